@@ -1,0 +1,67 @@
+// The node's own HTTP request and response types, shared by the HTTP/1.1 and HTTP/2 servers and the router.
+// Header values are kept as the raw bytes received; readable_header() applies the node's rule for using one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tessaly::http {
+
+inline constexpr std::size_t body_limit = 209'715'200; // 200 MiB, on both listeners
+inline constexpr const char* content_type_text = "text/plain; charset=utf-8";
+inline constexpr const char* content_type_json = "application/json";
+inline constexpr const char* content_type_html = "text/html; charset=utf-8";
+inline constexpr const char* content_type_bytes = "application/octet-stream";
+
+struct Request {
+    std::string method; // "GET", "POST", ...
+    std::string target; // as received, query included
+    std::string path;   // target without the query, not decoded
+    std::string path_param; // the router's one parameter, percent-decoded (valid UTF-8)
+    std::vector<std::pair<std::string, std::string>> headers; // names as received, values raw
+    std::string body;
+    std::string remote_address; // the peer's IP address as text, "" when unknown
+
+    // The first header of that name (ASCII case-insensitive), raw, or nullopt.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A header value is used only if every byte is a tab or lies in 0x20..0x7E; an unreadable header counts as
+// absent, an empty one as the empty text.
+std::optional<std::string_view> readable_header(const Request& request, std::string_view name);
+
+// A file answered in pieces from the blocking pool instead of being held in memory. The descriptor is open
+// and checked before the answer is built; it is closed when the last owner lets go.
+struct FileBody {
+    int fd = -1;
+    std::uint64_t size = 0;
+    FileBody(int fd, std::uint64_t size) : fd(fd), size(size) {}
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+    ~FileBody();
+};
+
+struct Response {
+    unsigned status = 200;
+    std::string content_type; // empty: no Content-Type header
+    std::string body;
+    std::shared_ptr<FileBody> file; // when set, the body is the file's content and `body` is unused
+    std::vector<std::pair<std::string, std::string>> headers; // extra headers
+};
+
+Response empty(unsigned status = 200);
+Response text(unsigned status, std::string body);
+Response json(const nlohmann::json& document, unsigned status = 200);
+Response json_text(std::string serialized, unsigned status = 200);
+
+// The standard reason phrase of a status ("Internal Server Error"), "" for an unknown one.
+std::string_view reason_phrase(unsigned status);
+
+} // namespace tessaly::http

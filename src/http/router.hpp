@@ -1,0 +1,50 @@
+// Routes by method and path with at most one path parameter (a trailing ":name" segment). An unknown path
+// is 404 with an empty body, a known path with another method 405: the server's defaults, no text of ours.
+// The one place that names the paths is the route tables of src/main.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.hpp"
+
+namespace tessaly::http {
+
+using Handler = std::function<boost::asio::awaitable<Response>(const Request&)>;
+// Runs before routing; an answer it gives is sent instead of the handler's (the control listener's
+// Host/Origin check).
+using Guard = std::function<std::optional<Response>(const Request&)>;
+
+class Router {
+  public:
+    // pattern: "/ui/state" or "/ui/files/:filename".
+    Router& add(std::string method, std::string pattern, Handler handler);
+    Router& guard(Guard guard);
+
+    // Fills request.path_param, answers 400 (plain text) when the parameter does not decode to valid UTF-8.
+    boost::asio::awaitable<Response> dispatch(Request& request) const;
+
+    std::size_t body_limit() const { return limit_; }
+    Router& set_body_limit(std::size_t limit) {
+        limit_ = limit;
+        return *this;
+    }
+
+  private:
+    struct Route {
+        std::string method;
+        std::string prefix;  // the pattern up to the parameter, or the whole path
+        bool has_param = false;
+        Handler handler;
+    };
+    std::vector<Route> routes_;
+    Guard guard_;
+    std::size_t limit_ = http::body_limit;
+};
+
+} // namespace tessaly::http

@@ -1,0 +1,74 @@
+// The servers that both listeners stand on: HTTP/1.1 over any stream (plain TCP for the control listener,
+// TLS for the peer listener), HTTP/2 over TLS when ALPN picks "h2". All hand complete requests to a Router.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "http/router.hpp"
+
+namespace tessaly::http {
+
+// Limits of a server facing a network. The head of a request must arrive within head_timeout; a kept-alive
+// connection may sit idle for idle_timeout; a moving body is never cut off.
+struct ServerLimits {
+    std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+    std::chrono::milliseconds body_stall_timeout{std::chrono::seconds(60)}; // no byte of the body for this long
+};
+
+// The workers: one single-threaded io_context per thread; accepted connections are handed out round-robin,
+// so a connection's coroutines never run on two threads at once.
+class Workers {
+  public:
+    explicit Workers(std::size_t count);
+    boost::asio::io_context& next();
+    boost::asio::io_context& first() { return *contexts_.front(); }
+    std::size_t size() const { return contexts_.size(); }
+    void run_in_background(); // starts one thread per context except the first (run by the caller)
+    void run_first();         // runs the first context on the calling thread, forever
+
+  private:
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+    std::size_t next_ = 0;
+    std::mutex mutex_;
+};
+
+// Serves plain HTTP/1.1 on an already bound and listening acceptor until the process ends.
+boost::asio::awaitable<void> serve_plain(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                         Workers& workers, ServerLimits limits = {});
+
+// Serves HTTPS: ALPN "h2" goes to the HTTP/2 session, anything else (or no ALPN) to HTTP/1.1.
+// Returns only on a fatal listener failure, with its description.
+boost::asio::awaitable<std::string> serve_tls(boost::asio::ip::tcp::acceptor acceptor,
+                                              std::shared_ptr<boost::asio::ssl::context> tls,
+                                              std::shared_ptr<const Router> router, Workers& workers,
+                                              ServerLimits limits = {});
+
+// One HTTP/1.1 connection (keep-alive loop) over a connected stream. Used by both listeners.
+boost::asio::awaitable<void> serve_http1_connection(boost::asio::ip::tcp::socket socket,
+                                                    std::shared_ptr<const Router> router, ServerLimits limits);
+boost::asio::awaitable<void> serve_http1_connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
+                                                    std::shared_ptr<const Router> router, ServerLimits limits);
+
+// One HTTP/2 connection over a TLS stream whose handshake is done and whose ALPN is "h2".
+boost::asio::awaitable<void> serve_http2_connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
+                                                    std::shared_ptr<const Router> router, ServerLimits limits);
+
+// A server TLS context from one DER certificate and a PKCS#8 DER key: TLS 1.2 and 1.3, default suites, no
+// client certificate, ALPN "h2" then "http/1.1". Error: the library's description.
+std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string>
+make_server_tls_context(const std::string& cert_der, const std::string& key_der);
+
+} // namespace tessaly::http

@@ -1,0 +1,39 @@
+// UDP discovery: a beacon every 3 s to the subnet and limited broadcast addresses on port 5354, and a
+// receiver that registers every other node it hears. The pure parts are apart from the sockets for testing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "models/app_state.hpp"
+
+namespace tessaly::node {
+
+inline constexpr std::uint16_t discovery_port = 5354;
+inline constexpr std::chrono::seconds beacon_period{3};
+inline constexpr std::size_t beacon_buffer_size = 2048;
+inline constexpr std::chrono::milliseconds receive_error_pause{100};
+
+struct BeaconPacket {
+    std::string name;
+    std::string ip;
+    std::uint16_t port = 0;
+    std::string fingerprint;
+};
+
+// "ip:port" texts of the targets, subnet broadcast first (only for an IPv4 LAN address), then 255.255.255.255.
+std::vector<std::string> beacon_targets(std::string_view lan_ip);
+std::string encode_beacon(const BeaconPacket& beacon); // compact, members name, ip, port, fingerprint
+std::optional<BeaconPacket> decode_beacon(std::string_view bytes);
+
+// Starts the sender and the receiver tasks on the executor and returns at once.
+void start_udp_discovery(boost::asio::any_io_executor executor, std::shared_ptr<models::AppState> state);
+
+} // namespace tessaly::node

@@ -1,0 +1,23 @@
+// Peer polling: every known peer is asked for its identity at each of its addresses, one request at a time;
+// a peer that answers nowhere and was silent for more than 15 s is marked offline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "models/app_state.hpp"
+
+namespace tessaly::node {
+
+inline constexpr std::uint64_t offline_after_secs = 15;
+
+boost::asio::awaitable<void> ping_all_peers(std::shared_ptr<models::AppState> state);
+
+// Sleeps the polling period, runs a pass, forever.
+void start_polling(boost::asio::any_io_executor executor, std::shared_ptr<models::AppState> state);
+
+} // namespace tessaly::node

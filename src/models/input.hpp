@@ -1,0 +1,45 @@
+// Pure helpers that turn untrusted text into values: address ranges, percent-encoded names, file names.
+// Stateless and thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaly::models {
+
+struct IpRange {
+    std::string label;                  // the effective range text that was expanded
+    std::vector<std::string> addresses; // canonical dotted IPv4 texts, in probe order
+};
+
+inline constexpr std::uint32_t max_range_span = 1024;
+inline constexpr const char* default_media_name = "media_file.bin";
+
+// Strict dotted IPv4: four fields of 1-3 digits, 0..255, no leading zeros, nothing around.
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text);
+
+// Removes characters with the Unicode White_Space property from both ends (UTF-8 aware).
+std::string_view trim_white_space(std::string_view text);
+
+std::expected<IpRange, std::string> parse_ip_range(std::string_view range_text, std::string_view my_ip);
+
+// Undoes percent-encoding ("+" is a space); never fails: bad escapes are dropped, invalid UTF-8 replaced.
+std::string url_decode(std::string_view text);
+
+// url_decode, then clean_filename.
+std::string sanitize_filename(std::string_view text);
+
+// The cleaning steps alone (no decoding): forbidden characters to "_", dots then white space trimmed,
+// "media_file.bin" for an empty result. The result has no "/" and cannot name a parent folder.
+std::string clean_filename(std::string_view text);
+
+// Percent-encodes every byte except A-Z a-z 0-9 - _ . ! ~ * ' ( ) as %XX (upper-case hex): the form in
+// which names travel in headers.
+std::string percent_encode_name(std::string_view text);
+
+} // namespace tessaly::models

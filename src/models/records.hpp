@@ -1,0 +1,86 @@
+// The plain value records that describe peers, texts, files, transfers and the scan, with their JSON forms.
+// They carry no behaviour beyond encoding; AppState (app_state.hpp) holds and guards them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tessaly::models {
+
+struct PeerDevice {
+    std::string id; // always equal to fingerprint; the key of the peer table
+    std::string name;
+    std::vector<std::string> ips; // most recently seen first, never empty, no duplicates
+    std::uint16_t port = 0;
+    std::string fingerprint;
+    std::string pin_code; // fixed when the entry is created
+    bool verified = false;
+    bool online = false;
+    std::uint64_t last_seen = 0;
+};
+
+struct TextItem {
+    std::string sender;
+    std::string text;
+    std::uint64_t timestamp = 0;
+};
+
+struct MediaItem {
+    std::string sender;
+    std::string filename;
+    std::string saved_path;
+    std::string mime;
+    std::uint64_t size = 0;
+    std::uint64_t timestamp = 0;
+};
+
+inline constexpr const char* direction_in = "in";
+inline constexpr const char* direction_out = "out";
+
+struct TransferProgress {
+    std::string id;
+    std::string filename;
+    std::string peer_name;
+    std::string direction; // direction_in or direction_out
+    std::uint64_t transferred_bytes = 0;
+    std::uint64_t total_bytes = 0;
+    std::uint8_t percent = 0;
+    bool done = false;
+    std::optional<std::string> error;
+    std::uint64_t updated_at = 0;
+};
+
+struct ScanProgress {
+    bool active = false;
+    std::string range;
+    std::uint64_t scanned = 0;
+    std::uint64_t total = 0;
+    std::uint64_t found = 0;
+};
+
+// nlohmann's ADL hooks: work for both json (members sorted) and ordered_json (declaration order).
+void to_json(nlohmann::json& out, const PeerDevice& value);
+void to_json(nlohmann::json& out, const TextItem& value);
+void to_json(nlohmann::json& out, const MediaItem& value);
+void to_json(nlohmann::json& out, const TransferProgress& value);
+void to_json(nlohmann::json& out, const ScanProgress& value);
+void to_json(nlohmann::ordered_json& out, const PeerDevice& value);
+void to_json(nlohmann::ordered_json& out, const TextItem& value);
+void to_json(nlohmann::ordered_json& out, const MediaItem& value);
+void to_json(nlohmann::ordered_json& out, const TransferProgress& value);
+void to_json(nlohmann::ordered_json& out, const ScanProgress& value);
+
+// Percent of a transfer: 100 for an empty total, else transferred / total * 100 in double precision
+// (the division first), capped at 100 and truncated toward zero.
+std::uint8_t transfer_percent(std::uint64_t transferred, std::uint64_t total);
+
+// Serialises outside text safely: invalid UTF-8 (a device name from the command line can be anything) is
+// replaced instead of throwing.
+std::string dump_json(const nlohmann::json& value);
+std::string dump_json(const nlohmann::ordered_json& value);
+
+} // namespace tessaly::models

@@ -1,0 +1,48 @@
+// The JSON request records and their strict decoding from an already parsed document: required members,
+// exact JSON types; unknown members are ignored. Duplicated members and trailing data are refused earlier,
+// by the parser (http/json_body.hpp). A failure is a text naming the member, for the 422 answer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tessaly::models {
+
+struct IncomingTextPayload {
+    std::string sender;
+    std::string sender_fp;
+    std::string text;
+    static std::expected<IncomingTextPayload, std::string> from_json(const nlohmann::json& value);
+    // Compact, members in the order sender, sender_fp, text.
+    std::string to_body() const;
+};
+
+struct UiSendTextRequest {
+    std::string peer_id;
+    std::string text;
+    static std::expected<UiSendTextRequest, std::string> from_json(const nlohmann::json& value);
+};
+
+struct UiTrustRequest {
+    std::string peer_id;
+    bool trust = false;
+    static std::expected<UiTrustRequest, std::string> from_json(const nlohmann::json& value);
+};
+
+struct UiManualPeerRequest {
+    std::string ip;
+    std::optional<std::uint16_t> port; // absent or null: the node's own P2P port
+    static std::expected<UiManualPeerRequest, std::string> from_json(const nlohmann::json& value);
+};
+
+struct UiScanRangeRequest {
+    std::string range;
+    std::optional<std::uint16_t> port;
+    static std::expected<UiScanRangeRequest, std::string> from_json(const nlohmann::json& value);
+};
+
+} // namespace tessaly::models

@@ -1,0 +1,53 @@
+// The caller side of the peer protocol, shared by polling, manual connection, scanning and the senders:
+// peer URLs, the identity headers, and the reading of an identity answer under each caller's rules.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "models/app_state.hpp"
+#include "tls/https_client.hpp"
+
+namespace tessaly::p2p {
+
+inline constexpr std::uint16_t default_peer_port = 8443;
+inline constexpr const char* info_path = "/p2p/info";
+inline constexpr const char* text_path = "/p2p/text";
+inline constexpr const char* media_path = "/p2p/media";
+
+// "https://{address}:{port}{path}" (an IPv6 literal in brackets). An address that is neither an IP literal nor
+// a host name ("host/#", "a@b", "") is refused, so an announced address cannot steer a request elsewhere.
+std::expected<std::string, std::string> peer_url(std::string_view address, std::uint16_t port, std::string_view path);
+
+// X-Node-Fp, X-Node-Name (percent-encoded), X-Node-Ip, X-Node-Port, in this order.
+std::vector<std::pair<std::string, std::string>> identity_headers(const models::AppState& state);
+
+struct IdentityRules {
+    bool require_success_status;       // a status outside 200..299 is a failure
+    std::size_t min_fingerprint_bytes; // shorter (or missing, or not a string) is a failure
+    const char* default_name;          // when "name" is missing or not a string
+    bool port_from_answer;             // a non-negative integer "port" (low 16 bits), else the contacted port
+};
+
+inline constexpr IdentityRules polling_rules{true, 1, "Node", false};
+inline constexpr IdentityRules manual_rules{true, 8, "Remote-Node", true};
+inline constexpr IdentityRules scan_rules{false, 8, "Node", true};
+
+struct PeerIdentity {
+    std::string name;
+    std::string fingerprint;
+    std::uint16_t port = 0;
+};
+
+enum class IdentityFailure { bad_status, bad_json, bad_fingerprint };
+
+std::expected<PeerIdentity, IdentityFailure> read_identity_answer(const tls::ClientResponse& answer,
+                                                                   std::uint16_t contacted_port,
+                                                                   const IdentityRules& rules);
+
+} // namespace tessaly::p2p

@@ -1,0 +1,84 @@
+// The two HTTPS clients towards peers. The probe client accepts any server certificate (the identity is read
+// from the answer); the pinned client completes a handshake only with the addressed, trusted peer.
+// One total deadline per request covers name resolution, connect, handshake, write and the whole answer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "models/app_state.hpp"
+
+namespace tessaly::tls {
+
+inline constexpr std::chrono::seconds probe_timeout{4};
+inline constexpr std::chrono::seconds pinned_timeout{30};
+inline constexpr const char* probe_client_failure = "Ошибка создания probe-клиента";
+inline constexpr const char* pinned_client_failure = "Ошибка создания HTTPS-клиента";
+
+struct ClientRequest {
+    std::string method = "GET";
+    std::string url; // "https://host:port/path"
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string_view body; // a view: the caller keeps the bytes alive until the request completes
+    // The peer the request addresses. The pinned client accepts only this fingerprint's certificate, and only
+    // while that peer is verified; ignored by the probe client.
+    std::string target_fingerprint;
+};
+
+struct ClientResponse {
+    unsigned status = 0;
+    std::string reason;
+    std::string body;
+};
+
+struct ClientError {
+    std::string description; // carries a certificate rejection's text, e.g. "Устройство '...' не заверено!"
+    bool timed_out = false;
+};
+
+using ClientResult = std::expected<ClientResponse, ClientError>;
+
+class HttpsClient;
+
+// One connection kept open for the requests of one delivery (the chunks of a file). Trust is checked by the
+// handshake when the delivery starts; a connection is never shared between deliveries.
+class Delivery {
+  public:
+    explicit Delivery(std::shared_ptr<HttpsClient> client);
+    ~Delivery();
+    Delivery(Delivery&&) noexcept;
+    boost::asio::awaitable<ClientResult> send(ClientRequest request);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
+  public:
+    virtual ~HttpsClient() = default;
+    // One request on a fresh connection.
+    virtual boost::asio::awaitable<ClientResult> request(ClientRequest request) = 0;
+    virtual std::chrono::milliseconds timeout() const = 0;
+
+  protected:
+    friend class Delivery;
+    struct Connection; // defined by the implementation
+};
+
+std::expected<std::shared_ptr<HttpsClient>, std::string>
+build_probe_http_client(std::chrono::milliseconds timeout = probe_timeout);
+
+std::expected<std::shared_ptr<HttpsClient>, std::string>
+build_pinned_http_client(std::shared_ptr<models::PeerTable> peers, std::chrono::milliseconds timeout = pinned_timeout);
+
+} // namespace tessaly::tls

@@ -1,0 +1,35 @@
+// The control API served on 127.0.0.1 and the UI port, for the node's own page.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.hpp"
+#include "models/app_state.hpp"
+
+namespace tessaly::ui {
+
+boost::asio::awaitable<http::Response> ui_index(models::AppState& state, const http::Request& request);
+boost::asio::awaitable<http::Response> ui_get_state(models::AppState& state, const http::Request& request);
+boost::asio::awaitable<http::Response> ui_send_text(models::AppState& state, const http::Request& request);
+boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, const http::Request& request);
+boost::asio::awaitable<http::Response> ui_add_manual_peer(models::AppState& state, const http::Request& request);
+boost::asio::awaitable<http::Response> ui_trust_peer(models::AppState& state, const http::Request& request);
+boost::asio::awaitable<http::Response> ui_scan_range(models::AppState& state, const http::Request& request);
+boost::asio::awaitable<http::Response> ui_clear_ram(models::AppState& state, const http::Request& request);
+boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState& state, const http::Request& request);
+
+// One polling pass; the route table passes ping_all_peers, which lives with the polling task.
+using PollingPass = std::function<boost::asio::awaitable<void>(std::shared_ptr<models::AppState>)>;
+boost::asio::awaitable<http::Response> ui_ping_peers(models::AppState& state, const http::Request& request,
+                                                     PollingPass pass);
+
+// The control listener's guard against other web sites: 403 for a foreign Host, or a POST with a foreign
+// Origin. Local tools that send neither, and the node's own page, pass.
+std::optional<http::Response> check_local_origin(const http::Request& request, std::uint16_t ui_port);
+
+} // namespace tessaly::ui
