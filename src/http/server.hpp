@@ -7,9 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -32,6 +34,9 @@ struct ServerLimits {
 class Workers {
   public:
     explicit Workers(std::size_t count);
+    ~Workers(); // stops the contexts and joins the background threads
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
     boost::asio::io_context& next();
     boost::asio::io_context& first() { return *contexts_.front(); }
     std::size_t size() const { return contexts_.size(); }
@@ -41,6 +46,7 @@ class Workers {
   private:
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
     std::size_t next_ = 0;
     std::mutex mutex_;
 };

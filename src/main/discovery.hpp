@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "models/app_state.hpp"
 
@@ -32,6 +33,10 @@ struct BeaconPacket {
 std::vector<std::string> beacon_targets(std::string_view lan_ip);
 std::string encode_beacon(const BeaconPacket& beacon); // compact, members name, ip, port, fingerprint
 std::optional<BeaconPacket> decode_beacon(std::string_view bytes);
+
+// The two tasks, each forever once its socket is open; start_udp_discovery spawns both.
+boost::asio::awaitable<void> run_beacon_sender(std::shared_ptr<models::AppState> state);
+boost::asio::awaitable<void> run_beacon_receiver(std::shared_ptr<models::AppState> state);
 
 // Starts the sender and the receiver tasks on the executor and returns at once.
 void start_udp_discovery(boost::asio::any_io_executor executor, std::shared_ptr<models::AppState> state);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,6 +24,8 @@ inline constexpr std::chrono::seconds probe_timeout{4};
 inline constexpr std::chrono::seconds pinned_timeout{30};
 inline constexpr const char* probe_client_failure = "Ошибка создания probe-клиента";
 inline constexpr const char* pinned_client_failure = "Ошибка создания HTTPS-клиента";
+// An answer body beyond this is refused, so that a peer cannot flood the node's memory.
+inline constexpr std::size_t max_answer_body_bytes = 16 * 1024 * 1024;
 
 struct ClientRequest {
     std::string method = "GET";
@@ -73,6 +76,11 @@ class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
   protected:
     friend class Delivery;
     struct Connection; // defined by the implementation
+
+    // A delivery's request on its kept connection: opened (and so trust checked) when there is none, or when
+    // the server has closed it or the request addresses another peer; dropped after a failure or when the
+    // server will not keep it. This default opens a fresh connection per request.
+    virtual boost::asio::awaitable<ClientResult> send_kept(std::unique_ptr<Connection>& kept, ClientRequest request);
 };
 
 std::expected<std::shared_ptr<HttpsClient>, std::string>

@@ -17,11 +17,13 @@ boost::asio::awaitable<http::Response> ui_index(models::AppState& state, const h
 boost::asio::awaitable<http::Response> ui_get_state(models::AppState& state, const http::Request& request);
 boost::asio::awaitable<http::Response> ui_send_text(models::AppState& state, const http::Request& request);
 boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, const http::Request& request);
-boost::asio::awaitable<http::Response> ui_add_manual_peer(models::AppState& state, const http::Request& request);
+boost::asio::awaitable<http::Response> ui_add_manual_peer(models::AppState& state,
+                                                          const http::Request& request);
 boost::asio::awaitable<http::Response> ui_trust_peer(models::AppState& state, const http::Request& request);
 boost::asio::awaitable<http::Response> ui_scan_range(models::AppState& state, const http::Request& request);
 boost::asio::awaitable<http::Response> ui_clear_ram(models::AppState& state, const http::Request& request);
-boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState& state, const http::Request& request);
+boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState& state,
+                                                           const http::Request& request);
 
 // One polling pass; the route table passes ping_all_peers, which lives with the polling task.
 using PollingPass = std::function<boost::asio::awaitable<void>(std::shared_ptr<models::AppState>)>;

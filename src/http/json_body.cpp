@@ -1,0 +1,130 @@
+#include "http/json_body.hpp"
+
+#include <vector>
+
+namespace tessaly::http {
+
+namespace {
+
+using nlohmann::json;
+
+// Builds the document like the library's own DOM reader, but stops at the first member that an object
+// already holds: the library would otherwise keep the last one silently.
+class StrictBuilder {
+  public:
+    json root;
+    std::string error;
+
+    bool null() { return put(json(nullptr)); }
+    bool boolean(bool value) { return put(json(value)); }
+    bool number_integer(json::number_integer_t value) { return put(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return put(json(value)); }
+    bool number_float(json::number_float_t value, const json::string_t&) { return put(json(value)); }
+    bool string(json::string_t& value) { return put(json(std::move(value))); }
+    bool binary(json::binary_t& value) { return put(json(json::binary_t(std::move(value)))); }
+
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(json::string_t& name) {
+        Level& level = stack_.back();
+        if (level.node->contains(name)) {
+            error = "duplicate member \"" + name + "\" in the object at " + where() + "";
+            return false;
+        }
+        level.key = std::move(name);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& failure) {
+        // what() starts with "[json.exception.parse_error.101] "; the rest names line and column
+        std::string_view text = failure.what();
+        if (text.starts_with('[')) {
+            const auto end = text.find("] ");
+            if (end != std::string_view::npos) text.remove_prefix(end + 2);
+        }
+        error = std::string(text);
+        return false;
+    }
+
+  private:
+    struct Level {
+        json* node;
+        std::string key; // the member being read, for objects
+    };
+    std::vector<Level> stack_;
+
+    json* place(json value) {
+        if (stack_.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        Level& level = stack_.back();
+        if (level.node->is_array()) {
+            level.node->push_back(std::move(value));
+            return &level.node->back();
+        }
+        return &((*level.node)[level.key] = std::move(value));
+    }
+    bool put(json value) {
+        place(std::move(value));
+        return true;
+    }
+    bool open(json container) {
+        stack_.push_back(Level{place(std::move(container)), {}});
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    // A JSON pointer to the object being read ("" is the document itself).
+    std::string where() const {
+        std::string pointer;
+        for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+            const Level& level = stack_[i];
+            pointer += '/';
+            if (level.node->is_array())
+                pointer += std::to_string(level.node->size() - 1);
+            else
+                pointer += level.key;
+        }
+        return pointer.empty() ? "the top level" : pointer;
+    }
+};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+} // namespace
+
+std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
+    StrictBuilder builder;
+    // strict: anything but white space after the value is an error
+    const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false);
+    if (!ok) return std::unexpected(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+    return std::move(builder.root);
+}
+
+bool is_json_content_type(const Request& request) {
+    const auto value = readable_header(request, "Content-Type");
+    if (!value) return false;
+    std::string type(trim(value->substr(0, value->find(';'))));
+    for (char& c : type) c = ascii_lower(c);
+    constexpr std::string_view application = "application/";
+    constexpr std::string_view suffix = "+json";
+    if (type == "application/json") return true;
+    return type.starts_with(application) && type.ends_with(suffix) &&
+           type.size() > application.size() + suffix.size() &&
+           type.find('/', application.size()) == std::string::npos;
+}
+
+} // namespace tessaly::http

@@ -1,0 +1,76 @@
+#include "http/message.hpp"
+
+#include <unistd.h>
+
+#include <boost/beast/http/status.hpp>
+
+namespace tessaly::http {
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+bool is_readable_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }
+
+} // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (equal_ascii_nocase(key, name)) return std::string_view(value);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> readable_header(const Request& request, std::string_view name) {
+    auto value = request.header(name);
+    if (!value) return std::nullopt;
+    for (char c : *value)
+        if (!is_readable_byte(static_cast<unsigned char>(c))) return std::nullopt;
+    return value;
+}
+
+FileBody::~FileBody() {
+    if (fd >= 0) ::close(fd);
+}
+
+Response empty(unsigned status) {
+    Response response;
+    response.status = status;
+    return response;
+}
+
+Response text(unsigned status, std::string body) {
+    Response response;
+    response.status = status;
+    response.content_type = content_type_text;
+    response.body = std::move(body);
+    return response;
+}
+
+Response json(const nlohmann::json& document, unsigned status) {
+    // Outside text (device names, file names) may hold invalid UTF-8; dump() would throw on it.
+    return json_text(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), status);
+}
+
+Response json_text(std::string serialized, unsigned status) {
+    Response response;
+    response.status = status;
+    response.content_type = content_type_json;
+    response.body = std::move(serialized);
+    return response;
+}
+
+std::string_view reason_phrase(unsigned status) {
+    namespace bh = boost::beast::http;
+    if (bh::int_to_status(status) == bh::status::unknown) return {};
+    const auto reason = bh::obsolete_reason(static_cast<bh::status>(status));
+    return {reason.data(), reason.size()};
+}
+
+} // namespace tessaly::http

@@ -1,0 +1,137 @@
+#include "http/router.hpp"
+
+#include <expected>
+
+namespace tessaly::http {
+
+namespace {
+
+constexpr const char* bad_escape_refusal = "Invalid URL: malformed percent-encoding in the path";
+constexpr const char* bad_utf8_refusal = "Invalid URL: the path segment is not valid UTF-8";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Plain %XX decoding of a path segment: "+" is a plus sign here, not a space.
+std::expected<std::string, const char*> percent_decode(std::string_view segment) {
+    std::string out;
+    out.reserve(segment.size());
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] != '%') {
+            out += segment[i];
+            continue;
+        }
+        if (i + 2 >= segment.size()) return std::unexpected(bad_escape_refusal);
+        const int high = hex_value(segment[i + 1]);
+        const int low = hex_value(segment[i + 2]);
+        if (high < 0 || low < 0) return std::unexpected(bad_escape_refusal);
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            need = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            need = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            need = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (text.size() - i - 1 < need) return false;
+        for (std::size_t k = 1; k <= need; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
+        }
+        i += need + 1;
+    }
+    return true;
+}
+
+std::string_view path_of(const Request& request) {
+    if (!request.path.empty()) return request.path;
+    std::string_view target = request.target;
+    return target.substr(0, target.find('?'));
+}
+
+} // namespace
+
+Router& Router::add(std::string method, std::string pattern, Handler handler) {
+    Route route;
+    route.method = std::move(method);
+    route.handler = std::move(handler);
+    const auto colon = pattern.find("/:");
+    if (colon != std::string::npos) {
+        route.prefix = pattern.substr(0, colon + 1); // keeps the slash before the parameter
+        route.has_param = true;
+    } else {
+        route.prefix = std::move(pattern);
+    }
+    routes_.push_back(std::move(route));
+    return *this;
+}
+
+Router& Router::guard(Guard guard) {
+    guard_ = std::move(guard);
+    return *this;
+}
+
+boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
+    if (guard_) {
+        if (auto refusal = guard_(request)) co_return std::move(*refusal);
+    }
+
+    const std::string_view path = path_of(request);
+    const Route* chosen = nullptr;
+    bool path_known = false;
+    std::string_view segment;
+    for (const Route& route : routes_) {
+        std::string_view param;
+        if (route.has_param) {
+            if (!path.starts_with(route.prefix)) continue;
+            param = path.substr(route.prefix.size());
+            // exactly one non-empty segment
+            if (param.empty() || param.find('/') != std::string_view::npos) continue;
+        } else if (path != route.prefix) {
+            continue;
+        }
+        path_known = true;
+        if (route.method == request.method) {
+            chosen = &route;
+            segment = param;
+            break;
+        }
+    }
+    if (!chosen) co_return empty(path_known ? 405 : 404);
+
+    if (chosen->has_param) {
+        auto decoded = percent_decode(segment);
+        if (!decoded) co_return text(400, decoded.error());
+        if (!is_valid_utf8(*decoded)) co_return text(400, bad_utf8_refusal);
+        request.path_param = std::move(*decoded);
+    }
+    co_return co_await chosen->handler(request);
+}
+
+} // namespace tessaly::http

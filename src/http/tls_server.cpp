@@ -1,0 +1,153 @@
+// The peer listener: TLS 1.2/1.3 with the node's own certificate, then HTTP/2 or HTTP/1.1 by ALPN.
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "http/server.hpp"
+
+namespace tessaly::http {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// A failed accept (no descriptors left, a connection reset before accept) is retried after this pause.
+constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The oldest queued OpenSSL error as text, with a fallback when the queue is empty; clears the queue.
+std::string openssl_error(std::string_view fallback) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(fallback);
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    return buffer;
+}
+
+// "h2" when the client offers it, else "http/1.1"; a client that offers neither gets no ALPN answer and
+// is then served HTTP/1.1 like a client that sent no ALPN at all.
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                void*) {
+    unsigned char* selected = nullptr;
+    if (nghttp2_select_next_protocol(&selected, outlen, in, inlen) < 0) return SSL_TLSEXT_ERR_NOACK;
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+// Errors after which the listener cannot accept any more; every other accept error is about one
+// connection or a passing shortage (EMFILE, ENFILE, ENOBUFS, ECONNABORTED, ...).
+bool fatal_accept_error(const error_code& ec) {
+    return ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
+           ec == asio::error::invalid_argument || ec == asio::error::operation_not_supported ||
+           ec == asio::error::operation_aborted;
+}
+
+bool alpn_is_h2(SSL* ssl) {
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl, &protocol, &length);
+    return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+}
+
+asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<ssl::context> tls,
+                                           std::shared_ptr<const Router> router, ServerLimits limits) {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+
+    // A client that never finishes its handshake must not hold the connection: close it at the deadline.
+    // The flag keeps a deadline that fires after the handshake from touching a stream handed on.
+    auto handshake_done = std::make_shared<bool>(false);
+    asio::steady_timer deadline(stream.get_executor());
+    deadline.expires_after(limits.head_timeout);
+    deadline.async_wait([handshake_done, &stream](const error_code& wait_error) {
+        if (wait_error || *handshake_done) return;
+        error_code ignored;
+        stream.lowest_layer().close(ignored);
+    });
+    auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+    *handshake_done = true;
+    deadline.cancel();
+    if (handshake_error || !stream.lowest_layer().is_open()) co_return;
+
+    if (alpn_is_h2(stream.native_handle()))
+        co_await serve_http2_connection(std::move(stream), std::move(router), limits);
+    else
+        co_await serve_http1_connection(std::move(stream), std::move(router), limits);
+}
+
+} // namespace
+
+std::expected<std::shared_ptr<ssl::context>, std::string> make_server_tls_context(const std::string& cert_der,
+                                                                                  const std::string& key_der) {
+    std::shared_ptr<ssl::context> context;
+    try {
+        context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    } catch (const std::exception& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+    SSL_CTX* ctx = context->native_handle();
+    ERR_clear_error();
+
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
+        return std::unexpected(openssl_error("cannot set the lowest TLS version"));
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+
+    const auto* cert_bytes = reinterpret_cast<const unsigned char*>(cert_der.data());
+    if (cert_der.empty() || SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(cert_der.size()), cert_bytes) != 1)
+        return std::unexpected(openssl_error("the certificate is not valid DER"));
+
+    const auto* key_bytes = reinterpret_cast<const unsigned char*>(key_der.data());
+    EVP_PKEY* key = key_der.empty() ? nullptr
+                                    : d2i_AutoPrivateKey(nullptr, &key_bytes, static_cast<long>(key_der.size()));
+    if (key == nullptr) return std::unexpected(openssl_error("the private key is not valid DER"));
+    const int key_used = SSL_CTX_use_PrivateKey(ctx, key);
+    EVP_PKEY_free(key);
+    if (key_used != 1) return std::unexpected(openssl_error("the private key cannot be used"));
+    if (SSL_CTX_check_private_key(ctx) != 1)
+        return std::unexpected(openssl_error("the private key does not match the certificate"));
+
+    SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
+    return context;
+}
+
+asio::awaitable<std::string> serve_tls(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
+                                       std::shared_ptr<const Router> router, Workers& workers,
+                                       ServerLimits limits) {
+    asio::steady_timer pause(acceptor.get_executor());
+    for (;;) {
+        // The connection lives on the worker that accepts it, so all its coroutines share one thread.
+        asio::io_context& target = workers.next();
+        auto [ec, accepted] = co_await acceptor.async_accept(target, use_tuple);
+        if (ec) {
+            if (fatal_accept_error(ec)) co_return ec.message();
+            pause.expires_after(accept_retry_pause);
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        asio::co_spawn(target, serve_tls_connection(tcp::socket(std::move(accepted)), tls, router, limits),
+                       asio::detached);
+    }
+}
+
+} // namespace tessaly::http

@@ -1,0 +1,44 @@
+// The node's only configuration: its command line. Nothing is ever refused: invalid port values leave the
+// port unchanged, unknown "--" options are skipped, and a later setting overwrites an earlier one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tessaly::node {
+
+inline constexpr const char* default_device_name = "My-Device";
+inline constexpr std::uint16_t default_p2p_port = 8443;
+inline constexpr std::uint16_t default_ui_port = 8080;
+inline constexpr const char* any_address = "0.0.0.0";
+
+struct Settings {
+    std::string device_name = default_device_name;
+    std::optional<std::string> ip;
+    std::uint16_t p2p_port = default_p2p_port;
+    std::uint16_t ui_port = default_ui_port;
+};
+
+// A valid port: ASCII digits (at least one), optionally after one "+", value 0..65535.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// The arguments after the program name.
+Settings parse_command_line(std::span<const std::string_view> args);
+
+// The address the peer listener binds and the address the node announces.
+struct Addresses {
+    std::string bind_address;
+    std::string lan_address;
+};
+
+// No IP, or "0.0.0.0": bind everything and announce the detected LAN address; otherwise both are the text.
+Addresses choose_addresses(const Settings& settings, std::string (*detect)());
+
+// The announced LAN address when none is given: the outgoing route's source address (nothing is sent),
+// else the first IPv4 address of a non-loopback, non-mobile-data interface, else "127.0.0.1".
+std::string detect_lan_ip();
+
+} // namespace tessaly::node

@@ -1,0 +1,53 @@
+// The route tables of both listeners. Handlers live in the files of their endpoints; this file only names
+// the paths and hands each handler the shared state.
+#include <utility>
+
+#include "main/polling.hpp"
+#include "main/startup.hpp"
+#include "p2p/handlers.hpp"
+#include "ui/handlers.hpp"
+
+namespace tessaly::node {
+
+namespace {
+
+using StateHandler = boost::asio::awaitable<http::Response> (*)(models::AppState&, const http::Request&);
+
+http::Handler bind(std::shared_ptr<models::AppState> state, StateHandler handler) {
+    return [state = std::move(state), handler](const http::Request& request) { return handler(*state, request); };
+}
+
+} // namespace
+
+std::shared_ptr<http::Router> peer_router(std::shared_ptr<models::AppState> state) {
+    auto router = std::make_shared<http::Router>();
+    router->add("GET", "/p2p/info", bind(state, p2p::p2p_info))
+        .add("POST", "/p2p/text", bind(state, p2p::p2p_receive_text))
+        .add("POST", "/p2p/media", bind(state, p2p::p2p_receive_media))
+        .set_body_limit(http::body_limit);
+    return router;
+}
+
+std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> state, std::uint16_t ui_port) {
+    auto router = std::make_shared<http::Router>();
+    auto ping = [state](const http::Request& request) {
+        return ui::ui_ping_peers(*state, request, [](std::shared_ptr<models::AppState> s) {
+            return ping_all_peers(std::move(s));
+        });
+    };
+    router->guard([ui_port](const http::Request& request) { return ui::check_local_origin(request, ui_port); })
+        .add("GET", "/", bind(state, ui::ui_index))
+        .add("GET", "/ui/state", bind(state, ui::ui_get_state))
+        .add("POST", "/ui/manual-peer", bind(state, ui::ui_add_manual_peer))
+        .add("POST", "/ui/scan-range", bind(state, ui::ui_scan_range))
+        .add("POST", "/ui/ping", ping)
+        .add("POST", "/ui/trust", bind(state, ui::ui_trust_peer))
+        .add("POST", "/ui/clear-ram", bind(state, ui::ui_clear_ram))
+        .add("POST", "/ui/send-text", bind(state, ui::ui_send_text))
+        .add("POST", "/ui/send-media", bind(state, ui::ui_send_media))
+        .add("GET", "/ui/files/:filename", bind(state, ui::ui_serve_saved_file))
+        .set_body_limit(http::body_limit);
+    return router;
+}
+
+} // namespace tessaly::node

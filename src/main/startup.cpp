@@ -1,0 +1,205 @@
+#include "main/startup.hpp"
+
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/server.hpp"
+#include "main/command_line.hpp"
+#include "main/discovery.hpp"
+#include "main/polling.hpp"
+#include "models/input.hpp"
+#include "models/text.hpp"
+#include "p2p/handlers.hpp"
+#include "tls/https_client.hpp"
+#include "tls/identity.hpp"
+
+namespace tessaly::node {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t banner_rule_width = 62;
+constexpr int fatal_exit_status = 1;
+constexpr const char* start_log = "Узел '{}' запущен на {}:{} (PIN: {})";
+
+// A fatal start-up failure: the message, ": " and the cause, on standard error. _exit, because worker
+// threads may already run and must not see static objects being destroyed under them.
+[[noreturn]] void fail(std::string_view message, std::optional<std::string_view> cause) {
+    std::string line(message);
+    if (cause) line += std::string(": ") + std::string(*cause);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::fflush(stdout);
+    ::_exit(fatal_exit_status);
+}
+
+void print_stdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// "{bind address}:{port}" as a socket address: an IPv4 literal and port, or a bracketed IPv6 literal and port.
+std::optional<tcp::endpoint> parse_socket_address(const std::string& text) {
+    std::string host;
+    std::string port_text;
+    if (text.starts_with('[')) {
+        auto close = text.find("]:");
+        if (close == std::string::npos) return std::nullopt;
+        host = text.substr(1, close - 1);
+        port_text = text.substr(close + 2);
+        boost::system::error_code error;
+        auto address = asio::ip::make_address_v6(host, error);
+        auto port = parse_port(port_text);
+        if (error || !port || port_text.starts_with('+')) return std::nullopt;
+        return tcp::endpoint(address, *port);
+    }
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+    auto octets = models::parse_ipv4(host);
+    auto port = parse_port(port_text);
+    if (!octets || !port || port_text.starts_with('+')) return std::nullopt;
+    return tcp::endpoint(asio::ip::make_address_v4(*octets), *port);
+}
+
+std::expected<tcp::acceptor, std::string> listen_on(asio::io_context& context, const tcp::endpoint& endpoint) {
+    tcp::acceptor acceptor(context);
+    boost::system::error_code error;
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) return std::unexpected(error.message());
+    return acceptor;
+}
+
+// The peer server runs as a task of its own: its failure is reported and the rest of the node keeps running.
+asio::awaitable<void> run_peer_server(tcp::endpoint endpoint, std::shared_ptr<asio::ssl::context> tls,
+                                      std::shared_ptr<const http::Router> router, http::Workers& workers) {
+    auto& context = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    auto acceptor = listen_on(context, endpoint);
+    if (!acceptor) {
+        std::cerr << peer_server_failure << ": " << acceptor.error() << std::endl;
+        co_return;
+    }
+    std::string failure = co_await http::serve_tls(std::move(*acceptor), std::move(tls), std::move(router), workers);
+    std::cerr << peer_server_failure << ": " << failure << std::endl;
+}
+
+} // namespace
+
+std::string banner(std::string_view device_name, std::string_view bind_address, std::uint16_t p2p_port,
+                   std::string_view lan_address, std::string_view pin, std::uint16_t ui_port) {
+    const std::string heavy(banner_rule_width, '=');
+    const std::string light(banner_rule_width, '-');
+    std::string out;
+    out += heavy + "\n";
+    out += models::fill(" Устройство:                   {}\n", device_name);
+    out += models::fill(" P2P сокет (HTTPS):            https://{}:{}\n", bind_address, p2p_port);
+    out += models::fill(" Сетевой IP в локальной сети:  {}\n", lan_address);
+    out += models::fill(" ПОСТОЯННЫЙ PIN УСТРОЙСТВА:    [ {} ]\n", pin);
+    out += models::fill(" Файл постоянной идентичности: .identity_{}.json\n", p2p_port);
+    out += models::fill(" Папка для медиа на диске:     ./{}/\n", p2p::media_folder);
+    out += light + "\n";
+    out += models::fill(" ОТКРОЙТЕ ИНТЕРФЕЙС В БРАУЗЕРЕ: http://127.0.0.1:{}\n", ui_port);
+    out += heavy + "\n";
+    return out;
+}
+
+int run_node(int argc, char** argv) {
+    // A write to a closed socket or pipe must come back as an error value, not end the node.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<http::Workers> workers;
+    try {
+        workers = std::make_unique<http::Workers>(std::max(1u, std::thread::hardware_concurrency()));
+    } catch (const std::exception& error) {
+        fail(runtime_failure, error.what());
+    }
+
+    // 1. The TLS library, once for the process.
+    OPENSSL_init_ssl(0, nullptr);
+
+    // 2. Options and addresses.
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    const Settings settings = parse_command_line(args);
+    const Addresses addresses = choose_addresses(settings, detect_lan_ip);
+
+    // 3. The folder for received media.
+    std::error_code folder_error;
+    std::filesystem::create_directories(p2p::media_folder, folder_error);
+    if (folder_error) fail(media_folder_failure, folder_error.message());
+
+    // 4. The permanent identity.
+    auto identity = tls::load_or_create_identity(addresses.lan_address, settings.p2p_port);
+    if (!identity) fail(tls::identity_generation_failure, identity.error());
+
+    // 5. The peer table, shared with the pinned client's certificate check, and both clients.
+    auto peers = std::make_shared<models::PeerTable>();
+    auto pinned = tls::build_pinned_http_client(peers);
+    if (!pinned) fail(tls::pinned_client_failure, pinned.error());
+    auto probe = tls::build_probe_http_client();
+    if (!probe) fail(tls::probe_client_failure, probe.error());
+
+    // 6. The one shared state.
+    auto state = std::make_shared<models::AppState>(settings.device_name, addresses.lan_address, settings.p2p_port,
+                                                    identity->fingerprint, peers, *pinned, *probe);
+    workers->run_in_background();
+
+    // 7. The start line.
+    state->add_log(
+        models::fill(start_log, settings.device_name, addresses.lan_address, settings.p2p_port, state->my_pin()));
+
+    // 8, 9. Discovery and polling.
+    start_udp_discovery(workers->next().get_executor(), state);
+    start_polling(workers->next().get_executor(), state);
+
+    // 10. The peer listener's TLS.
+    auto tls = http::make_server_tls_context(identity->cert_der, identity->key_der);
+    if (!tls) fail(tls_config_failure, tls.error());
+
+    // 11. The peer router and address.
+    auto peer_routes = peer_router(state);
+    auto peer_endpoint = parse_socket_address(models::fill("{}:{}", addresses.bind_address, settings.p2p_port));
+    if (!peer_endpoint)
+        fail(models::fill(peer_address_failure, addresses.bind_address, settings.p2p_port), std::nullopt);
+
+    // 12. The peer server, not waited for.
+    asio::co_spawn(workers->next(), run_peer_server(*peer_endpoint, *tls, peer_routes, *workers), asio::detached);
+
+    // 13. The control router and address.
+    auto control_routes = control_router(state, settings.ui_port);
+    const tcp::endpoint control_endpoint(asio::ip::make_address_v4(control_host), settings.ui_port);
+
+    // 14. The banner.
+    print_stdout(banner(settings.device_name, addresses.bind_address, settings.p2p_port, addresses.lan_address,
+                        state->my_pin(), settings.ui_port));
+
+    // 15. The control listener.
+    auto control = listen_on(workers->first(), control_endpoint);
+    if (!control) fail(ui_port_failure, control.error());
+
+    // 16. Serve it for the life of the process.
+    asio::co_spawn(workers->first(), http::serve_plain(std::move(*control), control_routes, *workers),
+                   asio::detached);
+    workers->run_first();
+    return 0;
+}
+
+} // namespace tessaly::node

@@ -1,0 +1,156 @@
+#include "models/app_state.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "models/clock.hpp"
+#include "models/utf8.hpp"
+
+namespace tessaly::models {
+namespace {
+
+constexpr std::size_t pin_length = 8;     // characters of the fingerprint shown as the PIN
+constexpr std::size_t min_fingerprint_bytes = 8;
+constexpr std::string_view console_prefix = "[LOG] ";
+constexpr std::string_view loopback_address = "127.0.0.1";
+constexpr std::string_view any_address = "0.0.0.0";
+
+bool is_console_control(char32_t cp) {
+    return (cp < 0x20 && cp != '\t') || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+}
+
+void append_hex_escape(std::string& out, unsigned value) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out += digits[(value >> 4) & 0xF];
+    out += digits[value & 0xF];
+}
+
+} // namespace
+
+std::string pin_of(std::string_view fingerprint) {
+    std::string pin;
+    std::size_t pos = 0;
+    for (std::size_t taken = 0; taken < pin_length && pos < fingerprint.size(); ++taken) {
+        const utf8::Step step = utf8::next(fingerprint, pos);
+        if (step.code_point == utf8::invalid) {
+            pin += utf8::replacement_character;
+        } else if (step.code_point >= 'a' && step.code_point <= 'z') {
+            pin += static_cast<char>(step.code_point - 'a' + 'A');
+        } else {
+            pin.append(fingerprint.substr(pos, step.length));
+        }
+        pos += step.length;
+    }
+    return pin;
+}
+
+std::string escape_for_console(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t pos = 0; pos < message.size();) {
+        const utf8::Step step = utf8::next(message, pos);
+        if (step.code_point == utf8::invalid) {
+            // a stray byte such as 0x9B is a control sequence introducer to some terminals
+            for (std::size_t i = 0; i < step.length; ++i)
+                append_hex_escape(out, static_cast<unsigned char>(message[pos + i]));
+        } else if (is_console_control(step.code_point)) {
+            append_hex_escape(out, static_cast<unsigned>(step.code_point));
+        } else {
+            out.append(message.substr(pos, step.length));
+        }
+        pos += step.length;
+    }
+    return out;
+}
+
+AppState::AppState(std::string device_name, std::string my_ip, std::uint16_t p2p_port, std::string my_fingerprint,
+                   std::shared_ptr<PeerTable> peers, std::shared_ptr<tls::HttpsClient> pinned_client,
+                   std::shared_ptr<tls::HttpsClient> probe_client)
+    : device_name(std::move(device_name)), my_ip(std::move(my_ip)), p2p_port(p2p_port),
+      my_fingerprint(std::move(my_fingerprint)), peers(peers ? std::move(peers) : std::make_shared<PeerTable>()),
+      pinned_client(std::move(pinned_client)), probe_client(std::move(probe_client)) {}
+
+void AppState::add_log(std::string message) {
+    // One write per line, flushed at once: whoever reads the node's output sees every line as it happens.
+    std::string console;
+    console.reserve(console_prefix.size() + message.size() + 1);
+    console += console_prefix;
+    console += escape_for_console(message);
+    console += '\n';
+    std::fwrite(console.data(), 1, console.size(), stdout);
+    std::fflush(stdout);
+
+    std::string stored;
+    {
+        std::unique_lock lock(logs_mutex);
+        if (logs.size() >= max_logs) logs.pop_back();
+        stored = "[" + std::to_string(unix_now()) + "] ";
+        stored += message;
+        logs.push_front(std::move(stored));
+    }
+}
+
+void AppState::add_log(std::string_view message) { add_log(std::string(message)); }
+
+bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port, std::string fingerprint) {
+    if (fingerprint == my_fingerprint || fingerprint.size() < min_fingerprint_bytes || ip.empty() ||
+        ip == loopback_address || ip == any_address)
+        return false;
+
+    std::string pin = pin_of(fingerprint);
+    const std::uint64_t now = unix_now();
+
+    {
+        std::unique_lock lock(peers->mutex);
+        if (auto found = peers->entries.find(fingerprint); found != peers->entries.end()) {
+            PeerDevice& peer = found->second;
+            peer.name = std::move(name);
+            peer.port = port;
+            peer.online = true;
+            peer.last_seen = now;
+            if (auto old = std::find(peer.ips.begin(), peer.ips.end(), ip); old != peer.ips.end())
+                peer.ips.erase(old);
+            peer.ips.insert(peer.ips.begin(), std::move(ip));
+            return false;
+        }
+    }
+
+    // The log takes its own lock, so the table's lock is released around it.
+    add_log("Обнаружено устройство '" + name + "' (" + ip + ":" + std::to_string(port) + ") PIN: [" + pin + "]");
+
+    PeerDevice peer;
+    peer.id = fingerprint;
+    peer.name = std::move(name);
+    peer.ips.push_back(std::move(ip));
+    peer.port = port;
+    peer.fingerprint = fingerprint;
+    peer.pin_code = std::move(pin);
+    peer.verified = false;
+    peer.online = true;
+    peer.last_seen = now;
+    {
+        std::unique_lock lock(peers->mutex);
+        peers->entries.insert_or_assign(std::move(fingerprint), std::move(peer));
+    }
+    return true;
+}
+
+void AppState::upsert_transfer(TransferProgress record) {
+    std::unique_lock lock(transfers_mutex);
+    auto found = std::find_if(transfers.begin(), transfers.end(),
+                              [&](const TransferProgress& existing) { return existing.id == record.id; });
+    if (found != transfers.end())
+        *found = std::move(record);
+    else
+        transfers.insert(transfers.begin(), std::move(record));
+}
+
+void AppState::remove_transfer(std::string_view id) {
+    std::unique_lock lock(transfers_mutex);
+    std::erase_if(transfers, [&](const TransferProgress& existing) { return existing.id == id; });
+}
+
+} // namespace tessaly::models

@@ -1,0 +1,277 @@
+#include "models/input.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "models/utf8.hpp"
+
+namespace tessaly::models {
+namespace {
+
+// Messages for the user of the control page, shown unchanged.
+constexpr std::string_view msg_auto_subnet = "Не удалось определить подсеть автоматически. Введите диапазон вручную.";
+constexpr std::string_view msg_bad_cidr = "Некорректный CIDR адрес: ";
+constexpr std::string_view msg_bad_start = "Некорректный начальный IP: ";
+constexpr std::string_view msg_bad_end_ip = "Некорректный конечный IP: ";
+constexpr std::string_view msg_end_below_start = "Конечный IP меньше начального";
+constexpr std::string_view msg_range_too_large = "Диапазон слишком велик (максимум 1024 адреса за раз)";
+constexpr std::string_view msg_bad_range_end = "Некорректный конец диапазона: ";
+constexpr std::string_view msg_bad_single = "Некорректный IP-адрес: ";
+constexpr std::string_view msg_empty_range = "Диапазон не содержит доступных для сканирования IP-адресов";
+
+constexpr std::string_view network_suffix = "/24";
+constexpr std::uint32_t first_host = 1;
+constexpr std::uint32_t last_host = 254;
+constexpr std::array<std::string_view, 2> never_probed = {"127.0.0.1", "0.0.0.0"};
+
+// Every character with the Unicode White_Space property, as UTF-8. None of these is a suffix of another
+// character's encoding, so trimming can match bytes at either end.
+constexpr std::array<std::string_view, 25> white_space = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
+    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+    "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+// Characters that may not appear in a saved file's name (path separators, and what other systems refuse).
+constexpr std::string_view forbidden_in_filename = std::string_view("\0\"*/:<>?\\|", 10);
+
+using Octets = std::array<std::uint8_t, 4>;
+
+std::uint32_t to_number(const Octets& o) {
+    return (std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) | (std::uint32_t{o[2]} << 8) | o[3];
+}
+
+std::string to_text(std::uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+std::string to_text(const Octets& o, std::uint32_t last) {
+    return std::to_string(o[0]) + "." + std::to_string(o[1]) + "." + std::to_string(o[2]) + "." +
+           std::to_string(last);
+}
+
+bool equals_ascii_ignoring_case(std::string_view text, std::string_view lower_word) {
+    if (text.size() != lower_word.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower_word[i]) return false;
+    }
+    return true;
+}
+
+// The end of a short range: one or more decimal digits with one optional "+", value 0..255.
+std::optional<std::uint32_t> parse_range_end(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 255) return std::nullopt;
+    }
+    return value;
+}
+
+bool is_host_number(std::uint32_t last) { return last != 0 && last != 255; }
+
+// Appends one piece of a range text to the list, or says why it cannot be expanded.
+std::optional<std::string> expand_piece(std::string_view piece, std::vector<std::string>& out) {
+    if (piece.ends_with(network_suffix)) {
+        const std::string_view network = trim_white_space(piece.substr(0, piece.size() - network_suffix.size()));
+        const auto base = parse_ipv4(network);
+        if (!base) return std::string(msg_bad_cidr) + std::string(piece);
+        for (std::uint32_t last = first_host; last <= last_host; ++last) out.push_back(to_text(*base, last));
+        return std::nullopt;
+    }
+
+    if (const auto hyphen = piece.find('-'); hyphen != std::string_view::npos) {
+        const std::string_view left = trim_white_space(piece.substr(0, hyphen));
+        const std::string_view right = trim_white_space(piece.substr(hyphen + 1));
+        const auto start = parse_ipv4(left);
+        if (!start) return std::string(msg_bad_start) + std::string(left);
+
+        if (right.find('.') != std::string_view::npos) {
+            const auto end = parse_ipv4(right);
+            if (!end) return std::string(msg_bad_end_ip) + std::string(right);
+            const std::uint32_t from = to_number(*start);
+            const std::uint32_t to = to_number(*end);
+            if (to < from) return std::string(msg_end_below_start);
+            if (to - from > max_range_span) return std::string(msg_range_too_large);
+            for (std::uint64_t address = from; address <= to; ++address)
+                if (is_host_number(address & 0xFF)) out.push_back(to_text(static_cast<std::uint32_t>(address)));
+            return std::nullopt;
+        }
+
+        const auto end = parse_range_end(right);
+        if (!end) return std::string(msg_bad_range_end) + std::string(right);
+        const std::uint32_t first = (*start)[3];
+        if (*end < first)
+            return "Конец диапазона (" + std::to_string(*end) + ") меньше начала (" + std::to_string(first) + ")";
+        for (std::uint32_t last = first; last <= *end; ++last)
+            if (is_host_number(last)) out.push_back(to_text(*start, last));
+        return std::nullopt;
+    }
+
+    const auto single = parse_ipv4(piece);
+    if (!single) return std::string(msg_bad_single) + std::string(piece);
+    out.push_back(to_text(*single, (*single)[3]));
+    return std::nullopt;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string_view trim_dots(std::string_view text) {
+    const auto first = text.find_first_not_of('.');
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of('.') - first + 1);
+}
+
+} // namespace
+
+std::optional<Octets> parse_ipv4(std::string_view text) {
+    Octets octets{};
+    std::size_t pos = 0;
+    for (std::size_t field = 0; field < 4; ++field) {
+        if (field > 0) {
+            if (pos >= text.size() || text[pos] != '.') return std::nullopt;
+            ++pos;
+        }
+        const std::size_t begin = pos;
+        std::uint32_t value = 0;
+        while (pos < text.size() && pos - begin < 3 && text[pos] >= '0' && text[pos] <= '9')
+            value = value * 10 + static_cast<std::uint32_t>(text[pos++] - '0');
+        const std::size_t digits = pos - begin;
+        if (digits == 0 || value > 255) return std::nullopt;
+        if (digits > 1 && text[begin] == '0') return std::nullopt;
+        octets[field] = static_cast<std::uint8_t>(value);
+    }
+    if (pos != text.size()) return std::nullopt;
+    return octets;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    for (bool changed = true; changed && !text.empty();) {
+        changed = false;
+        for (std::string_view ws : white_space) {
+            if (text.starts_with(ws)) {
+                text.remove_prefix(ws.size());
+                changed = true;
+                break;
+            }
+        }
+    }
+    for (bool changed = true; changed && !text.empty();) {
+        changed = false;
+        for (std::string_view ws : white_space) {
+            if (text.ends_with(ws)) {
+                text.remove_suffix(ws.size());
+                changed = true;
+                break;
+            }
+        }
+    }
+    return text;
+}
+
+std::expected<IpRange, std::string> parse_ip_range(std::string_view range_text, std::string_view my_ip) {
+    IpRange result;
+    const std::string_view trimmed = trim_white_space(range_text);
+    if (trimmed.empty() || equals_ascii_ignoring_case(trimmed, "all") || equals_ascii_ignoring_case(trimmed, "full")) {
+        const auto own = parse_ipv4(my_ip);
+        if (!own) return std::unexpected(std::string(msg_auto_subnet));
+        result.label = std::to_string((*own)[0]) + "." + std::to_string((*own)[1]) + "." +
+                       std::to_string((*own)[2]) + ".1-254";
+    } else {
+        result.label = std::string(trimmed);
+    }
+
+    std::vector<std::string>& list = result.addresses;
+    std::string_view rest = result.label;
+    while (true) {
+        const auto comma = rest.find(',');
+        const std::string_view piece = trim_white_space(rest.substr(0, comma));
+        if (!piece.empty()) {
+            if (auto failure = expand_piece(piece, list)) return std::unexpected(std::move(*failure));
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+
+    std::erase_if(list, [&](const std::string& address) {
+        return address == my_ip || std::ranges::find(never_probed, address) != never_probed.end();
+    });
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    if (list.empty()) return std::unexpected(std::string(msg_empty_range));
+    return result;
+}
+
+std::string url_decode(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char c = text[pos];
+        if (c == '+') {
+            bytes += ' ';
+            ++pos;
+        } else if (c == '%') {
+            if (text.size() - pos < 3) break; // a cut-off escape ends the text
+            const char a = text[pos + 1];
+            const char b = text[pos + 2];
+            const int high = a == '+' ? 0 : hex_value(a);
+            const int low = hex_value(b);
+            if (high >= 0 && low >= 0) bytes += static_cast<char>(high * 16 + low);
+            pos += 3;
+        } else {
+            bytes += c;
+            ++pos;
+        }
+    }
+    return utf8::make_valid(bytes);
+}
+
+std::string sanitize_filename(std::string_view text) { return clean_filename(url_decode(text)); }
+
+std::string clean_filename(std::string_view text) {
+    std::string name(text);
+    for (char& c : name)
+        if (forbidden_in_filename.find(c) != std::string_view::npos) c = '_';
+
+    // Dots and white space are trimmed in turn until neither is left at an end: a name such as " .. " must not
+    // come out as "..", the parent folder.
+    std::string_view rest = name;
+    while (true) {
+        const std::string_view trimmed = trim_white_space(trim_dots(rest));
+        if (trimmed.size() == rest.size()) break;
+        rest = trimmed;
+    }
+    if (rest.empty()) return default_media_name;
+    return std::string(rest);
+}
+
+std::string percent_encode_name(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    static constexpr std::string_view unreserved = "-_.!~*'()";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (char c : text) {
+        const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (alnum || unreserved.find(c) != std::string_view::npos) {
+            out += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+        }
+    }
+    return out;
+}
+
+} // namespace tessaly::models

@@ -1,0 +1,91 @@
+#include "models/records.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tessaly::models {
+namespace {
+
+// One body for both JSON flavours: ordered_json keeps the insertion order below, which is declaration order.
+template <class Json> void encode(Json& out, const PeerDevice& v) {
+    out = Json::object();
+    out["id"] = v.id;
+    out["name"] = v.name;
+    out["ips"] = v.ips;
+    out["port"] = v.port;
+    out["fingerprint"] = v.fingerprint;
+    out["pin_code"] = v.pin_code;
+    out["verified"] = v.verified;
+    out["online"] = v.online;
+    out["last_seen"] = v.last_seen;
+}
+
+template <class Json> void encode(Json& out, const TextItem& v) {
+    out = Json::object();
+    out["sender"] = v.sender;
+    out["text"] = v.text;
+    out["timestamp"] = v.timestamp;
+}
+
+template <class Json> void encode(Json& out, const MediaItem& v) {
+    out = Json::object();
+    out["sender"] = v.sender;
+    out["filename"] = v.filename;
+    out["saved_path"] = v.saved_path;
+    out["mime"] = v.mime;
+    out["size"] = v.size;
+    out["timestamp"] = v.timestamp;
+}
+
+template <class Json> void encode(Json& out, const TransferProgress& v) {
+    out = Json::object();
+    out["id"] = v.id;
+    out["filename"] = v.filename;
+    out["peer_name"] = v.peer_name;
+    out["direction"] = v.direction;
+    out["transferred_bytes"] = v.transferred_bytes;
+    out["total_bytes"] = v.total_bytes;
+    // an integer, never a character: uint8_t would otherwise be taken for a char by some writers
+    out["percent"] = static_cast<unsigned>(v.percent);
+    out["done"] = v.done;
+    out["error"] = v.error ? Json(*v.error) : Json(nullptr);
+    out["updated_at"] = v.updated_at;
+}
+
+template <class Json> void encode(Json& out, const ScanProgress& v) {
+    out = Json::object();
+    out["active"] = v.active;
+    out["range"] = v.range;
+    out["scanned"] = v.scanned;
+    out["total"] = v.total;
+    out["found"] = v.found;
+}
+
+} // namespace
+
+void to_json(nlohmann::json& out, const PeerDevice& value) { encode(out, value); }
+void to_json(nlohmann::json& out, const TextItem& value) { encode(out, value); }
+void to_json(nlohmann::json& out, const MediaItem& value) { encode(out, value); }
+void to_json(nlohmann::json& out, const TransferProgress& value) { encode(out, value); }
+void to_json(nlohmann::json& out, const ScanProgress& value) { encode(out, value); }
+void to_json(nlohmann::ordered_json& out, const PeerDevice& value) { encode(out, value); }
+void to_json(nlohmann::ordered_json& out, const TextItem& value) { encode(out, value); }
+void to_json(nlohmann::ordered_json& out, const MediaItem& value) { encode(out, value); }
+void to_json(nlohmann::ordered_json& out, const TransferProgress& value) { encode(out, value); }
+void to_json(nlohmann::ordered_json& out, const ScanProgress& value) { encode(out, value); }
+
+std::uint8_t transfer_percent(std::uint64_t transferred, std::uint64_t total) {
+    if (total == 0) return 100;
+    const double percent = static_cast<double>(transferred) / static_cast<double>(total) * 100.0;
+    return static_cast<std::uint8_t>(std::trunc(std::min(percent, 100.0)));
+}
+
+std::string dump_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_json(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+} // namespace tessaly::models

@@ -1,0 +1,58 @@
+// GET /p2p/info: the caller's identity headers register it here, and the answer tells it who we are.
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "models/input.hpp"
+#include "models/records.hpp"
+#include "p2p/handlers.hpp"
+#include "p2p/peer_calls.hpp"
+
+namespace tessaly::p2p {
+
+namespace {
+
+// A readable, non-empty header value, or nothing.
+std::optional<std::string> present_header(const http::Request& request, std::string_view name) {
+    auto value = http::readable_header(request, name);
+    if (!value || value->empty()) return std::nullopt;
+    return std::string(*value);
+}
+
+// One optional "+", then one or more digits (leading zeros allowed), 0..65535; anything else is the default.
+std::uint16_t parse_port(std::optional<std::string_view> value) {
+    if (!value) return default_peer_port;
+    std::string_view digits = *value;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return default_peer_port;
+    for (const char c : digits)
+        if (c < '0' || c > '9') return default_peer_port;
+    std::uint16_t port = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return default_peer_port;
+    return port;
+}
+
+} // namespace
+
+boost::asio::awaitable<http::Response> p2p_info(models::AppState& state, const http::Request& request) {
+    const auto fingerprint = present_header(request, "X-Node-Fp");
+    const auto raw_name = http::readable_header(request, "X-Node-Name");
+    std::string name = raw_name ? models::url_decode(*raw_name) : std::string();
+    const auto ip = present_header(request, "X-Node-Ip");
+    const auto port = parse_port(http::readable_header(request, "X-Node-Port"));
+
+    if (fingerprint && ip) state.upsert_peer(std::move(name), *ip, port, *fingerprint);
+
+    // nlohmann::json keeps object members in ascending key order.
+    nlohmann::json answer = {
+        {"fingerprint", state.my_fingerprint}, {"ip", state.my_ip},          {"name", state.device_name},
+        {"pin_code", state.my_pin()},          {"port", state.p2p_port},
+    };
+    co_return http::json_text(models::dump_json(answer));
+}
+
+} // namespace tessaly::p2p

@@ -1,0 +1,146 @@
+#include "tls/verifiers.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "tls/identity.hpp"
+
+namespace tessaly::tls {
+namespace {
+
+constexpr const char* default_provider_name = "default";
+
+// What a connection carries for its certificate check: the addressed fingerprint, and the rejection's text
+// so that the client can report why the handshake failed.
+struct HandshakeNote {
+    std::string target_fingerprint;
+    std::optional<std::string> rejection;
+};
+
+void free_note(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<HandshakeNote*>(ptr); }
+
+int note_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_note);
+    return index;
+}
+
+HandshakeNote* find_note(const SSL* ssl) { return static_cast<HandshakeNote*>(SSL_get_ex_data(ssl, note_index())); }
+
+HandshakeNote* note_of(SSL* ssl) {
+    if (HandshakeNote* note = find_note(ssl)) return note;
+    auto* note = new HandshakeNote;
+    if (SSL_set_ex_data(ssl, note_index(), note) != 1) {
+        delete note;
+        return nullptr;
+    }
+    return note;
+}
+
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+    std::string out;
+    auto value = values.begin();
+    while (true) {
+        std::size_t slot = pattern.find("{}");
+        if (slot == std::string_view::npos || value == values.end()) break;
+        out.append(pattern.substr(0, slot));
+        out.append(*value++);
+        pattern.remove_prefix(slot + 2);
+    }
+    out.append(pattern);
+    return out;
+}
+
+std::string address_text(const void* p) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%p", p);
+    return buffer;
+}
+
+int verify_callback(X509_STORE_CTX* store, void* arg) {
+    const auto* verifier = static_cast<const CertVerifier*>(arg);
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    HandshakeNote* note = ssl ? note_of(ssl) : nullptr;
+    if (note) note->rejection.reset();
+
+    X509* cert = X509_STORE_CTX_get0_cert(store);
+    unsigned char* der = nullptr;
+    int length = cert ? i2d_X509(cert, &der) : -1;
+    if (length <= 0) {
+        if (note) note->rejection = "the server presented no readable certificate";
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+    OPENSSL_free(der);
+
+    auto verdict = verifier->check(bytes, ssl);
+    if (verdict) {
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return 1;
+    }
+    if (note) note->rejection = std::move(verdict.error());
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+}
+
+} // namespace
+
+std::string CryptoProvider::debug_string() const {
+    return "CryptoProvider { name: \"" + name + "\", library_context: " + address_text(library_context) + " }";
+}
+
+std::shared_ptr<const CryptoProvider> default_crypto_provider() {
+    return std::make_shared<const CryptoProvider>(CryptoProvider{nullptr, default_provider_name});
+}
+
+std::expected<void, std::string> AnyCertVerifier::check(std::string_view, const SSL*) const { return {}; }
+
+std::string AnyCertVerifier::debug_string() const {
+    return "AnyCertVerifier { provider: " + (provider ? provider->debug_string() : std::string("null")) + " }";
+}
+
+std::expected<void, std::string> PinnedCertVerifier::check(std::string_view end_entity_der, const SSL* ssl) const {
+    const std::string presented = fingerprint_of(end_entity_der);
+    const std::string pin = models::pin_of(presented);
+    const HandshakeNote* note = ssl ? find_note(ssl) : nullptr;
+    const std::string target = note ? note->target_fingerprint : std::string();
+
+    std::shared_lock lock(peers->mutex);
+    auto entry = peers->entries.find(presented);
+    if (entry == peers->entries.end()) return std::unexpected(unknown_certificate_text(pin));
+    if (!entry->second.verified) return std::unexpected(unverified_peer_text(entry->second.name, pin));
+    if (presented != target) return std::unexpected(wrong_peer_text(pin, models::pin_of(target)));
+    return {};
+}
+
+std::string PinnedCertVerifier::debug_string() const {
+    return "PinnedCertVerifier { peers: PeerTable@" + address_text(peers.get()) +
+           ", provider: " + (provider ? provider->debug_string() : std::string("null")) + " }";
+}
+
+void install_verifier(SSL_CTX* ctx, const CertVerifier* verifier) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, verify_callback, const_cast<CertVerifier*>(verifier));
+}
+
+void set_pin_target(SSL* ssl, std::string fingerprint) {
+    if (HandshakeNote* note = note_of(ssl)) note->target_fingerprint = std::move(fingerprint);
+}
+
+std::optional<std::string> handshake_rejection(const SSL* ssl) {
+    if (const HandshakeNote* note = find_note(ssl)) return note->rejection;
+    return std::nullopt;
+}
+
+std::string unverified_peer_text(std::string_view name, std::string_view pin) {
+    return fill(unverified_peer_pattern, {name, pin});
+}
+
+std::string unknown_certificate_text(std::string_view pin) { return fill(unknown_certificate_pattern, {pin}); }
+
+std::string wrong_peer_text(std::string_view presented_pin, std::string_view target_pin) {
+    return fill(wrong_peer_pattern, {presented_pin, target_pin});
+}
+
+} // namespace tessaly::tls

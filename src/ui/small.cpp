@@ -1,0 +1,82 @@
+// The page itself, an immediate polling pass, clearing the texts, and the download of a received file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "models/blocking.hpp"
+#include "models/input.hpp"
+#include "p2p/handlers.hpp"
+#include "ui/handlers.hpp"
+#include "ui/page.hpp"
+
+namespace asio = boost::asio;
+
+namespace tessaly::ui {
+namespace {
+
+constexpr const char* texts_cleared = "Текстовый буфер в ОЗУ очищен";
+constexpr const char* saved_file_missing = "Файл не найден на диске";
+
+// An open regular file, or null for anything that cannot be served (missing, a folder, unreadable).
+std::shared_ptr<http::FileBody> open_saved_file(const std::string& path) {
+    // O_NONBLOCK so that a FIFO placed in the folder cannot stall the pool on open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    auto file = std::make_shared<http::FileBody>(fd, 0);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    file->size = static_cast<std::uint64_t>(info.st_size);
+    return file;
+}
+
+} // namespace
+
+boost::asio::awaitable<http::Response> ui_index(models::AppState&, const http::Request&) {
+    http::Response response;
+    response.status = 200;
+    response.content_type = http::content_type_html;
+    response.body = std::string(page_html);
+    co_return response;
+}
+
+boost::asio::awaitable<http::Response> ui_ping_peers(models::AppState& state, const http::Request&,
+                                                     PollingPass pass) {
+    // The pass lives on after the answer, holding its own reference to the state.
+    if (pass)
+        asio::co_spawn(co_await asio::this_coro::executor, pass(state.shared_from_this()), asio::detached);
+    co_return http::empty(200);
+}
+
+boost::asio::awaitable<http::Response> ui_clear_ram(models::AppState& state, const http::Request&) {
+    {
+        std::unique_lock lock(state.texts_mutex);
+        state.texts.clear();
+    }
+    state.add_log(texts_cleared);
+    co_return http::empty(200);
+}
+
+boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState&, const http::Request& request) {
+    // The router has already percent-decoded the segment; only the cleaning remains, which leaves no folder
+    // part, so nothing outside the media folder can be named.
+    std::string path = std::string(p2p::media_folder) + "/" + models::clean_filename(request.path_param);
+    auto file = co_await models::run_blocking([path = std::move(path)] { return open_saved_file(path); });
+    if (!file) co_return http::text(404, saved_file_missing);
+    http::Response response;
+    response.status = 200;
+    response.content_type = http::content_type_bytes;
+    response.file = std::move(file);
+    co_return response;
+}
+
+} // namespace tessaly::ui

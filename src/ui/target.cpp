@@ -1,0 +1,24 @@
+#include "ui/target.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace tessaly::ui {
+namespace {
+constexpr const char* unknown_recipient = "Получатель не найден";
+}
+
+std::expected<SendTarget, http::Response> find_send_target(const models::AppState& state, std::string_view id,
+                                                           const char* no_address_text) {
+    std::shared_lock lock(state.peers->mutex);
+    auto found = state.peers->entries.find(std::string(id));
+    if (found == state.peers->entries.end()) return std::unexpected(http::text(404, unknown_recipient));
+    const auto& peer = found->second;
+    if (!peer.verified)
+        return std::unexpected(http::text(403, "Сначала заверьте сертификат устройства '" + peer.name +
+                                                   "' [PIN: " + peer.pin_code + "]!"));
+    if (peer.ips.empty()) return std::unexpected(http::text(400, no_address_text));
+    return SendTarget{peer.id, peer.name, peer.ips.front(), peer.port};
+}
+
+} // namespace tessaly::ui

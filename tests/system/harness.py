@@ -1,0 +1,290 @@
+"""Test hosts for whole-node tests: network namespaces on a private bridge, and node processes inside them.
+
+A node broadcasts beacons and probes addresses as soon as it starts, so it never runs in the machine's own
+network namespace: every Lan gets a switch namespace holding a bridge, and every host a namespace of its own
+with lo up and a veth on that bridge (10.213.N.k/24). Clients talk to a node from inside its namespace:
+Host.call runs a function in a thread that has entered the namespace (sockets it opens belong there).
+Everything is cleaned up (processes by PID, then namespaces) when the Lan closes, also when a test fails, and
+namespaces left behind by a killed earlier run are removed at import.
+"""
+import ctypes
+import http.client
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+NS_PREFIX = "tsly-t"
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+_counter = 0
+_counter_lock = threading.Lock()
+
+
+def _ip(*args, check=True):
+    return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
+
+
+def _sweep_stale_namespaces():
+    """Removes namespaces of earlier runs whose creating process is gone."""
+    listing = _ip("netns", "list", check=False).stdout.split()
+    for name in listing:
+        if not name.startswith(NS_PREFIX):
+            continue
+        try:
+            pid = int(name[len(NS_PREFIX):].split("-")[0])
+        except ValueError:
+            continue
+        if pid != os.getpid() and not Path(f"/proc/{pid}").exists():
+            _kill_namespace(name)
+
+
+def _kill_namespace(name):
+    pids = _ip("netns", "pids", name, check=False).stdout.split()
+    for pid in pids:
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except (ProcessLookupError, ValueError):
+            pass
+    _ip("netns", "del", name, check=False)
+
+
+def node_binary():
+    path = os.environ.get("TESSALY_BIN")
+    if not path:
+        raise unittest.SkipTest("TESSALY_BIN is not set")
+    return path
+
+
+class Host:
+    """One test host: a network namespace with lo and one LAN address."""
+
+    def __init__(self, name, ip):
+        self.name = name
+        self.ip = ip
+        self.nodes = []
+
+    def call(self, fn, *args, **kwargs):
+        """Runs fn inside the namespace (in a thread of this process) and returns its result."""
+        result = {}
+
+        def body():
+            fd = os.open(f"/var/run/netns/{self.name}", os.O_RDONLY)
+            try:
+                if _libc.setns(fd, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns failed")
+            finally:
+                os.close(fd)
+            try:
+                result["value"] = fn(*args, **kwargs)
+            except BaseException as error:  # handed back to the caller's thread
+                result["error"] = error
+
+        thread = threading.Thread(target=body)
+        thread.start()
+        thread.join()
+        if "error" in result:
+            raise result["error"]
+        return result["value"]
+
+    def run(self, *command, **kwargs):
+        kwargs.setdefault("capture_output", True)
+        return subprocess.run(["ip", "netns", "exec", self.name, *command], **kwargs)
+
+    def popen(self, command, **kwargs):
+        return subprocess.Popen(["ip", "netns", "exec", self.name, *command], **kwargs)
+
+    def start_node(self, *args, workdir=None, wait=True):
+        node = Node(self, list(args), workdir)
+        self.nodes.append(node)
+        if wait:
+            node.wait_ready()
+        return node
+
+
+class Lan:
+    """A bridge with `hosts` namespaces on it; use as a context manager or close() it."""
+
+    def __init__(self, hosts=1):
+        global _counter
+        with _counter_lock:
+            _counter += 1
+            serial = _counter
+        self.prefix = f"{NS_PREFIX}{os.getpid()}-{serial}"
+        self.subnet = 1 + (os.getpid() + serial) % 250
+        self.switch = f"{self.prefix}-sw"
+        self.hosts = []
+        try:
+            _ip("netns", "add", self.switch)
+            _ip("-n", self.switch, "link", "set", "lo", "up")
+            _ip("-n", self.switch, "link", "add", "br0", "type", "bridge")
+            _ip("-n", self.switch, "link", "set", "br0", "up")
+            for _ in range(hosts):
+                self.add_host()
+        except BaseException:
+            self.close()
+            raise
+
+    def add_host(self):
+        index = len(self.hosts) + 1
+        name = f"{self.prefix}-h{index}"
+        ip = f"10.213.{self.subnet}.{index}"
+        _ip("netns", "add", name)
+        _ip("-n", name, "link", "set", "lo", "up")
+        _ip("-n", name, "link", "add", "eth0", "type", "veth", "peer", "name", f"p{index}", "netns", self.switch)
+        _ip("-n", name, "addr", "add", f"{ip}/24", "dev", "eth0")
+        _ip("-n", name, "link", "set", "eth0", "up")
+        _ip("-n", self.switch, "link", "set", f"p{index}", "master", "br0")
+        _ip("-n", self.switch, "link", "set", f"p{index}", "up")
+        host = Host(name, ip)
+        self.hosts.append(host)
+        return host
+
+    def close(self):
+        for host in self.hosts:
+            for node in host.nodes:
+                node.stop()
+            _kill_namespace(host.name)
+        _kill_namespace(self.switch)
+        self.hosts = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Node:
+    """A node process inside a host's namespace, with its own working directory."""
+
+    def __init__(self, host, args, workdir=None):
+        self.host = host
+        self.args = args
+        self.ui_port = _option(args, "--ui-port", 8080)
+        self.p2p_port = _option(args, "--p2p-port", 8443)
+        self.workdir = Path(workdir or tempfile.mkdtemp(prefix="tessaly-node-"))
+        self.stdout_path = self.workdir.parent / f"{self.workdir.name}.stdout"
+        self.stderr_path = self.workdir.parent / f"{self.workdir.name}.stderr"
+        self.start()
+
+    def start(self):
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.process = self.host.popen([node_binary(), *self.args], cwd=self.workdir, stdout=out, stderr=err,
+                                           stdin=subprocess.DEVNULL)
+
+    def restart(self):
+        self.stop()
+        self.start()
+        self.wait_ready()
+
+    def stdout(self):
+        return self.stdout_path.read_bytes().decode("utf-8", "replace")
+
+    def stderr(self):
+        return self.stderr_path.read_bytes().decode("utf-8", "replace")
+
+    def wait_exit(self, timeout=20):
+        return self.process.wait(timeout=timeout)
+
+    def wait_ready(self, timeout=20):
+        """Waits until the control listener answers."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError(f"node exited with {self.process.returncode}: {self.stderr()}")
+            try:
+                self.request("GET", "/", timeout=1)
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("node did not answer on its control port: " + self.stderr())
+
+    def stop(self, sig=signal.SIGKILL):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def request(self, method, path, body=None, headers=None, timeout=30):
+        """A request to the control listener, from inside the namespace: (status, headers, body bytes)."""
+        return self.host.call(http_request, "127.0.0.1", self.ui_port, method, path, body, headers, timeout)
+
+    def post_json(self, path, document, timeout=60):
+        body = json.dumps(document).encode()
+        return self.request("POST", path, body, {"Content-Type": "application/json"}, timeout)
+
+    def state(self):
+        status, _, body = self.request("GET", "/ui/state")
+        assert status == 200, status
+        return json.loads(body)
+
+    def peer_request(self, method, path, body=None, headers=None, timeout=30, address=None):
+        """A request to the peer listener over TLS (HTTP/1.1, any certificate accepted)."""
+        return self.host.call(https_request, address or self.host.ip, self.p2p_port, method, path, body, headers,
+                              timeout)
+
+    def identity_file(self):
+        return json.loads((self.workdir / f".identity_{self.p2p_port}.json").read_text())
+
+
+def _option(args, name, default):
+    for i, arg in enumerate(args[:-1]):
+        if arg == name:
+            return int(args[i + 1].lstrip("+"))
+    return default
+
+
+def http_request(host, port, method, path, body=None, headers=None, timeout=30):
+    connection = http.client.HTTPConnection(host, port, timeout=timeout)
+    try:
+        connection.request(method, path, body=body, headers=headers or {})
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        connection.close()
+
+
+def https_request(host, port, method, path, body=None, headers=None, timeout=30):
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    connection = http.client.HTTPSConnection(host, port, timeout=timeout, context=context)
+    try:
+        connection.request(method, path, body=body, headers=headers or {})
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        connection.close()
+
+
+def wait_until(predicate, timeout, interval=0.1, message="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {message}")
+        time.sleep(interval)
+
+
+def listen_tcp(port, address="0.0.0.0"):
+    """A TCP socket listening on the port (in the calling namespace); the caller closes it."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind((address, port))
+    sock.listen(16)
+    return sock
+
+
+_sweep_stale_namespaces()

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "models/records.hpp"
+
+namespace m = tessaly::models;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+m::TransferProgress sample_transfer() {
+    m::TransferProgress t;
+    t.id = "tx_1";
+    t.filename = "photo.jpg";
+    t.peer_name = "Phone";
+    t.direction = m::direction_out;
+    t.transferred_bytes = 65536;
+    t.total_bytes = 131072;
+    t.percent = 50;
+    t.done = false;
+    t.updated_at = 1700000000;
+    return t;
+}
+
+std::vector<std::string> keys_of(const ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items()) keys.push_back(key);
+    return keys;
+}
+
+} // namespace
+
+TEST(Records, TransferWithoutErrorEncodesNullError) {
+    const json encoded = sample_transfer();
+    ASSERT_TRUE(encoded.contains("error"));
+    EXPECT_TRUE(encoded["error"].is_null());
+    EXPECT_EQ(m::dump_json(encoded),
+              R"({"direction":"out","done":false,"error":null,"filename":"photo.jpg","id":"tx_1",)"
+              R"("peer_name":"Phone","percent":50,"total_bytes":131072,"transferred_bytes":65536,)"
+              R"("updated_at":1700000000})");
+
+    auto failed = sample_transfer();
+    failed.error = "disk full";
+    EXPECT_EQ(json(failed)["error"], "disk full");
+}
+
+TEST(Records, PercentIsAnIntegerNumber) {
+    for (unsigned percent : {0u, 7u, 100u}) {
+        auto t = sample_transfer();
+        t.percent = static_cast<std::uint8_t>(percent);
+        const json encoded = t;
+        ASSERT_TRUE(encoded["percent"].is_number_integer());
+        EXPECT_EQ(encoded["percent"].get<unsigned>(), percent);
+        EXPECT_NE(m::dump_json(encoded).find("\"percent\":" + std::to_string(percent) + ","), std::string::npos);
+    }
+}
+
+TEST(Records, PeerIpsKeepListOrder) {
+    m::PeerDevice peer;
+    peer.id = peer.fingerprint = "abcdef0123456789";
+    peer.name = "Laptop";
+    peer.ips = {"10.0.0.3", "10.0.0.1", "10.0.0.2"};
+    peer.port = 8443;
+    peer.pin_code = "ABCDEF01";
+    peer.verified = true;
+    peer.online = true;
+    peer.last_seen = 42;
+    const json encoded = peer;
+    EXPECT_EQ(encoded["ips"], json::array({"10.0.0.3", "10.0.0.1", "10.0.0.2"}));
+    EXPECT_EQ(encoded["port"], 8443);
+    EXPECT_EQ(encoded["pin_code"], "ABCDEF01");
+    EXPECT_EQ(encoded["verified"], true);
+    EXPECT_EQ(encoded["last_seen"], 42);
+}
+
+TEST(Records, OrderedJsonFollowsDeclarationOrder) {
+    EXPECT_EQ(keys_of(ordered_json(m::PeerDevice{})),
+              (std::vector<std::string>{"id", "name", "ips", "port", "fingerprint", "pin_code", "verified", "online",
+                                        "last_seen"}));
+    EXPECT_EQ(keys_of(ordered_json(m::TextItem{})), (std::vector<std::string>{"sender", "text", "timestamp"}));
+    EXPECT_EQ(keys_of(ordered_json(m::MediaItem{})),
+              (std::vector<std::string>{"sender", "filename", "saved_path", "mime", "size", "timestamp"}));
+    EXPECT_EQ(keys_of(ordered_json(sample_transfer())),
+              (std::vector<std::string>{"id", "filename", "peer_name", "direction", "transferred_bytes",
+                                        "total_bytes", "percent", "done", "error", "updated_at"}));
+    EXPECT_EQ(keys_of(ordered_json(m::ScanProgress{})),
+              (std::vector<std::string>{"active", "range", "scanned", "total", "found"}));
+}
+
+TEST(Records, InitialScanProgress) {
+    EXPECT_EQ(m::dump_json(json(m::ScanProgress{})), R"({"active":false,"found":0,"range":"","scanned":0,"total":0})");
+}
+
+TEST(Records, MediaItemEncodesEveryField) {
+    m::MediaItem item{"Phone", "1700000000_a.png", "/data/received_media/1700000000_a.png", "image/png", 1234,
+                      1700000000};
+    EXPECT_EQ(m::dump_json(ordered_json(item)),
+              R"({"sender":"Phone","filename":"1700000000_a.png","saved_path":"/data/received_media/1700000000_a.png",)"
+              R"("mime":"image/png","size":1234,"timestamp":1700000000})");
+}
+
+TEST(Records, AwkwardTextsRoundTrip) {
+    const std::vector<std::string> texts = {"say \"hi\"", "back\\slash", "line\nbreak\ttab\r",
+                                            "Привет, мир!", "\x01\x1f control", ""};
+    for (const auto& text : texts) {
+        const m::TextItem item{"Телефон Анны", text, 7};
+        const std::string body = m::dump_json(json(item));
+        const json back = json::parse(body);
+        EXPECT_EQ(back["text"], text);
+        EXPECT_EQ(back["sender"], "Телефон Анны");
+        EXPECT_EQ(back["timestamp"], 7);
+    }
+}
+
+TEST(Records, DumpReplacesInvalidUtf8InsteadOfThrowing) {
+    const m::TextItem item{"bad\xFF name", "ok", 1};
+    std::string body;
+    ASSERT_NO_THROW(body = m::dump_json(json(item)));
+    EXPECT_EQ(json::parse(body)["sender"], "bad\xEF\xBF\xBD name");
+    ASSERT_NO_THROW(body = m::dump_json(ordered_json(item)));
+    EXPECT_EQ(ordered_json::parse(body)["sender"], "bad\xEF\xBF\xBD name");
+}
+
+TEST(Records, TransferPercent) {
+    struct Case {
+        std::uint64_t transferred, total;
+        unsigned expected;
+    };
+    const Case cases[] = {{0, 0, 100},   {5, 0, 100},    {0, 10, 0},     {1, 3, 33},
+                          {2, 3, 66},    {999, 1000, 99}, {10, 10, 100}, {20, 10, 100},
+                          {1, 1ull << 40, 0}, {UINT64_MAX, UINT64_MAX, 100}};
+    for (const auto& c : cases)
+        EXPECT_EQ(m::transfer_percent(c.transferred, c.total), c.expected) << c.transferred << "/" << c.total;
+}
