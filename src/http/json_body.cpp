@@ -8,6 +8,50 @@ namespace {
 
 using nlohmann::json;
 
+std::string readable_error(std::string_view text);
+
+// Every byte that does not start or continue a well-formed UTF-8 sequence becomes U+FFFD.
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t need = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead < 0x80) {
+            out += text[i++];
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            need = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            need = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            need = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        std::size_t length = 1;
+        bool ok = need > 0;
+        for (std::size_t k = 1; ok && k <= need; ++k) {
+            const auto c = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+            if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF))
+                ok = false;
+            else
+                ++length;
+        }
+        if (ok)
+            out.append(text.substr(i, length));
+        else
+            out += "\xEF\xBF\xBD";
+        i += length;
+    }
+    return out;
+}
+
 // Builds the document like the library's own DOM reader, but stops at the first member that an object
 // already holds: the library would otherwise keep the last one silently.
 class StrictBuilder {
@@ -45,7 +89,7 @@ class StrictBuilder {
             const auto end = text.find("] ");
             if (end != std::string_view::npos) text.remove_prefix(end + 2);
         }
-        error = std::string(text);
+        error = readable_error(text);
         return false;
     }
 
@@ -96,11 +140,40 @@ class StrictBuilder {
     }
 };
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// The library quotes the token it stopped in, which may be most of a huge body or hold invalid UTF-8:
+// keep its end (where the fault is) and make the text valid UTF-8 for a plain-text answer.
+std::string readable_error(std::string_view text) {
+    constexpr std::string_view quote_start = "last read: '";
+    constexpr std::size_t kept_token_bytes = 40;
+    std::string shortened;
+    const auto start = text.find(quote_start);
+    const auto end = text.rfind('\'');
+    if (start != std::string_view::npos && end != std::string_view::npos &&
+        end > start + quote_start.size()) {
+        const auto token_begin = start + quote_start.size();
+        std::string_view token = text.substr(token_begin, end - token_begin);
+        shortened = std::string(text.substr(0, token_begin));
+        if (token.size() > kept_token_bytes) {
+            token = token.substr(token.size() - kept_token_bytes);
+            shortened += "...";
+        }
+        shortened += token;
+        shortened += text.substr(end);
+    } else {
+        shortened = std::string(text);
+    }
+    return valid_utf8(shortened);
+}
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -109,7 +182,8 @@ std::string_view trim(std::string_view text) {
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
     StrictBuilder builder;
     // strict: anything but white space after the value is an error
-    const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false);
+    const bool ok =
+        json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false);
     if (!ok) return std::unexpected(builder.error.empty() ? std::string("invalid JSON") : builder.error);
     return std::move(builder.root);
 }
@@ -118,7 +192,8 @@ bool is_json_content_type(const Request& request) {
     const auto value = readable_header(request, "Content-Type");
     if (!value) return false;
     std::string type(trim(value->substr(0, value->find(';'))));
-    for (char& c : type) c = ascii_lower(c);
+    for (char& c : type)
+        c = ascii_lower(c);
     constexpr std::string_view application = "application/";
     constexpr std::string_view suffix = "+json";
     if (type == "application/json") return true;

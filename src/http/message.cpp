@@ -8,7 +8,9 @@ namespace tessaly::http {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equal_ascii_nocase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -17,7 +19,9 @@ bool equal_ascii_nocase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool is_readable_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }
+bool is_readable_byte(unsigned char c) {
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+}
 
 } // namespace
 

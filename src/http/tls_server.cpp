@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -135,17 +136,29 @@ asio::awaitable<std::string> serve_tls(tcp::acceptor acceptor, std::shared_ptr<s
                                        std::shared_ptr<const Router> router, Workers& workers,
                                        ServerLimits limits) {
     asio::steady_timer pause(acceptor.get_executor());
+    // Every worker's socket machinery is set up now: made lazily, it needs descriptors, and a first
+    // connection that arrives when the process has none left must not take the listener down with it.
+    for (std::size_t i = 0; i < workers.size(); ++i) tcp::socket warm_up(workers.next());
     for (;;) {
         // The connection lives on the worker that accepts it, so all its coroutines share one thread.
         asio::io_context& target = workers.next();
-        auto [ec, accepted] = co_await acceptor.async_accept(target, use_tuple);
+        error_code ec;
+        bool setup_failed = false;
+        tcp::socket accepted(target);
+        try {
+            std::tie(ec, accepted) = co_await acceptor.async_accept(target, use_tuple);
+        } catch (const boost::system::system_error& error) {
+            // the library could not set the accept up (out of descriptors or memory): a passing shortage
+            ec = error.code();
+            setup_failed = true;
+        }
         if (ec) {
-            if (fatal_accept_error(ec)) co_return ec.message();
+            if (!setup_failed && (fatal_accept_error(ec) || !acceptor.is_open())) co_return ec.message();
             pause.expires_after(accept_retry_pause);
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        asio::co_spawn(target, serve_tls_connection(tcp::socket(std::move(accepted)), tls, router, limits),
+        asio::co_spawn(target, serve_tls_connection(std::move(accepted), tls, router, limits),
                        asio::detached);
     }
 }

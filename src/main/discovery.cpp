@@ -1,8 +1,12 @@
 #include "main/discovery.hpp"
 
 #include <array>
+#include <expected>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -44,7 +48,7 @@ std::optional<asio::ip::address_v4> lan_ipv4(std::string_view lan_ip) {
 
 // Opens the sending socket on the announced address if it is IPv4, else (or if that bind fails) on any.
 std::expected<udp::socket, boost::system::error_code> open_send_socket(const asio::any_io_executor& executor,
-                                                                      std::string_view lan_ip) {
+                                                                       std::string_view lan_ip) {
     boost::system::error_code error;
     std::vector<asio::ip::address_v4> candidates;
     if (auto own = lan_ipv4(lan_ip)) candidates.push_back(*own);
@@ -117,7 +121,8 @@ asio::awaitable<void> run_beacon_receiver(std::shared_ptr<models::AppState> stat
     asio::steady_timer pause(executor);
     for (;;) {
         udp::endpoint source;
-        auto [receive_error, size] = co_await socket.async_receive_from(asio::buffer(buffer), source, no_throw);
+        auto [receive_error, size] =
+            co_await socket.async_receive_from(asio::buffer(buffer), source, no_throw);
         if (receive_error) {
             pause.expires_after(receive_error_pause);
             co_await pause.async_wait(no_throw);
@@ -161,7 +166,8 @@ std::vector<std::string> beacon_targets(std::string_view lan_ip) {
     // The network is taken to be a /24: the real netmask is not consulted.
     if (const auto octets = models::parse_ipv4(lan_ip)) {
         std::string subnet;
-        for (int i = 0; i < 3; ++i) subnet += std::to_string((*octets)[i]) + ".";
+        for (int i = 0; i < 3; ++i)
+            subnet += std::to_string((*octets)[i]) + ".";
         targets.push_back(subnet + "255:" + std::to_string(discovery_port));
     }
     targets.push_back(std::string(limited_broadcast_address) + ":" + std::to_string(discovery_port));

@@ -29,7 +29,8 @@ struct BeaconPacket {
     std::string fingerprint;
 };
 
-// "ip:port" texts of the targets, subnet broadcast first (only for an IPv4 LAN address), then 255.255.255.255.
+// "ip:port" texts of the targets, subnet broadcast first (only for an IPv4 LAN address), then
+// 255.255.255.255.
 std::vector<std::string> beacon_targets(std::string_view lan_ip);
 std::string encode_beacon(const BeaconPacket& beacon); // compact, members name, ip, port, fingerprint
 std::optional<BeaconPacket> decode_beacon(std::string_view bytes);

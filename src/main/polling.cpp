@@ -33,7 +33,8 @@ std::vector<PollTarget> snapshot_targets(const models::AppState& state) {
     std::shared_lock lock(state.peers->mutex);
     std::vector<PollTarget> targets;
     targets.reserve(state.peers->entries.size());
-    for (const auto& [id, peer] : state.peers->entries) targets.push_back(PollTarget{id, peer.ips, peer.port});
+    for (const auto& [id, peer] : state.peers->entries)
+        targets.push_back(PollTarget{id, peer.ips, peer.port});
     return targets;
 }
 
@@ -53,7 +54,8 @@ asio::awaitable<bool> poll_address(const std::shared_ptr<models::AppState>& stat
 
     auto identity = p2p::read_identity_answer(*answer, port, p2p::polling_rules);
     if (!identity) co_return false;
-    // Whoever answers at the address is recorded under its own fingerprint; the polled entry counts as answered.
+    // Whoever answers at the address is recorded under its own fingerprint; the polled entry counts as
+    // answered.
     state->upsert_peer(std::move(identity->name), address, port, std::move(identity->fingerprint));
     co_return true;
 }

@@ -11,7 +11,7 @@
 namespace tessaly::models {
 namespace {
 
-constexpr std::size_t pin_length = 8;     // characters of the fingerprint shown as the PIN
+constexpr std::size_t pin_length = 8; // characters of the fingerprint shown as the PIN
 constexpr std::size_t min_fingerprint_bytes = 8;
 constexpr std::string_view console_prefix = "[LOG] ";
 constexpr std::string_view loopback_address = "127.0.0.1";
@@ -66,11 +66,13 @@ std::string escape_for_console(std::string_view message) {
     return out;
 }
 
-AppState::AppState(std::string device_name, std::string my_ip, std::uint16_t p2p_port, std::string my_fingerprint,
-                   std::shared_ptr<PeerTable> peers, std::shared_ptr<tls::HttpsClient> pinned_client,
+AppState::AppState(std::string device_name, std::string my_ip, std::uint16_t p2p_port,
+                   std::string my_fingerprint, std::shared_ptr<PeerTable> peers,
+                   std::shared_ptr<tls::HttpsClient> pinned_client,
                    std::shared_ptr<tls::HttpsClient> probe_client)
     : device_name(std::move(device_name)), my_ip(std::move(my_ip)), p2p_port(p2p_port),
-      my_fingerprint(std::move(my_fingerprint)), peers(peers ? std::move(peers) : std::make_shared<PeerTable>()),
+      my_fingerprint(std::move(my_fingerprint)),
+      peers(peers ? std::move(peers) : std::make_shared<PeerTable>()),
       pinned_client(std::move(pinned_client)), probe_client(std::move(probe_client)) {}
 
 void AppState::add_log(std::string message) {
@@ -93,7 +95,9 @@ void AppState::add_log(std::string message) {
     }
 }
 
-void AppState::add_log(std::string_view message) { add_log(std::string(message)); }
+void AppState::add_log(std::string_view message) {
+    add_log(std::string(message));
+}
 
 bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port, std::string fingerprint) {
     if (fingerprint == my_fingerprint || fingerprint.size() < min_fingerprint_bytes || ip.empty() ||
@@ -119,7 +123,8 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
     }
 
     // The log takes its own lock, so the table's lock is released around it.
-    add_log("Обнаружено устройство '" + name + "' (" + ip + ":" + std::to_string(port) + ") PIN: [" + pin + "]");
+    add_log("Обнаружено устройство '" + name + "' (" + ip + ":" + std::to_string(port) + ") PIN: [" + pin +
+            "]");
 
     PeerDevice peer;
     peer.id = fingerprint;

@@ -8,7 +8,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,12 +21,21 @@ boost::asio::thread_pool& blocking_pool();
 
 // Runs fn on the blocking pool and resumes the calling coroutine on its own executor with fn's result.
 // fn must not throw (file work reports failures as values).
+// The coroutine itself hops to the pool and back: g++ 12 destroys the captures of a coroutine lambda handed
+// to co_spawn twice, so fn stays a plain parameter of this frame.
 template <class Fn> boost::asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
-    using Result = std::invoke_result_t<Fn>;
-    // The completion of co_spawn is delivered on the awaiting coroutine's own executor.
-    co_return co_await boost::asio::co_spawn(
-        blocking_pool(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<Result> { co_return fn(); },
-        boost::asio::use_awaitable);
+    namespace asio = boost::asio;
+    auto caller = co_await asio::this_coro::executor;
+    auto pool = blocking_pool().get_executor();
+    co_await asio::post(pool, asio::bind_executor(pool, asio::use_awaitable));
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn>>) {
+        fn();
+        co_await asio::post(caller, asio::bind_executor(caller, asio::use_awaitable));
+    } else {
+        auto result = fn();
+        co_await asio::post(caller, asio::bind_executor(caller, asio::use_awaitable));
+        co_return result;
+    }
 }
 
 } // namespace tessaly::models

@@ -9,7 +9,8 @@ namespace tessaly::models {
 namespace {
 
 // Messages for the user of the control page, shown unchanged.
-constexpr std::string_view msg_auto_subnet = "Не удалось определить подсеть автоматически. Введите диапазон вручную.";
+constexpr std::string_view msg_auto_subnet =
+    "Не удалось определить подсеть автоматически. Введите диапазон вручную.";
 constexpr std::string_view msg_bad_cidr = "Некорректный CIDR адрес: ";
 constexpr std::string_view msg_bad_start = "Некорректный начальный IP: ";
 constexpr std::string_view msg_bad_end_ip = "Некорректный конечный IP: ";
@@ -27,10 +28,11 @@ constexpr std::array<std::string_view, 2> never_probed = {"127.0.0.1", "0.0.0.0"
 // Every character with the Unicode White_Space property, as UTF-8. None of these is a suffix of another
 // character's encoding, so trimming can match bytes at either end.
 constexpr std::array<std::string_view, 25> white_space = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-    "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
 
 // Characters that may not appear in a saved file's name (path separators, and what other systems refuse).
 constexpr std::string_view forbidden_in_filename = std::string_view("\0\"*/:<>?\\|", 10);
@@ -74,15 +76,19 @@ std::optional<std::uint32_t> parse_range_end(std::string_view text) {
     return value;
 }
 
-bool is_host_number(std::uint32_t last) { return last != 0 && last != 255; }
+bool is_host_number(std::uint32_t last) {
+    return last != 0 && last != 255;
+}
 
 // Appends one piece of a range text to the list, or says why it cannot be expanded.
 std::optional<std::string> expand_piece(std::string_view piece, std::vector<std::string>& out) {
     if (piece.ends_with(network_suffix)) {
-        const std::string_view network = trim_white_space(piece.substr(0, piece.size() - network_suffix.size()));
+        const std::string_view network =
+            trim_white_space(piece.substr(0, piece.size() - network_suffix.size()));
         const auto base = parse_ipv4(network);
         if (!base) return std::string(msg_bad_cidr) + std::string(piece);
-        for (std::uint32_t last = first_host; last <= last_host; ++last) out.push_back(to_text(*base, last));
+        for (std::uint32_t last = first_host; last <= last_host; ++last)
+            out.push_back(to_text(*base, last));
         return std::nullopt;
     }
 
@@ -100,7 +106,8 @@ std::optional<std::string> expand_piece(std::string_view piece, std::vector<std:
             if (to < from) return std::string(msg_end_below_start);
             if (to - from > max_range_span) return std::string(msg_range_too_large);
             for (std::uint64_t address = from; address <= to; ++address)
-                if (is_host_number(address & 0xFF)) out.push_back(to_text(static_cast<std::uint32_t>(address)));
+                if (is_host_number(address & 0xFF))
+                    out.push_back(to_text(static_cast<std::uint32_t>(address)));
             return std::nullopt;
         }
 
@@ -108,7 +115,8 @@ std::optional<std::string> expand_piece(std::string_view piece, std::vector<std:
         if (!end) return std::string(msg_bad_range_end) + std::string(right);
         const std::uint32_t first = (*start)[3];
         if (*end < first)
-            return "Конец диапазона (" + std::to_string(*end) + ") меньше начала (" + std::to_string(first) + ")";
+            return "Конец диапазона (" + std::to_string(*end) + ") меньше начала (" + std::to_string(first) +
+                   ")";
         for (std::uint32_t last = first; last <= *end; ++last)
             if (is_host_number(last)) out.push_back(to_text(*start, last));
         return std::nullopt;
@@ -183,7 +191,8 @@ std::string_view trim_white_space(std::string_view text) {
 std::expected<IpRange, std::string> parse_ip_range(std::string_view range_text, std::string_view my_ip) {
     IpRange result;
     const std::string_view trimmed = trim_white_space(range_text);
-    if (trimmed.empty() || equals_ascii_ignoring_case(trimmed, "all") || equals_ascii_ignoring_case(trimmed, "full")) {
+    if (trimmed.empty() || equals_ascii_ignoring_case(trimmed, "all") ||
+        equals_ascii_ignoring_case(trimmed, "full")) {
         const auto own = parse_ipv4(my_ip);
         if (!own) return std::unexpected(std::string(msg_auto_subnet));
         result.label = std::to_string((*own)[0]) + "." + std::to_string((*own)[1]) + "." +
@@ -236,15 +245,17 @@ std::string url_decode(std::string_view text) {
     return utf8::make_valid(bytes);
 }
 
-std::string sanitize_filename(std::string_view text) { return clean_filename(url_decode(text)); }
+std::string sanitize_filename(std::string_view text) {
+    return clean_filename(url_decode(text));
+}
 
 std::string clean_filename(std::string_view text) {
     std::string name(text);
     for (char& c : name)
         if (forbidden_in_filename.find(c) != std::string_view::npos) c = '_';
 
-    // Dots and white space are trimmed in turn until neither is left at an end: a name such as " .. " must not
-    // come out as "..", the parent folder.
+    // Dots and white space are trimmed in turn until neither is left at an end: a name such as " .. " must
+    // not come out as "..", the parent folder.
     std::string_view rest = name;
     while (true) {
         const std::string_view trimmed = trim_white_space(trim_dots(rest));

@@ -63,16 +63,36 @@ template <class Json> void encode(Json& out, const ScanProgress& v) {
 
 } // namespace
 
-void to_json(nlohmann::json& out, const PeerDevice& value) { encode(out, value); }
-void to_json(nlohmann::json& out, const TextItem& value) { encode(out, value); }
-void to_json(nlohmann::json& out, const MediaItem& value) { encode(out, value); }
-void to_json(nlohmann::json& out, const TransferProgress& value) { encode(out, value); }
-void to_json(nlohmann::json& out, const ScanProgress& value) { encode(out, value); }
-void to_json(nlohmann::ordered_json& out, const PeerDevice& value) { encode(out, value); }
-void to_json(nlohmann::ordered_json& out, const TextItem& value) { encode(out, value); }
-void to_json(nlohmann::ordered_json& out, const MediaItem& value) { encode(out, value); }
-void to_json(nlohmann::ordered_json& out, const TransferProgress& value) { encode(out, value); }
-void to_json(nlohmann::ordered_json& out, const ScanProgress& value) { encode(out, value); }
+void to_json(nlohmann::json& out, const PeerDevice& value) {
+    encode(out, value);
+}
+void to_json(nlohmann::json& out, const TextItem& value) {
+    encode(out, value);
+}
+void to_json(nlohmann::json& out, const MediaItem& value) {
+    encode(out, value);
+}
+void to_json(nlohmann::json& out, const TransferProgress& value) {
+    encode(out, value);
+}
+void to_json(nlohmann::json& out, const ScanProgress& value) {
+    encode(out, value);
+}
+void to_json(nlohmann::ordered_json& out, const PeerDevice& value) {
+    encode(out, value);
+}
+void to_json(nlohmann::ordered_json& out, const TextItem& value) {
+    encode(out, value);
+}
+void to_json(nlohmann::ordered_json& out, const MediaItem& value) {
+    encode(out, value);
+}
+void to_json(nlohmann::ordered_json& out, const TransferProgress& value) {
+    encode(out, value);
+}
+void to_json(nlohmann::ordered_json& out, const ScanProgress& value) {
+    encode(out, value);
+}
 
 std::uint8_t transfer_percent(std::uint64_t transferred, std::uint64_t total) {
     if (total == 0) return 100;

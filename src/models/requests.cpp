@@ -11,7 +11,9 @@ using Json = nlohmann::json;
 
 constexpr std::string_view not_an_object = "expected a JSON object";
 
-std::string missing(std::string_view member) { return "missing field `" + std::string(member) + "`"; }
+std::string missing(std::string_view member) {
+    return "missing field `" + std::string(member) + "`";
+}
 
 std::string wrong_type(std::string_view member, std::string_view expected) {
     return "invalid type for `" + std::string(member) + "`: expected " + std::string(expected);

@@ -24,8 +24,8 @@ inline Step next(std::string_view text, std::size_t pos) {
     const unsigned char lead = byte(pos);
     if (lead < 0x80) return {lead, 1};
 
-    std::size_t need = 0;        // continuation bytes after the lead
-    unsigned char low = 0x80;    // allowed range of the first continuation byte
+    std::size_t need = 0;     // continuation bytes after the lead
+    unsigned char low = 0x80; // allowed range of the first continuation byte
     unsigned char high = 0xBF;
     char32_t value = 0;
     if (lead >= 0xC2 && lead <= 0xDF) {

@@ -49,7 +49,7 @@ boost::asio::awaitable<http::Response> p2p_info(models::AppState& state, const h
 
     // nlohmann::json keeps object members in ascending key order.
     nlohmann::json answer = {
-        {"fingerprint", state.my_fingerprint}, {"ip", state.my_ip},          {"name", state.device_name},
+        {"fingerprint", state.my_fingerprint}, {"ip", state.my_ip},      {"name", state.device_name},
         {"pin_code", state.my_pin()},          {"port", state.p2p_port},
     };
     co_return http::json_text(models::dump_json(answer));

@@ -29,7 +29,8 @@ bool is_ipv6_literal(std::string_view address) {
 
 } // namespace
 
-std::expected<std::string, std::string> peer_url(std::string_view address, std::uint16_t port, std::string_view path) {
+std::expected<std::string, std::string> peer_url(std::string_view address, std::uint16_t port,
+                                                 std::string_view path) {
     std::string host;
     if (address.find(':') != std::string_view::npos) {
         if (!is_ipv6_literal(address)) return std::unexpected(bad_address_message + std::string(address));
@@ -53,8 +54,8 @@ std::vector<std::pair<std::string, std::string>> identity_headers(const models::
 }
 
 std::expected<PeerIdentity, IdentityFailure> read_identity_answer(const tls::ClientResponse& answer,
-                                                                   std::uint16_t contacted_port,
-                                                                   const IdentityRules& rules) {
+                                                                  std::uint16_t contacted_port,
+                                                                  const IdentityRules& rules) {
     if (rules.require_success_status && (answer.status < 200 || answer.status > 299))
         return std::unexpected(IdentityFailure::bad_status);
 
@@ -83,7 +84,8 @@ std::expected<PeerIdentity, IdentityFailure> read_identity_answer(const tls::Cli
         if (port && port->is_number_unsigned()) {
             identity.port = static_cast<std::uint16_t>(port->get<std::uint64_t>() & 0xFFFFu);
         } else if (port && port->is_number_integer() && port->get<std::int64_t>() >= 0) {
-            identity.port = static_cast<std::uint16_t>(static_cast<std::uint64_t>(port->get<std::int64_t>()) & 0xFFFFu);
+            identity.port =
+                static_cast<std::uint16_t>(static_cast<std::uint64_t>(port->get<std::int64_t>()) & 0xFFFFu);
         }
     }
     return identity;

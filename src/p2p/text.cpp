@@ -22,7 +22,8 @@ bool is_verified_peer(const models::AppState& state, const std::string& fingerpr
 
 } // namespace
 
-boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state, const http::Request& request) {
+boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state,
+                                                        const http::Request& request) {
     auto payload = http::read_json_body<models::IncomingTextPayload>(request);
     if (!payload) co_return std::move(payload.error());
 
@@ -33,7 +34,8 @@ boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state,
     models::TextItem item{std::move(payload->sender), std::move(payload->text), models::unix_now()};
     {
         std::unique_lock lock(state.texts_mutex);
-        while (state.texts.size() >= models::max_texts) state.texts.pop_back();
+        while (state.texts.size() >= models::max_texts)
+            state.texts.pop_back();
         state.texts.push_front(std::move(item));
     }
     co_return http::empty(200);

@@ -53,7 +53,8 @@ using ClientResult = std::expected<ClientResponse, ClientError>;
 class HttpsClient;
 
 // One connection kept open for the requests of one delivery (the chunks of a file). Trust is checked by the
-// handshake when the delivery starts; a connection is never shared between deliveries.
+// handshake when the delivery starts, and again whenever the connection must be reopened (the server closed
+// it); a connection is never shared between deliveries. Use it from one coroutine at a time.
 class Delivery {
   public:
     explicit Delivery(std::shared_ptr<HttpsClient> client);
@@ -80,13 +81,15 @@ class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
     // A delivery's request on its kept connection: opened (and so trust checked) when there is none, or when
     // the server has closed it or the request addresses another peer; dropped after a failure or when the
     // server will not keep it. This default opens a fresh connection per request.
-    virtual boost::asio::awaitable<ClientResult> send_kept(std::unique_ptr<Connection>& kept, ClientRequest request);
+    virtual boost::asio::awaitable<ClientResult> send_kept(std::unique_ptr<Connection>& kept,
+                                                           ClientRequest request);
 };
 
 std::expected<std::shared_ptr<HttpsClient>, std::string>
 build_probe_http_client(std::chrono::milliseconds timeout = probe_timeout);
 
 std::expected<std::shared_ptr<HttpsClient>, std::string>
-build_pinned_http_client(std::shared_ptr<models::PeerTable> peers, std::chrono::milliseconds timeout = pinned_timeout);
+build_pinned_http_client(std::shared_ptr<models::PeerTable> peers,
+                         std::chrono::milliseconds timeout = pinned_timeout);
 
 } // namespace tessaly::tls

@@ -3,11 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -147,9 +144,8 @@ bool add_ip_address(GENERAL_NAMES* names, std::string_view raw) {
     GENERAL_NAME* entry = GENERAL_NAME_new();
     if (entry == nullptr) return false;
     ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
-    if (value == nullptr ||
-        ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(raw.data()),
-                              static_cast<int>(raw.size())) != 1) {
+    if (value == nullptr || ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(raw.data()),
+                                                  static_cast<int>(raw.size())) != 1) {
         ASN1_OCTET_STRING_free(value);
         GENERAL_NAME_free(entry);
         return false;
@@ -199,7 +195,8 @@ std::expected<Identity, std::string> generate_identity(std::string_view lan_ip) 
     serial[0] |= 0x01; // and one without leading zero bytes
     std::unique_ptr<BIGNUM, BignumFree> serial_number(
         BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
-    if (!serial_number || BN_to_ASN1_INTEGER(serial_number.get(), X509_get_serialNumber(cert.get())) == nullptr)
+    if (!serial_number ||
+        BN_to_ASN1_INTEGER(serial_number.get(), X509_get_serialNumber(cert.get())) == nullptr)
         return std::unexpected(openssl_failure("setting the serial number failed"));
 
     X509_NAME* subject = X509_get_subject_name(cert.get());
@@ -248,10 +245,21 @@ std::string identity_file_text(const Identity& identity) {
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    std::array<char, 4096> chunk{};
+    while (true) {
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) { // e.g. a directory in the file's place
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     return text;
 }
 
@@ -298,7 +306,9 @@ bool write_identity_file(const std::string& path, std::string_view text) {
 
 } // namespace
 
-std::string identity_file_name(std::uint16_t p2p_port) { return ".identity_" + std::to_string(p2p_port) + ".json"; }
+std::string identity_file_name(std::uint16_t p2p_port) {
+    return ".identity_" + std::to_string(p2p_port) + ".json";
+}
 
 std::string fingerprint_of(std::string_view der) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -327,7 +337,8 @@ std::expected<Identity, std::string> read_identity_text(std::string_view text) {
     return Identity{std::move(*cert), std::move(*key), *fingerprint};
 }
 
-std::expected<Identity, std::string> load_or_create_identity(std::string_view lan_ip, std::uint16_t p2p_port) {
+std::expected<Identity, std::string> load_or_create_identity(std::string_view lan_ip,
+                                                             std::uint16_t p2p_port) {
     const std::string path = identity_file_name(p2p_port);
     if (auto text = read_whole_file(path)) {
         if (auto stored = read_identity_text(*text)) return stored;

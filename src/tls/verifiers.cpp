@@ -18,14 +18,18 @@ struct HandshakeNote {
     std::optional<std::string> rejection;
 };
 
-void free_note(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<HandshakeNote*>(ptr); }
+void free_note(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+    delete static_cast<HandshakeNote*>(ptr);
+}
 
 int note_index() {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_note);
     return index;
 }
 
-HandshakeNote* find_note(const SSL* ssl) { return static_cast<HandshakeNote*>(SSL_get_ex_data(ssl, note_index())); }
+HandshakeNote* find_note(const SSL* ssl) {
+    return static_cast<HandshakeNote*>(SSL_get_ex_data(ssl, note_index()));
+}
 
 HandshakeNote* note_of(SSL* ssl) {
     if (HandshakeNote* note = find_note(ssl)) return note;
@@ -87,20 +91,25 @@ int verify_callback(X509_STORE_CTX* store, void* arg) {
 } // namespace
 
 std::string CryptoProvider::debug_string() const {
-    return "CryptoProvider { name: \"" + name + "\", library_context: " + address_text(library_context) + " }";
+    return "CryptoProvider { name: \"" + name + "\", library_context: " + address_text(library_context) +
+           " }";
 }
 
 std::shared_ptr<const CryptoProvider> default_crypto_provider() {
     return std::make_shared<const CryptoProvider>(CryptoProvider{nullptr, default_provider_name});
 }
 
-std::expected<void, std::string> AnyCertVerifier::check(std::string_view, const SSL*) const { return {}; }
-
-std::string AnyCertVerifier::debug_string() const {
-    return "AnyCertVerifier { provider: " + (provider ? provider->debug_string() : std::string("null")) + " }";
+std::expected<void, std::string> AnyCertVerifier::check(std::string_view, const SSL*) const {
+    return {};
 }
 
-std::expected<void, std::string> PinnedCertVerifier::check(std::string_view end_entity_der, const SSL* ssl) const {
+std::string AnyCertVerifier::debug_string() const {
+    return "AnyCertVerifier { provider: " + (provider ? provider->debug_string() : std::string("null")) +
+           " }";
+}
+
+std::expected<void, std::string> PinnedCertVerifier::check(std::string_view end_entity_der,
+                                                           const SSL* ssl) const {
     const std::string presented = fingerprint_of(end_entity_der);
     const std::string pin = models::pin_of(presented);
     const HandshakeNote* note = ssl ? find_note(ssl) : nullptr;
@@ -137,7 +146,9 @@ std::string unverified_peer_text(std::string_view name, std::string_view pin) {
     return fill(unverified_peer_pattern, {name, pin});
 }
 
-std::string unknown_certificate_text(std::string_view pin) { return fill(unknown_certificate_pattern, {pin}); }
+std::string unknown_certificate_text(std::string_view pin) {
+    return fill(unknown_certificate_pattern, {pin});
+}
 
 std::string wrong_peer_text(std::string_view presented_pin, std::string_view target_pin) {
     return fill(wrong_peer_pattern, {presented_pin, target_pin});

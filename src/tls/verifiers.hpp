@@ -42,7 +42,8 @@ class CertVerifier {
 
 // The probe client's check: any certificate, whatever its names, dates or chain.
 struct AnyCertVerifier final : CertVerifier {
-    explicit AnyCertVerifier(std::shared_ptr<const CryptoProvider> provider) : provider(std::move(provider)) {}
+    explicit AnyCertVerifier(std::shared_ptr<const CryptoProvider> provider)
+        : provider(std::move(provider)) {}
     std::expected<void, std::string> check(std::string_view end_entity_der, const SSL* ssl) const override;
     std::string debug_string() const override;
 
@@ -53,7 +54,8 @@ struct AnyCertVerifier final : CertVerifier {
 // (set_pin_target), and only while the user trusts that peer. Reads the table under its read lock, once
 // per handshake, so trust given or withdrawn applies to the next handshake.
 struct PinnedCertVerifier final : CertVerifier {
-    PinnedCertVerifier(std::shared_ptr<models::PeerTable> peers, std::shared_ptr<const CryptoProvider> provider)
+    PinnedCertVerifier(std::shared_ptr<models::PeerTable> peers,
+                       std::shared_ptr<const CryptoProvider> provider)
         : peers(std::move(peers)), provider(std::move(provider)) {}
     std::expected<void, std::string> check(std::string_view end_entity_der, const SSL* ssl) const override;
     std::string debug_string() const override;

@@ -70,7 +70,9 @@ boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState&, co
     // The router has already percent-decoded the segment; only the cleaning remains, which leaves no folder
     // part, so nothing outside the media folder can be named.
     std::string path = std::string(p2p::media_folder) + "/" + models::clean_filename(request.path_param);
-    auto file = co_await models::run_blocking([path = std::move(path)] { return open_saved_file(path); });
+    // A named function object: g++ 12 destroys a capturing lambda temporary twice inside co_await.
+    auto open = [path = std::move(path)] { return open_saved_file(path); };
+    auto file = co_await models::run_blocking(std::move(open));
     if (!file) co_return http::text(404, saved_file_missing);
     http::Response response;
     response.status = 200;

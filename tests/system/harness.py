@@ -288,3 +288,74 @@ def listen_tcp(port, address="0.0.0.0"):
 
 
 _sweep_stale_namespaces()
+
+
+def make_certificate(folder):
+    """A throwaway self-signed ECDSA P-256 certificate and key (PEM paths) for fake peers."""
+    cert = Path(folder) / "cert.pem"
+    key = Path(folder) / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=fake"],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+class FakePeer:
+    """An HTTPS server inside a host's namespace that answers /p2p/info with a given identity document and
+    records every request it gets (method, path, headers, body)."""
+
+    def __init__(self, host, port, identity, status=200):
+        import http.server
+
+        self.requests = []
+        self.identity = identity
+        self.status = status
+        peer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _answer(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                peer.requests.append((self.command, self.path, dict(self.headers), body))
+                document = json.dumps(peer.identity).encode()
+                self.send_response(peer.status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(document)))
+                self.end_headers()
+                self.wfile.write(document)
+
+            do_GET = _answer
+            do_POST = _answer
+
+        folder = tempfile.mkdtemp(prefix="tessaly-fake-")
+        cert, key = make_certificate(folder)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+
+        def make_server():
+            server = http.server.ThreadingHTTPServer((host.ip, port), Handler)
+            server.socket = context.wrap_socket(server.socket, server_side=True)
+            return server
+
+        self.server = host.call(make_server)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def send_datagram(host, address, port, payload):
+    """One UDP datagram from inside a host's namespace."""
+
+    def send():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            sock.sendto(payload, (address, port))
+
+    host.call(send)

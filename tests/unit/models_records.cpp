@@ -27,7 +27,8 @@ m::TransferProgress sample_transfer() {
 
 std::vector<std::string> keys_of(const ordered_json& object) {
     std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items()) keys.push_back(key);
+    for (const auto& [key, value] : object.items())
+        keys.push_back(key);
     return keys;
 }
 
@@ -54,7 +55,8 @@ TEST(Records, PercentIsAnIntegerNumber) {
         const json encoded = t;
         ASSERT_TRUE(encoded["percent"].is_number_integer());
         EXPECT_EQ(encoded["percent"].get<unsigned>(), percent);
-        EXPECT_NE(m::dump_json(encoded).find("\"percent\":" + std::to_string(percent) + ","), std::string::npos);
+        EXPECT_NE(m::dump_json(encoded).find("\"percent\":" + std::to_string(percent) + ","),
+                  std::string::npos);
     }
 }
 
@@ -78,9 +80,10 @@ TEST(Records, PeerIpsKeepListOrder) {
 
 TEST(Records, OrderedJsonFollowsDeclarationOrder) {
     EXPECT_EQ(keys_of(ordered_json(m::PeerDevice{})),
-              (std::vector<std::string>{"id", "name", "ips", "port", "fingerprint", "pin_code", "verified", "online",
-                                        "last_seen"}));
-    EXPECT_EQ(keys_of(ordered_json(m::TextItem{})), (std::vector<std::string>{"sender", "text", "timestamp"}));
+              (std::vector<std::string>{"id", "name", "ips", "port", "fingerprint", "pin_code", "verified",
+                                        "online", "last_seen"}));
+    EXPECT_EQ(keys_of(ordered_json(m::TextItem{})),
+              (std::vector<std::string>{"sender", "text", "timestamp"}));
     EXPECT_EQ(keys_of(ordered_json(m::MediaItem{})),
               (std::vector<std::string>{"sender", "filename", "saved_path", "mime", "size", "timestamp"}));
     EXPECT_EQ(keys_of(ordered_json(sample_transfer())),
@@ -91,19 +94,21 @@ TEST(Records, OrderedJsonFollowsDeclarationOrder) {
 }
 
 TEST(Records, InitialScanProgress) {
-    EXPECT_EQ(m::dump_json(json(m::ScanProgress{})), R"({"active":false,"found":0,"range":"","scanned":0,"total":0})");
+    EXPECT_EQ(m::dump_json(json(m::ScanProgress{})),
+              R"({"active":false,"found":0,"range":"","scanned":0,"total":0})");
 }
 
 TEST(Records, MediaItemEncodesEveryField) {
-    m::MediaItem item{"Phone", "1700000000_a.png", "/data/received_media/1700000000_a.png", "image/png", 1234,
-                      1700000000};
-    EXPECT_EQ(m::dump_json(ordered_json(item)),
-              R"({"sender":"Phone","filename":"1700000000_a.png","saved_path":"/data/received_media/1700000000_a.png",)"
-              R"("mime":"image/png","size":1234,"timestamp":1700000000})");
+    m::MediaItem item{"Phone", "1700000000_a.png", "/data/received_media/1700000000_a.png", "image/png",
+                      1234,    1700000000};
+    EXPECT_EQ(
+        m::dump_json(ordered_json(item)),
+        R"({"sender":"Phone","filename":"1700000000_a.png","saved_path":"/data/received_media/1700000000_a.png",)"
+        R"("mime":"image/png","size":1234,"timestamp":1700000000})");
 }
 
 TEST(Records, AwkwardTextsRoundTrip) {
-    const std::vector<std::string> texts = {"say \"hi\"", "back\\slash", "line\nbreak\ttab\r",
+    const std::vector<std::string> texts = {"say \"hi\"",   "back\\slash",      "line\nbreak\ttab\r",
                                             "Привет, мир!", "\x01\x1f control", ""};
     for (const auto& text : texts) {
         const m::TextItem item{"Телефон Анны", text, 7};
@@ -129,9 +134,9 @@ TEST(Records, TransferPercent) {
         std::uint64_t transferred, total;
         unsigned expected;
     };
-    const Case cases[] = {{0, 0, 100},   {5, 0, 100},    {0, 10, 0},     {1, 3, 33},
-                          {2, 3, 66},    {999, 1000, 99}, {10, 10, 100}, {20, 10, 100},
-                          {1, 1ull << 40, 0}, {UINT64_MAX, UINT64_MAX, 100}};
+    const Case cases[] = {
+        {0, 0, 100},     {5, 0, 100},   {0, 10, 0},    {1, 3, 33},         {2, 3, 66},
+        {999, 1000, 99}, {10, 10, 100}, {20, 10, 100}, {1, 1ull << 40, 0}, {UINT64_MAX, UINT64_MAX, 100}};
     for (const auto& c : cases)
         EXPECT_EQ(m::transfer_percent(c.transferred, c.total), c.expected) << c.transferred << "/" << c.total;
 }

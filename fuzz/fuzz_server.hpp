@@ -1,0 +1,75 @@
+// Shared by the two server targets: the router they serve, the limits that keep one execution short, and a
+// connected loopback pair on one io_context (the server end is handed to the code under test, the fuzz
+// input is written from the client end).
+#pragma once
+
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "fuzz_check.hpp"
+#include "http/json_body.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "models/requests.hpp"
+
+namespace fuzz {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Small enough that a refused body is reached with short inputs.
+inline constexpr std::size_t fuzz_body_limit = 4096;
+// A connection whose client has finished sending must be closed well within this.
+inline constexpr auto hang_limit = std::chrono::seconds(5);
+inline constexpr std::string_view files_prefix = "param:";
+
+inline tessaly::http::ServerLimits short_limits() {
+    tessaly::http::ServerLimits limits;
+    limits.head_timeout = std::chrono::milliseconds(300);
+    limits.idle_timeout = std::chrono::milliseconds(300);
+    limits.body_stall_timeout = std::chrono::milliseconds(300);
+    return limits;
+}
+
+// GET / and GET /files/:name answer plain text; POST /trust/:name reads a JSON record and answers it back.
+inline std::shared_ptr<const tessaly::http::Router> make_router() {
+    namespace http = tessaly::http;
+    auto router = std::make_shared<http::Router>();
+    router->add("GET", "/", [](const http::Request&) -> asio::awaitable<http::Response> {
+        co_return http::text(200, "root");
+    });
+    router->add("GET", "/files/:name", [](const http::Request& request) -> asio::awaitable<http::Response> {
+        auto response = http::text(200, std::string(files_prefix) + request.path_param);
+        response.headers.emplace_back("X-Route", "files");
+        co_return response;
+    });
+    router->add("POST", "/trust/:name", [](const http::Request& request) -> asio::awaitable<http::Response> {
+        auto record = http::read_json_body<tessaly::models::UiTrustRequest>(request);
+        if (!record) co_return std::move(record.error());
+        co_return http::json(nlohmann::json{{"peer_id", record->peer_id}, {"trust", record->trust}});
+    });
+    router->set_body_limit(fuzz_body_limit);
+    return router;
+}
+
+// One listening loopback acceptor for the whole run; each execution connects a fresh pair through it.
+struct Loopback {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+
+    Loopback() { std::signal(SIGPIPE, SIG_IGN); }
+
+    // {client, server}
+    std::pair<tcp::socket, tcp::socket> connect() {
+        tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        tcp::socket server = acceptor.accept();
+        return {std::move(client), std::move(server)};
+    }
+};
+
+} // namespace fuzz

@@ -1,0 +1,57 @@
+#include <algorithm>
+
+#include "http/server.hpp"
+
+namespace tessaly::http {
+
+namespace {
+
+// A handler that throws out of run() must not end the node: run the context again.
+void run_forever(boost::asio::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (...) {
+        }
+    }
+}
+
+} // namespace
+
+Workers::Workers(std::size_t count) {
+    count = std::max<std::size_t>(count, 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        // one thread per context: the hint lets Asio skip the locking a shared context needs
+        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
+    }
+}
+
+Workers::~Workers() {
+    guards_.clear();
+    for (auto& context : contexts_)
+        context->stop();
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
+}
+
+boost::asio::io_context& Workers::next() {
+    std::lock_guard lock(mutex_);
+    auto& context = *contexts_[next_];
+    next_ = (next_ + 1) % contexts_.size();
+    return context;
+}
+
+void Workers::run_in_background() {
+    for (std::size_t i = 1; i < contexts_.size(); ++i) {
+        auto* context = contexts_[i].get();
+        threads_.emplace_back([context] { run_forever(*context); });
+    }
+}
+
+void Workers::run_first() {
+    run_forever(*contexts_.front());
+}
+
+} // namespace tessaly::http

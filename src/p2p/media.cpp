@@ -1,0 +1,383 @@
+// POST /p2p/media: one chunk of a file per request. Chunks go to a hidden partial file in the media folder;
+// the last one renames it to its final name and lists it as received.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "models/blocking.hpp"
+#include "models/clock.hpp"
+#include "models/input.hpp"
+#include "models/records.hpp"
+#include "p2p/handlers.hpp"
+
+namespace tessaly::p2p {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* default_sender = "Unknown";
+constexpr const char* default_filename = "file.bin";
+constexpr const char* default_mime = "application/octet-stream";
+constexpr const char* default_transfer_prefix = "rx_";
+constexpr const char* record_prefix = "in_";
+constexpr const char* partial_prefix = ".part_";
+constexpr auto record_removal_delay = std::chrono::seconds(4);
+// A transfer whose last chunk is older than this no longer holds its partial file against others.
+constexpr std::uint64_t owner_live_secs = 30;
+// Free final names are searched up to " (max_name_suffix)".
+constexpr int max_name_suffix = 10000;
+constexpr const char* background_failure = "background task failed";
+
+constexpr const char* media_received_log = "Принят медиафайл '";
+constexpr const char* not_continuing_message = "Чанк не продолжает файл: ожидалось смещение ";
+constexpr const char* beyond_total_message = "Чанк выходит за объявленный размер файла: ";
+constexpr const char* foreign_transfer_message = "Этот файл сейчас принимается в другой передаче";
+
+struct ChunkHeaders {
+    std::string sender;
+    std::string filename; // cleaned
+    std::string id;       // cleaned transfer id
+    std::string
+        transfer_key; // the id as the sender sent it: two ids that clean alike are still two transfers
+    std::uint64_t offset = 0;
+    std::uint64_t total = 0;
+    std::string mime;
+};
+
+// One optional "+", then decimal digits only, fitting in 64 bits.
+std::optional<std::uint64_t> parse_size(std::optional<std::string_view> value) {
+    if (!value) return std::nullopt;
+    std::string_view digits = *value;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (const char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return number;
+}
+
+ChunkHeaders read_headers(const http::Request& request, std::uint64_t now) {
+    ChunkHeaders h;
+    const auto sender = http::readable_header(request, "X-Sender");
+    h.sender = sender ? models::url_decode(*sender) : std::string(default_sender);
+    const auto filename = http::readable_header(request, "X-Filename");
+    h.filename = models::sanitize_filename(filename ? *filename : std::string_view(default_filename));
+    const auto id = http::readable_header(request, "X-Transfer-Id");
+    h.transfer_key = id ? std::string(*id) : default_transfer_prefix + std::to_string(now);
+    h.id = id ? models::sanitize_filename(*id) : h.transfer_key;
+    h.offset = parse_size(http::readable_header(request, "X-Offset")).value_or(0);
+    h.total = parse_size(http::readable_header(request, "X-Total-Size")).value_or(request.body.size());
+    const auto mime = http::readable_header(request, "Content-Type");
+    h.mime = mime ? std::string(*mime) : std::string(default_mime);
+    return h;
+}
+
+// Who a partial file belongs to while its transfer runs, so that two transfers never mix data in one file.
+struct Owner {
+    std::string remote_address;
+    std::string sender;
+    std::string transfer;
+    bool operator==(const Owner&) const = default;
+};
+
+enum class ClaimResult { refused, fresh, continued };
+
+class PartialOwners {
+  public:
+    ClaimResult claim(const std::string& partial, const Owner& owner, std::uint64_t now) {
+        std::lock_guard lock(mutex_);
+        auto [entry, inserted] = entries_.try_emplace(partial, Entry{owner, now});
+        if (inserted) return ClaimResult::fresh;
+        if (entry->second.owner == owner) {
+            entry->second.last_chunk = now;
+            return ClaimResult::continued;
+        }
+        const bool live = now < entry->second.last_chunk || now - entry->second.last_chunk < owner_live_secs;
+        if (live) return ClaimResult::refused;
+        entry->second = Entry{owner, now};
+        return ClaimResult::fresh;
+    }
+
+    void touch(const std::string& partial, const Owner& owner, std::uint64_t now) {
+        std::lock_guard lock(mutex_);
+        const auto entry = entries_.find(partial);
+        if (entry != entries_.end() && entry->second.owner == owner) entry->second.last_chunk = now;
+    }
+
+    void release(const std::string& partial, const Owner& owner) {
+        std::lock_guard lock(mutex_);
+        const auto entry = entries_.find(partial);
+        if (entry != entries_.end() && entry->second.owner == owner) entries_.erase(entry);
+    }
+
+  private:
+    struct Entry {
+        Owner owner;
+        std::uint64_t last_chunk = 0;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+PartialOwners& partial_owners() {
+    static PartialOwners owners;
+    return owners;
+}
+
+struct Conflict {
+    std::uint64_t expected_offset;
+};
+struct OsError {
+    std::string description;
+    std::uint64_t bytes_held; // what the partial file holds after the failure
+};
+using ChunkFailure = std::variant<Conflict, OsError>;
+
+std::string os_description(int code) {
+    return std::system_category().message(code);
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const auto written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Offset 0 starts the partial file afresh; any other offset must be exactly where the file ends now.
+std::expected<void, ChunkFailure> store_chunk(const std::string& partial, std::uint64_t offset,
+                                              std::string_view chunk) {
+    std::error_code folder_error;
+    std::filesystem::create_directories(media_folder, folder_error);
+    if (folder_error) return std::unexpected(OsError{folder_error.message(), offset});
+
+    int fd = -1;
+    if (offset == 0) {
+        fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return std::unexpected(OsError{os_description(errno), offset});
+    } else {
+        fd = ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) return std::unexpected(Conflict{0});
+            return std::unexpected(OsError{os_description(errno), offset});
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(OsError{os_description(code), offset});
+        }
+        const auto length = static_cast<std::uint64_t>(info.st_size);
+        if (length != offset) {
+            ::close(fd);
+            return std::unexpected(Conflict{length});
+        }
+    }
+
+    if (!write_all(fd, chunk)) {
+        const int code = errno;
+        // Cut back what got in, so that the sender can send the chunk again at the same offset.
+        [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(offset));
+        ::close(fd);
+        return std::unexpected(OsError{os_description(code), offset});
+    }
+    if (::close(fd) != 0) return std::unexpected(OsError{os_description(errno), offset + chunk.size()});
+    return {};
+}
+
+struct FinalFile {
+    std::string name;
+    std::string saved_path;
+};
+
+// "{secs}_{stem} (n){ext}" for the n-th try, n from 2.
+std::string numbered_name(const std::string& base, int n) {
+    if (n == 1) return base;
+    const auto dot = base.rfind('.');
+    const auto underscore = base.find('_');
+    // The extension is that of the file name, never a dot in the time prefix.
+    if (dot == std::string::npos || dot <= underscore + 1) return base + " (" + std::to_string(n) + ")";
+    return base.substr(0, dot) + " (" + std::to_string(n) + ")" + base.substr(dot);
+}
+
+enum class Move { moved, taken, failed };
+
+// A file system without no-replace renames and without hard links: the check and the rename happen under one
+// lock, so no two completions of this node can meet in one name.
+Move move_checked(const std::string& partial, const std::string& path, int& code) {
+    static std::mutex completions;
+    std::lock_guard lock(completions);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) return Move::taken;
+    if (errno != ENOENT) return code = errno, Move::failed;
+    if (::rename(partial.c_str(), path.c_str()) != 0) return code = errno, Move::failed;
+    return Move::moved;
+}
+
+// Moves the partial file to a final name that no other file holds; taking the name and moving are one step,
+// so two completions can never end up in one file.
+Move move_no_replace(const std::string& partial, const std::string& path, int& code) {
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+        return Move::moved;
+    code = errno;
+    if (code == EEXIST) return Move::taken;
+    if (code != EINVAL && code != ENOSYS) return Move::failed;
+    // No no-replace renames here: a hard link fails just as atomically on a taken name.
+    if (::link(partial.c_str(), path.c_str()) == 0) {
+        ::unlink(partial.c_str());
+        return Move::moved;
+    }
+    code = errno;
+    if (code == EEXIST) return Move::taken;
+    if (code != EPERM && code != ENOSYS && code != EOPNOTSUPP) return Move::failed;
+    return move_checked(partial, path, code);
+}
+
+std::expected<FinalFile, std::string> finish_file(const std::string& partial, const std::string& base) {
+    const std::filesystem::path folder(media_folder);
+    for (int n = 1; n <= max_name_suffix; ++n) {
+        const std::string name = numbered_name(base, n);
+        const std::string path = (folder / name).string();
+        int code = 0;
+        const Move move = move_no_replace(partial, path, code);
+        if (move == Move::taken) continue;
+        if (move == Move::failed) return std::unexpected(os_description(code));
+        std::error_code resolve_error;
+        const auto resolved = std::filesystem::canonical(path, resolve_error);
+        return FinalFile{name, resolve_error ? path : resolved.string()};
+    }
+    return std::unexpected(os_description(EEXIST));
+}
+
+models::TransferProgress progress_record(const std::string& record_id, const ChunkHeaders& h,
+                                         std::uint64_t transferred, std::uint64_t now) {
+    models::TransferProgress record;
+    record.id = record_id;
+    record.filename = h.filename;
+    record.peer_name = h.sender;
+    record.direction = models::direction_in;
+    record.transferred_bytes = transferred;
+    record.total_bytes = h.total;
+    record.percent = models::transfer_percent(transferred, h.total);
+    record.done = false;
+    record.updated_at = now;
+    return record;
+}
+
+// A failed file operation: the record shows it, and the sender gets the system's description.
+http::Response fail(models::AppState& state, const std::string& record_id, const ChunkHeaders& h,
+                    std::uint64_t bytes_held, const std::string& description) {
+    auto record = progress_record(record_id, h, bytes_held, models::unix_now());
+    record.error = description;
+    state.upsert_transfer(std::move(record));
+    return http::text(500, description);
+}
+
+asio::awaitable<void> remove_record_later(std::shared_ptr<models::AppState> state, std::string record_id) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, record_removal_delay);
+    const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!error) state->remove_transfer(record_id);
+}
+
+} // namespace
+
+asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const http::Request& request) {
+    const ChunkHeaders h = read_headers(request, models::unix_now());
+    const std::string record_id = record_prefix + h.id;
+    const std::string partial =
+        (std::filesystem::path(media_folder) / (partial_prefix + h.id + "_" + h.filename)).string();
+    const std::string_view chunk = request.body;
+
+    if (h.offset > h.total || chunk.size() > h.total - h.offset)
+        co_return http::text(409, beyond_total_message + std::to_string(h.offset) + " + " +
+                                      std::to_string(chunk.size()) + " > " + std::to_string(h.total));
+
+    const Owner owner{request.remote_address, h.sender, h.transfer_key};
+    const auto claim = partial_owners().claim(partial, owner, models::unix_now());
+    if (claim == ClaimResult::refused) co_return http::text(409, foreign_transfer_message);
+
+    // Jobs are named locals: g++ 12 mishandles temporaries that live across a co_await.
+    auto store_job = [&partial, offset = h.offset, chunk] { return store_chunk(partial, offset, chunk); };
+    std::expected<void, ChunkFailure> stored;
+    try {
+        stored = co_await models::run_blocking(std::move(store_job));
+    } catch (const std::exception&) {
+        stored = std::unexpected(OsError{background_failure, h.offset});
+    }
+    if (!stored) {
+        if (const auto* conflict = std::get_if<Conflict>(&stored.error())) {
+            if (claim == ClaimResult::fresh) partial_owners().release(partial, owner);
+            co_return http::text(409, not_continuing_message + std::to_string(conflict->expected_offset));
+        }
+        const auto& failure = std::get<OsError>(stored.error());
+        co_return fail(state, record_id, h, failure.bytes_held, failure.description);
+    }
+    partial_owners().touch(partial, owner, models::unix_now());
+
+    const std::uint64_t transferred = h.offset + chunk.size();
+    if (transferred < h.total) {
+        state.upsert_transfer(progress_record(record_id, h, transferred, models::unix_now()));
+        co_return http::empty(200);
+    }
+
+    const std::uint64_t secs = models::unix_now();
+    const std::string final_base = std::to_string(secs) + "_" + h.filename;
+    auto finish_job = [&partial, &final_base] { return finish_file(partial, final_base); };
+    std::expected<FinalFile, std::string> finished;
+    try {
+        finished = co_await models::run_blocking(std::move(finish_job));
+    } catch (const std::exception&) {
+        finished = std::unexpected(std::string(background_failure));
+    }
+    if (!finished) co_return fail(state, record_id, h, transferred, finished.error());
+    partial_owners().release(partial, owner);
+
+    auto record = progress_record(record_id, h, transferred, secs);
+    record.done = true;
+    state.upsert_transfer(std::move(record));
+
+    state.add_log(media_received_log + finished->name + "' (" + std::to_string(h.total) + " байт) от '" +
+                  h.sender + "'");
+    {
+        std::unique_lock lock(state.media_mutex);
+        state.media.push_front(
+            models::MediaItem{h.sender, finished->name, finished->saved_path, h.mime, h.total, secs});
+    }
+
+    // The progress bar stays a moment after completion, then the record goes.
+    const auto executor = co_await asio::this_coro::executor;
+    if (auto shared = state.weak_from_this().lock())
+        asio::co_spawn(executor, remove_record_later(std::move(shared), record_id), asio::detached);
+    co_return http::empty(200);
+}
+
+} // namespace tessaly::p2p

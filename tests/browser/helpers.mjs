@@ -1,0 +1,143 @@
+// Shared pieces of the browser tests: the browser itself, small PNG pictures and waiting helpers.
+import { accessSync, constants } from 'node:fs';
+import { delimiter, join } from 'node:path';
+import { deflateSync } from 'node:zlib';
+import { randomBytes } from 'node:crypto';
+import { chromium } from 'playwright-core';
+
+// Debian's chromium, found on PATH like a shell would find it; no browser is downloaded.
+export function findChromium() {
+    for (const dir of (process.env.PATH || '').split(delimiter)) {
+        for (const name of ['chromium', 'chromium-browser']) {
+            const candidate = join(dir, name);
+            try {
+                accessSync(candidate, constants.X_OK);
+                return candidate;
+            } catch {
+                // not here
+            }
+        }
+    }
+    throw new Error('chromium not found on PATH');
+}
+
+// Playwright gives every launch a fresh, empty temporary profile (--user-data-dir) and deletes it on close.
+export async function launchBrowser() {
+    const args = [
+        '--headless',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+    ];
+    if (process.getuid?.() === 0) args.push('--no-sandbox');
+    return chromium.launch({ executablePath: findChromium(), headless: true, args });
+}
+
+const crcTable = (() => {
+    const table = new Uint32Array(256);
+    for (let n = 0; n < 256; n++) {
+        let c = n;
+        for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+        table[n] = c >>> 0;
+    }
+    return table;
+})();
+
+function crc32(buf) {
+    let c = 0xffffffff;
+    for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, data) {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([length, body, crc]);
+}
+
+// A valid RGB PNG. With noise=true the pixels are random, so the file stays about width*height*3 bytes long.
+export function makePng(width, height, { noise = false } = {}) {
+    const header = Buffer.alloc(13);
+    header.writeUInt32BE(width, 0);
+    header.writeUInt32BE(height, 4);
+    header[8] = 8; // bit depth
+    header[9] = 2; // colour type RGB
+    const rowLength = width * 3 + 1;
+    const raw = noise ? randomBytes(rowLength * height) : Buffer.alloc(rowLength * height, 0x80);
+    for (let y = 0; y < height; y++) raw[y * rowLength] = 0; // filter type "none" per row
+    const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    return Buffer.concat([
+        signature,
+        chunk('IHDR', header),
+        chunk('IDAT', deflateSync(raw, { level: noise ? 0 : 6 })),
+        chunk('IEND', Buffer.alloc(0)),
+    ]);
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls fn until it returns a truthy value; the last error or value is reported on time-out.
+export async function until(fn, { timeout = 5000, interval = 50, what = 'condition' } = {}) {
+    const end = Date.now() + timeout;
+    let last;
+    for (;;) {
+        try {
+            const value = await fn();
+            if (value) return value;
+            last = value;
+        } catch (error) {
+            last = error;
+        }
+        if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last: ${last?.stack ?? JSON.stringify(last)}`);
+        await sleep(interval);
+    }
+}
+
+export const text = (page, selector) => page.locator(selector).evaluate((node) => node.textContent);
+export const shown = (page, selector) =>
+    page.locator(selector).evaluate((node) => getComputedStyle(node).display !== 'none');
+
+export const GREEN = { background: 'rgba(16, 185, 129, 0.2)', border: '1px solid rgb(16, 185, 129)' };
+export const RED = { background: 'rgba(239, 68, 68, 0.2)', border: '1px solid rgb(239, 68, 68)' };
+
+export async function statusLine(page) {
+    return page.locator('#status').evaluate((node) => {
+        const style = getComputedStyle(node);
+        return {
+            text: node.textContent,
+            visible: style.display !== 'none',
+            background: style.backgroundColor,
+            border: `${style.borderTopWidth} ${style.borderTopStyle} ${style.borderTopColor}`,
+        };
+    });
+}
+
+// Waits until the status line shows the message (a text or a pattern), then checks its colours.
+export async function expectStatus(page, message, colours, timeout = 5000) {
+    const matches = (t) => (message instanceof RegExp ? message.test(t) : t === message);
+    let seen = '';
+    const line = await until(async () => {
+        const s = await statusLine(page);
+        seen = s.text;
+        return s.visible && matches(s.text) ? s : null;
+    }, { timeout, interval: 20, what: `status ${message}; last seen "${seen}"` });
+    if (colours) {
+        if (line.background !== colours.background || line.border !== colours.border) {
+            throw new Error(`status "${line.text}" has ${line.background} / ${line.border}`);
+        }
+    }
+    return line.text;
+}
+
+// The page's own size format, to compare with what it shows.
+export function formatBytes(n) {
+    if (n < 1024) return `${n} Б`;
+    if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} КБ`;
+    return `${(n / (1024 * 1024)).toFixed(2)} МБ`;
+}

@@ -1,0 +1,375 @@
+// The user's whole road through two real nodes, A and B, driven only by clicking and typing on their pages.
+// The nodes broadcast and probe their LAN, so this file must run inside a network namespace of its own
+// (tests/browser/run.sh makes one); it refuses to start them in the machine's own namespace.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, createWriteStream } from 'node:fs';
+import { networkInterfaces, tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import {
+    launchBrowser, makePng, sleep, until, text, shown, GREEN, RED, statusLine, expectStatus, formatBytes,
+} from './helpers.mjs';
+
+const BIN = process.env.TESSALY_BIN;
+const LAN = process.env.TESSALY_LAN_IP || '10.213.254.1';
+const OUTPUT = fileURLToPath(new URL('./output/', import.meta.url));
+const NODES = [
+    { name: 'A', p2p: 9443, ui: 9080 },
+    { name: 'B', p2p: 9444, ui: 9081 },
+];
+
+// A namespace made for the test has a name under /run/netns; the machine's own namespace has none.
+function inOwnNamespace() {
+    const result = spawnSync('ip', ['netns', 'identify', String(process.pid)], { encoding: 'utf8' });
+    if (result.status !== 0 || result.stdout.trim() === '') return false;
+    return Object.values(networkInterfaces()).flat().some((a) => a.family === 'IPv4' && a.address === LAN);
+}
+
+function startNode(node) {
+    node.dir = mkdtempSync(join(tmpdir(), `tessaly-road-${node.name}-`));
+    const log = createWriteStream(join(OUTPUT, `node-${node.name}.log`));
+    node.proc = spawn(BIN, ['--name', node.name, '--p2p-port', String(node.p2p), '--ui-port', String(node.ui)], {
+        cwd: node.dir,
+        stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    node.proc.stdout.pipe(log);
+    node.proc.stderr.pipe(log);
+    node.exited = new Promise((resolve) => node.proc.on('exit', (code, signal) => resolve({ code, signal })));
+    node.origin = `http://127.0.0.1:${node.ui}`;
+}
+
+function stopNode(node) {
+    if (node.proc && node.proc.exitCode === null && node.proc.signalCode === null) node.proc.kill('SIGKILL');
+}
+
+async function nodeState(node) {
+    const response = await fetch(`${node.origin}/ui/state`);
+    return response.json();
+}
+
+// One row of the peer list, found by the PIN it shows.
+const peerRow = (page, pin) => page.locator('#peers-list > *', { hasText: `[${pin}]` });
+const squash = (s) => s.replace(/\s+/g, ' ').trim();
+
+test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => {
+    if (!BIN) {
+        t.skip('TESSALY_BIN is not set (tests/browser/run.sh sets it)');
+        return;
+    }
+    assert.ok(inOwnNamespace(), 'refusing to start nodes in the machine\'s own network namespace');
+    mkdirSync(OUTPUT, { recursive: true });
+
+    const [A, B] = NODES.map((n) => ({ ...n }));
+    let browser;
+    const pageErrors = [];
+    const dialogs = [];
+    process.once('exit', () => [A, B].forEach(stopNode));
+    try {
+        for (const node of [A, B]) startNode(node);
+        for (const node of [A, B]) {
+            await until(async () => (await fetch(`${node.origin}/ui/state`)).ok, {
+                timeout: 20_000, interval: 100, what: `node ${node.name} on ${node.origin}`,
+            });
+        }
+        browser = await launchBrowser();
+        for (const node of [A, B]) {
+            node.context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1200, height: 1000 } });
+            await node.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: node.origin });
+            node.page = await node.context.newPage();
+            node.page.on('pageerror', (error) => pageErrors.push(`${node.name}: ${error.message}`));
+            node.page.on('dialog', (dialog) => {
+                dialogs.push(dialog.message());
+                dialog.dismiss().catch(() => {});
+            });
+            const state = await nodeState(node);
+            node.fp = state.my_fingerprint;
+            node.pin = state.my_pin;
+        }
+
+        // Steps run in order; once one fails the later ones have nothing to stand on and are skipped.
+        let failed = false;
+        const step = (name, fn) => t.test(name, async (st) => {
+            if (failed) {
+                st.skip('an earlier step failed');
+                return;
+            }
+            try {
+                await fn();
+            } catch (error) {
+                failed = true;
+                throw error;
+            }
+        });
+
+        await step('each page shows its own node, with the range field filled from the LAN address', async () => {
+            for (const node of [A, B]) {
+                const page = node.page;
+                await page.goto(node.origin + '/');
+                await until(async () => (await text(page, '#my-name')) === `Устройство: ${node.name}`,
+                    { what: `name on ${node.name}` });
+                assert.match(node.pin, /^[0-9A-F]{8}$/);
+                assert.equal(node.pin, node.fp.slice(0, 8).toUpperCase());
+                assert.equal(await text(page, '#my-pin'), node.pin);
+                assert.equal(await text(page, '#my-ip'), `Наш адрес: ${LAN}:${node.p2p} | ID: ${node.fp.slice(0, 20)}...`);
+                const prefix = LAN.split('.').slice(0, 3).join('.');
+                assert.equal(await page.locator('#scan-range-input').inputValue(), `${prefix}.1-254`);
+            }
+        });
+
+        await step('finding an address: the empty check and an address where nobody answers', async () => {
+            const page = A.page;
+            await page.locator('#manual-ip-input').fill('   ');
+            await page.locator('button:text-is("Найти IP")').click();
+            await expectStatus(page, 'Введите IP-адрес устройства', RED);
+            await page.locator('#manual-ip-input').fill(`${LAN}:9`);
+            await page.locator('button:text-is("Найти IP")').click();
+            await expectStatus(page, new RegExp(`^Узел ${LAN.replaceAll('.', '\\.')} недоступен: .+`), RED, 10_000);
+            assert.equal(await page.locator('#manual-ip-input').inputValue(), `${LAN}:9`);
+        });
+
+        await step('A finds B by its address, and both pages show both PINs', async () => {
+            const page = A.page;
+            await page.locator('#manual-ip-input').fill(`${LAN}:${B.p2p}`);
+            await page.locator('button:text-is("Найти IP")').click();
+            await expectStatus(page, `Узел ${LAN} подключен (оба устройства обменялись PIN-кодами)!`, GREEN, 10_000);
+            assert.equal(await page.locator('#manual-ip-input').inputValue(), '');
+            for (const [node, other] of [[A, B], [B, A]]) {
+                const row = peerRow(node.page, other.pin);
+                await until(async () => (await row.count()) === 1, { what: `${other.name}'s PIN on ${node.name}` });
+                const shownText = squash(await row.innerText());
+                assert.ok(shownText.startsWith(`${other.name} (`), shownText);
+                assert.ok(shownText.includes(`${LAN}`) && shownText.includes(`:${other.p2p})`), shownText);
+                assert.ok(shownText.includes(`PIN: [${other.pin}] | Статус: Не заверен`), shownText);
+                assert.equal(await text(node.page, '#my-pin'), node.pin);
+            }
+        });
+
+        await step('checks before sending, and a send to a peer not yet trusted', async () => {
+            const page = A.page;
+            await page.locator('#target-peer').selectOption('');
+            await page.locator('#text-input').fill('hello');
+            await page.locator('button:text-is("Отправить текст в ОЗУ")').click();
+            await expectStatus(page, 'Выберите устройство-получатель!', RED);
+            await page.locator('#send-media-btn').click();
+            await expectStatus(page, 'Выберите устройство-получатель!', RED);
+            await page.locator('#target-peer').selectOption(B.fp);
+            await page.locator('#text-input').fill('  \n  ');
+            await page.locator('button:text-is("Отправить текст в ОЗУ")').click();
+            await expectStatus(page, 'Введите текст для отправки!', RED);
+            await page.locator('#send-media-btn').click();
+            await expectStatus(page, 'Выберите медиафайл!', RED);
+
+            await page.locator('#text-input').fill('too early');
+            await page.locator('button:text-is("Отправить текст в ОЗУ")').click();
+            await expectStatus(page, `Сначала заверьте сертификат устройства 'B' [PIN: ${B.pin}]!`, RED);
+            assert.equal(await page.locator('#text-input').inputValue(), 'too early');
+        });
+
+        await step('both users trust each other', async () => {
+            for (const [node, other] of [[A, B], [B, A]]) {
+                const row = peerRow(node.page, other.pin);
+                await row.getByRole('button', { name: 'Заверить' }).click();
+                await expectStatus(node.page, 'Сертификат устройства заверен', GREEN);
+                await until(async () => squash(await row.innerText()).includes('Статус: Заверен Отозвать'),
+                    { what: `${other.name} trusted on ${node.name}` });
+                const option = node.page.locator(`#target-peer option[value="${other.fp}"]`);
+                await until(async () => (await option.textContent()).endsWith(') ✓'), { what: 'selector shows trust' });
+                assert.ok((await option.textContent()).startsWith(`${other.name} [${other.pin}] (`));
+            }
+        });
+
+        await step('texts travel both ways, by Enter and by the button, and are shown literally', async () => {
+            await A.page.locator('#target-peer').selectOption(B.fp);
+            const box = A.page.locator('#text-input');
+            await box.fill('');
+            await box.click();
+            await A.page.keyboard.type('Привет от A');
+            await A.page.keyboard.press('Shift+Enter');
+            await A.page.keyboard.type('вторая строка');
+            await A.page.keyboard.press('Enter');
+            await expectStatus(A.page, 'Текст успешно доставлен в ОЗУ получателя', GREEN, 35_000);
+            assert.equal(await box.inputValue(), '');
+            const first = B.page.locator('#ram-texts > *').first();
+            await until(async () => (await first.innerText()).includes('Привет от A\nвторая строка'),
+                { what: 'text on B' });
+            assert.match(await first.innerText(), /^От: A/);
+
+            await B.page.locator('#target-peer').selectOption(A.fp);
+            await B.page.locator('#text-input').fill('Ответ <b>B</b> & <img src=x onerror=alert(1)>');
+            await B.page.locator('button:text-is("Отправить текст в ОЗУ")').click();
+            await expectStatus(B.page, 'Текст успешно доставлен в ОЗУ получателя', GREEN, 35_000);
+            const answer = A.page.locator('#ram-texts > *').first();
+            await until(async () => (await answer.innerText()).includes('Ответ <b>B</b> & <img src=x onerror=alert(1)>'),
+                { what: 'answer on A' });
+            assert.equal(await A.page.locator('#ram-texts img').count(), 0);
+        });
+
+        await step('a received text is copied to the clipboard', async () => {
+            await B.page.locator('#ram-texts > *').first().getByRole('button', { name: 'Скопировать' }).click();
+            await expectStatus(B.page, 'Текст скопирован в буфер обмена', GREEN);
+            assert.equal(await B.page.evaluate(() => navigator.clipboard.readText()), 'Привет от A\nвторая строка');
+        });
+
+        const picture = makePng(1024, 1024, { noise: true });
+        const pictureName = 'снимок экрана 1.png';
+        await step('a 3 MB picture goes from A to B with progress on both pages', async () => {
+            await A.page.locator('#target-peer').selectOption(B.fp);
+            await A.page.locator('#media-input').setInputFiles({ name: pictureName, mimeType: 'image/png', buffer: picture });
+            const seen = { A: new Set(), B: new Set(), disabled: false };
+            let watching = true;
+            const watch = (async () => {
+                while (watching) {
+                    for (const node of [A, B]) {
+                        const blocks = await node.page.locator('#transfers-list > *')
+                            .evaluateAll((ns) => ns.map((n) => n.innerText.replace(/\s+/g, ' ').trim()))
+                            .catch(() => []);
+                        for (const b of blocks) seen[node.name].add(b);
+                    }
+                    if (await A.page.locator('#send-media-btn').isDisabled().catch(() => false)) seen.disabled = true;
+                    await sleep(15);
+                }
+            })();
+            try {
+                await A.page.locator('#send-media-btn').click();
+                await expectStatus(A.page, `Файл "${pictureName}" успешно передан на диск получателя`, GREEN, 90_000);
+                await A.page.screenshot({ path: join(OUTPUT, 'transfer-A.png'), fullPage: true });
+                await B.page.screenshot({ path: join(OUTPUT, 'transfer-B.png'), fullPage: true });
+                await until(() => [...seen.B].some((b) => b.includes('✓ Завершено')), { timeout: 3000, what: 'done on B' });
+            } finally {
+                watching = false;
+                await watch;
+            }
+            const moving = (set) => [...set].filter((b) => b.endsWith('Передача по TLS...')).length;
+            t.diagnostic(`transfer blocks in progress seen: A ${moving(seen.A)}, B ${moving(seen.B)}`);
+            const total = ` из ${formatBytes(picture.length)} `;
+            const outBlocks = [...seen.A].filter((b) => b.startsWith(`⬆️ Отправка на B: `) && b.includes(pictureName));
+            const inBlocks = [...seen.B].filter((b) => b.startsWith(`⬇️ Прием от A: `) && b.includes(pictureName));
+            assert.ok(outBlocks.length > 0, `A showed: ${[...seen.A].join(' || ')}`);
+            assert.ok(inBlocks.length > 0, `B showed: ${[...seen.B].join(' || ')}`);
+            for (const b of [...outBlocks, ...inBlocks]) {
+                assert.ok(b.includes(total), b);
+                assert.ok(b.endsWith('Передача по TLS...') || (b.includes('✓ Завершено') && b.endsWith('Сохранено на диске')), b);
+            }
+            assert.ok(inBlocks.some((b) => b.includes(`✓ Завершено ${formatBytes(picture.length)}${total}`)), inBlocks.join(' || '));
+            assert.ok(seen.disabled, 'the send button is disabled while the file travels');
+            assert.equal(await A.page.locator('#send-media-btn').isDisabled(), false);
+            assert.equal(await A.page.locator('#media-input').evaluate((n) => n.files.length), 0);
+        });
+
+        await step('B lists the file, previews it and serves it through its link', async () => {
+            const entry = B.page.locator('#disk-media > *').first();
+            await until(async () => (await entry.count()) === 1 && (await entry.innerText()).includes(pictureName),
+                { what: 'media entry on B' });
+            const info = await entry.evaluate((n) => ({
+                text: n.innerText.replace(/\s+/g, ' ').trim(),
+                link: n.querySelector('a').textContent,
+                href: n.querySelector('a').getAttribute('href'),
+                target: n.querySelector('a').target,
+            }));
+            const match = /^(\d+_снимок экрана 1\.png) ↗$/.exec(info.link);
+            assert.ok(match, info.link);
+            const filename = match[1];
+            assert.equal(info.href, '/ui/files/' + encodeURIComponent(filename));
+            assert.equal(info.target, '_blank');
+            assert.ok(info.text.startsWith(`От: A ${formatBytes(picture.length)} ${filename} ↗ Диск: /`), info.text);
+            assert.ok(info.text.endsWith(`/received_media/${filename}`), info.text);
+            await until(() => entry.locator('img').evaluate((img) => img.complete && img.naturalWidth === 1024),
+                { timeout: 10_000, what: 'preview decoded' });
+
+            const download = new Promise((resolve) => {
+                B.page.once('download', resolve);
+                B.context.once('page', (popup) => popup.once('download', resolve));
+            });
+            await entry.locator('a').click();
+            const file = await download;
+            const bytes = readFileSync(await file.path());
+            assert.ok(bytes.equals(picture), `downloaded ${bytes.length} bytes, sent ${picture.length}`);
+            for (const p of B.context.pages()) if (p !== B.page) await p.close();
+        });
+
+        await step('clearing the memory empties the texts and keeps the files', async () => {
+            await B.page.locator('button:text-is("Очистить ОЗУ")').click();
+            await expectStatus(B.page, 'Буфер текстовых сообщений в ОЗУ очищен', GREEN);
+            assert.equal(await text(B.page, '#ram-texts'), 'Буфер ОЗУ пуст');
+            assert.equal(await B.page.locator('#disk-media > *').count(), 1);
+            assert.ok((await text(A.page, '#ram-texts')).includes('Ответ'));
+        });
+
+        async function watchScan(page) {
+            const labels = new Set();
+            let disabledSeen = false;
+            await until(async () => {
+                const label = await text(page, '#scan-label');
+                labels.add(label);
+                if (await page.locator('#btn-scan-all').isDisabled()) disabledSeen = true;
+                return label.includes(' завершено (найдено: ');
+            }, { timeout: 60_000, interval: 40, what: 'scan finished' });
+            assert.ok([...labels].some((l) => /^Сканирование .+\.\.\. \(найдено: \d+\)$/.test(l)), [...labels].join(' | '));
+            assert.ok(disabledSeen, 'scan buttons disabled while the scan runs');
+            assert.match(await text(page, '#scan-label'), /^Сканирование .+ завершено \(найдено: \d+\)$/);
+            assert.match(await text(page, '#scan-numbers'), /^(\d+) \/ \1 \(100%\)$/);
+            assert.equal(await page.locator('#scan-bar-fill').evaluate((n) => n.style.width), '100%');
+            assert.equal(await page.locator('#btn-scan-range').isDisabled(), false);
+            assert.equal(await shown(page, '#scan-progress-box'), true);
+        }
+
+        await step('range scans: the checks, a refused range, a typed range and the whole subnet', async () => {
+            const page = A.page;
+            const range = page.locator('#scan-range-input');
+            const prefilled = await range.inputValue();
+            assert.equal(await shown(page, '#scan-progress-box'), false);
+            await range.fill('  ');
+            await page.locator('#btn-scan-range').click();
+            await expectStatus(page, 'Введите диапазон IP (например 192.168.1.1-254 или 192.168.1.10-50)', RED);
+            await range.fill('not a range');
+            await page.locator('#btn-scan-range').click();
+            const refusal = await expectStatus(page, /.+/, RED);
+            assert.notEqual(refusal, 'Введите диапазон IP (например 192.168.1.1-254 или 192.168.1.10-50)');
+            await range.fill(prefilled);
+            await page.locator('#btn-scan-range').click();
+            await expectStatus(page, 'Сканирование диапазона запущено...', GREEN);
+            await watchScan(page);
+
+            await B.page.locator('#btn-scan-all').click();
+            await expectStatus(B.page, 'Сканирование диапазона запущено...', GREEN);
+            await watchScan(B.page);
+        });
+
+        await step('polling known peers on demand', async () => {
+            await A.page.locator('button:text-is("Опросить известных")').click();
+            await expectStatus(A.page, 'Запущен опрос известных узлов', GREEN);
+            const row = peerRow(A.page, B.pin);
+            await sleep(1000);
+            assert.equal(await row.locator('.dot').evaluate((n) => getComputedStyle(n).backgroundColor), 'rgb(16, 185, 129)');
+        });
+
+        await step('withdrawn trust stops the next text', async () => {
+            const row = peerRow(A.page, B.pin);
+            await row.getByRole('button', { name: 'Отозвать' }).click();
+            await expectStatus(A.page, 'Доверие устройству отозвано', GREEN);
+            await until(async () => squash(await row.innerText()).includes('Статус: Не заверен Заверить'),
+                { what: 'revoked on A' });
+            await A.page.locator('#target-peer').selectOption(B.fp);
+            await A.page.locator('#text-input').fill('after revoking');
+            await A.page.locator('button:text-is("Отправить текст в ОЗУ")').click();
+            await expectStatus(A.page, `Сначала заверьте сертификат устройства 'B' [PIN: ${B.pin}]!`, RED);
+            assert.equal((await statusLine(A.page)).visible, true);
+        });
+
+        for (const node of [A, B]) {
+            await node.page?.screenshot({ path: join(OUTPUT, `road-${node.name}.png`), fullPage: true }).catch(() => {});
+        }
+        assert.deepEqual(pageErrors, []);
+        assert.deepEqual(dialogs, []);
+        for (const node of [A, B]) assert.equal(node.proc.exitCode, null, `node ${node.name} is still running`);
+    } finally {
+        await browser?.close().catch(() => {});
+        for (const node of [A, B]) {
+            stopNode(node);
+            if (node.exited) await Promise.race([node.exited, sleep(3000)]);
+            if (node.dir) rmSync(node.dir, { recursive: true, force: true });
+        }
+    }
+});

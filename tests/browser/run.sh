@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs the browser tests inside a throw-away network namespace, so that the nodes' beacons and probes never
+# leave this machine: lo, plus a veth pair lan0/lan1 with 10.213.254.1/24 on lan0. Needs root.
+#   tests/browser/run.sh /path/to/tessaly
+set -euo pipefail
+[ $# -eq 1 ] || { echo "usage: tests/browser/run.sh /path/to/tessaly" >&2; exit 2; }
+bin=$(realpath "$1")
+[ -x "$bin" ] || { echo "run.sh: $bin is not an executable" >&2; exit 2; }
+cd "$(dirname "$0")"
+[ -d node_modules/playwright-core ] || { echo "run.sh: run scripts/install-deps --browser first" >&2; exit 2; }
+mkdir -p output
+
+lan_ip=10.213.254.1
+ns=tsly-brw-$$
+ip netns add "$ns"
+cleanup() {
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
+    sleep 0.3
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
+    ip netns del "$ns" 2>/dev/null || true
+}
+trap cleanup EXIT
+ip -n "$ns" link set lo up
+ip -n "$ns" link add lan0 type veth peer name lan1
+ip -n "$ns" link set lan1 up
+ip -n "$ns" addr add "$lan_ip/24" dev lan0
+ip -n "$ns" link set lan0 up
+
+status=0
+ip netns exec "$ns" env TESSALY_BIN="$bin" TESSALY_LAN_IP="$lan_ip" \
+    node --test --test-concurrency=1 page.test.mjs road.test.mjs || status=$?
+exit "$status"

@@ -1,0 +1,109 @@
+"""Discovery and polling between whole nodes on one bridge, each in its own namespace."""
+import json
+import time
+import unittest
+
+from harness import FakePeer, Lan, send_datagram, wait_until
+
+BEACON_PERIOD = 3
+DISCOVERY_PORT = 5354
+
+
+def peers_by_fingerprint(node):
+    return {peer["fingerprint"]: peer for peer in node.state()["peers"]}
+
+
+class DiscoveryTest(unittest.TestCase):
+    def test_nodes_find_each_other_by_beacons_alone(self):
+        with Lan(hosts=3) as lan:
+            nodes = [host.start_node("--name", f"N{i}") for i, host in enumerate(lan.hosts)]
+            started = time.monotonic()
+            identities = [node.identity_file()["fingerprint"] for node in nodes]
+
+            def everyone_listed():
+                return all(len(peers_by_fingerprint(node)) == len(nodes) - 1 for node in nodes)
+
+            wait_until(everyone_listed, BEACON_PERIOD + 2, interval=0.1, message="every node listing the others")
+            self.assertLess(time.monotonic() - started, BEACON_PERIOD + 2)
+            for i, node in enumerate(nodes):
+                peers = peers_by_fingerprint(node)
+                for j, other in enumerate(nodes):
+                    if i == j:
+                        self.assertNotIn(identities[j], peers, "a node never lists itself")
+                        continue
+                    peer = peers[identities[j]]
+                    self.assertEqual(peer["name"], f"N{j}")
+                    self.assertEqual(peer["pin_code"], identities[j][:8].upper())
+                    self.assertEqual(peer["ips"], [lan.hosts[j].ip])
+                    self.assertEqual(peer["port"], 8443)
+                    self.assertTrue(peer["online"])
+                    self.assertFalse(peer["verified"])
+
+    def test_a_stopped_node_goes_offline_and_a_live_one_stays_online(self):
+        with Lan(hosts=3) as lan:
+            a, b, c = (host.start_node("--name", name) for host, name in zip(lan.hosts, "ABC"))
+            fp_b, fp_c = b.identity_file()["fingerprint"], c.identity_file()["fingerprint"]
+            wait_until(lambda: {fp_b, fp_c} <= set(peers_by_fingerprint(a)), 6, message="discovery")
+            c.stop()
+            stopped = time.monotonic()
+            # offline once silent for more than 15 s, noticed by the next polling pass (every 5 s + probe time)
+            wait_until(lambda: not peers_by_fingerprint(a)[fp_c]["online"], 30, interval=0.5, message="C offline")
+            self.assertGreater(time.monotonic() - stopped, 15)
+            self.assertTrue(peers_by_fingerprint(a)[fp_b]["online"])
+
+    def test_a_peer_answering_only_at_its_second_address_is_polled_there(self):
+        with Lan(hosts=2) as lan:
+            node = lan.hosts[0].start_node("--name", "A")
+            fake_fp = "ab" * 32
+            fake = FakePeer(lan.hosts[1], 8443, {"fingerprint": fake_fp, "name": "Fake", "port": 8443})
+            self.addCleanup(fake.close)
+            silent = f"10.213.{lan.subnet}.200"  # nobody has it: the probe fails
+            for ip in (lan.hosts[1].ip, silent):  # the address seen last comes first
+                beacon = {"name": "Fake", "ip": ip, "port": 8443, "fingerprint": fake_fp}
+                send_datagram(lan.hosts[1], lan.hosts[0].ip, DISCOVERY_PORT, json.dumps(beacon).encode())
+            wait_until(lambda: peers_by_fingerprint(node).get(fake_fp, {}).get("ips") == [silent, lan.hosts[1].ip],
+                       3, message="both addresses, silent one first")
+            wait_until(lambda: peers_by_fingerprint(node)[fake_fp]["ips"] == [lan.hosts[1].ip, silent], 20,
+                       interval=0.3, message="the answering address moved to the front")
+            polled = [r for r in fake.requests if r[1] == "/p2p/info"]
+            self.assertTrue(polled)
+            headers = polled[0][2]
+            self.assertEqual(headers["X-Node-Fp"], node.identity_file()["fingerprint"])
+            self.assertEqual(headers["X-Node-Name"], "A")
+            self.assertEqual(headers["X-Node-Ip"], lan.hosts[0].ip)
+            self.assertEqual(headers["X-Node-Port"], "8443")
+
+    def test_crafted_datagrams_are_accepted_or_dropped(self):
+        with Lan(hosts=2) as lan:
+            node = lan.hosts[0].start_node("--name", "A")
+            sender = lan.hosts[1]
+
+            def fp(i):
+                return f"{i:02x}" * 32
+
+            cases = [
+                (b'{"fingerprint":"%s","port":9000,"ip":"10.9.9.1","name":"order"}' % fp(1).encode(), True),
+                (b'{"name":"extra","ip":"10.9.9.2","port":9000,"fingerprint":"%s","x":[1]}' % fp(2).encode(), True),
+                (b' {"name":"space","ip":"","port":9000,"fingerprint":"%s"}\n' % fp(3).encode(), True),
+                (b'{"name":"big","ip":"10.9.9.4","port":70000,"fingerprint":"%s"}' % fp(4).encode(), False),
+                (b'{"name":"str","ip":"10.9.9.5","port":"8443","fingerprint":"%s"}' % fp(5).encode(), False),
+                (b'{"name":"dup","name":"x","ip":"10.9.9.6","port":1,"fingerprint":"%s"}' % fp(6).encode(), False),
+                (b'{"name":"tail","ip":"10.9.9.7","port":1,"fingerprint":"%s"}x' % fp(7).encode(), False),
+                (b'{"name":"nofp","ip":"10.9.9.8","port":1}', False),
+                (b'{"name":"%s","ip":"10.9.9.9","port":1,"fingerprint":"%s"}' % (b"n" * 3000, fp(9).encode()),
+                 False),
+            ]
+            for payload, _ in cases:
+                send_datagram(sender, lan.hosts[0].ip, DISCOVERY_PORT, payload)
+            accepted = {fp(1), fp(2), fp(3)}
+            wait_until(lambda: accepted <= set(peers_by_fingerprint(node)), 3, message="accepted beacons")
+            time.sleep(0.5)  # give the dropped ones the same chance to show up
+            peers = peers_by_fingerprint(node)
+            for i in (4, 5, 6, 7, 9):
+                self.assertNotIn(fp(i), peers)
+            self.assertEqual(peers[fp(1)]["ips"], ["10.9.9.1"])
+            self.assertEqual(peers[fp(3)]["ips"], [sender.ip], "an empty ip is replaced by the source address")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,108 @@
+"""Two real nodes: finding each other by address, trust, a text and a file, and trust withdrawn."""
+import hashlib
+import os
+import threading
+import time
+import unittest
+import urllib.parse
+
+from harness import Lan, wait_until
+
+
+def peer(node, fingerprint):
+    for entry in node.state()["peers"]:
+        if entry["fingerprint"] == fingerprint:
+            return entry
+    return None
+
+
+class ExchangeTest(unittest.TestCase):
+    def setUp(self):
+        self.lan = Lan(hosts=2)
+        self.addCleanup(self.lan.close)
+        self.a = self.lan.hosts[0].start_node("--name", "Алиса")
+        self.b = self.lan.hosts[1].start_node("--name", "Bob")
+        self.fp_a = self.a.identity_file()["fingerprint"]
+        self.fp_b = self.b.identity_file()["fingerprint"]
+
+    def connect_and_trust(self):
+        status, _, body = self.a.post_json("/ui/manual-peer", {"ip": f"  {self.lan.hosts[1].ip}\n"})
+        self.assertEqual(status, 200, body.decode())
+        # the exchange is mutual: A learns B from the answer, B learns A from the identity headers
+        self.assertEqual(peer(self.a, self.fp_b)["ips"][0], self.lan.hosts[1].ip)
+        self.assertEqual(peer(self.b, self.fp_a)["name"], "Алиса")
+        self.assertEqual(peer(self.b, self.fp_a)["pin_code"], self.fp_a[:8].upper())
+        for node, other in ((self.a, self.fp_b), (self.b, self.fp_a)):
+            status, _, _ = node.post_json("/ui/trust", {"peer_id": other, "trust": True})
+            self.assertEqual(status, 200)
+            self.assertTrue(peer(node, other)["verified"])
+
+    def test_text_file_and_withdrawn_trust(self):
+        self.connect_and_trust()
+
+        status, _, body = self.a.post_json("/ui/send-text", {"peer_id": self.fp_b, "text": "Привет,\nBob"})
+        self.assertEqual(status, 200, body.decode())
+        texts = self.b.state()["texts"]
+        self.assertEqual([(t["sender"], t["text"]) for t in texts], [("Алиса", "Привет,\nBob")])
+
+        data = os.urandom(50 * 1024 * 1024)
+        seen = {"a": False, "b": False}
+        stop = threading.Event()
+
+        def watch():
+            while not stop.is_set():
+                for key, node, direction in (("a", self.a, "out"), ("b", self.b, "in")):
+                    try:
+                        if any(t["direction"] == direction for t in node.state()["transfers"]):
+                            seen[key] = True
+                    except OSError:
+                        pass
+                time.sleep(0.02)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            status, _, body = self.a.request(
+                "POST", "/ui/send-media", data,
+                {"X-Target-Id": self.fp_b, "X-Filename": urllib.parse.quote("фото 1.bin"),
+                 "Content-Type": "application/octet-stream"}, timeout=120)
+        finally:
+            stop.set()
+            watcher.join()
+        self.assertEqual(status, 200, body.decode())
+        self.assertEqual(seen, {"a": True, "b": True}, "progress records on both sides")
+
+        media = self.b.state()["media"]
+        self.assertEqual(len(media), 1)
+        self.assertTrue(media[0]["filename"].endswith("_фото 1.bin"))
+        saved = self.b.workdir / "received_media" / media[0]["filename"]
+        self.assertEqual(hashlib.sha256(saved.read_bytes()).hexdigest(), hashlib.sha256(data).hexdigest())
+        self.assertFalse([p for p in saved.parent.iterdir() if p.name.startswith(".part_")])
+
+        status, _, body = self.a.request("GET", "/ui/files/" + urllib.parse.quote(media[0]["filename"]))
+        self.assertEqual(status, 404, "A received nothing")
+        status, _, body = self.b.request("GET", "/ui/files/" + urllib.parse.quote(media[0]["filename"]))
+        self.assertEqual(status, 200)
+        self.assertEqual(body, data)
+
+        # both progress records vanish about 4 s after the end
+        wait_until(lambda: not self.a.state()["transfers"] and not self.b.state()["transfers"], 8,
+                   message="progress records removed")
+
+        status, _, _ = self.a.post_json("/ui/trust", {"peer_id": self.fp_b, "trust": False})
+        self.assertEqual(status, 200)
+        status, _, body = self.a.post_json("/ui/send-text", {"peer_id": self.fp_b, "text": "again"})
+        self.assertEqual(status, 403)
+        self.assertEqual(body.decode(), f"Сначала заверьте сертификат устройства 'Bob' [PIN: {self.fp_b[:8].upper()}]!")
+
+    def test_a_receiver_that_does_not_trust_the_sender_refuses(self):
+        status, _, _ = self.a.post_json("/ui/manual-peer", {"ip": self.lan.hosts[1].ip})
+        self.assertEqual(status, 200)
+        self.a.post_json("/ui/trust", {"peer_id": self.fp_b, "trust": True})
+        status, _, body = self.a.post_json("/ui/send-text", {"peer_id": self.fp_b, "text": "hi"})
+        self.assertEqual((status, body.decode()), (403, "Удаленный узел отклонил запрос"))
+        self.assertEqual(self.b.state()["texts"], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

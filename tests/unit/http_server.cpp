@@ -1,0 +1,534 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/json_body.hpp"
+#include "http/server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace tessaly::http;
+using namespace std::chrono_literals;
+
+// The byte at offset i of every streamed body; a 1 MiB buffer repeats it exactly.
+char pattern_byte(std::size_t i) {
+    return static_cast<char>((i * 31 + 7) & 0xFF);
+}
+
+struct Note {
+    std::string text;
+    static std::expected<Note, std::string> from_json(const nlohmann::json& document) {
+        if (!document.is_object() || !document.contains("text") || !document["text"].is_string())
+            return std::unexpected("missing field `text`");
+        return Note{document["text"].get<std::string>()};
+    }
+};
+
+std::shared_ptr<Router> test_router(std::size_t limit = body_limit) {
+    auto router = std::make_shared<Router>();
+    router->set_body_limit(limit);
+    router->add("POST", "/echo", [](const Request& request) -> asio::awaitable<Response> {
+        co_return text(200, request.body);
+    });
+    // checks a large patterned body without sending it back
+    router->add("POST", "/check", [](const Request& request) -> asio::awaitable<Response> {
+        for (std::size_t i = 0; i < request.body.size(); ++i)
+            if (request.body[i] != pattern_byte(i)) co_return text(200, "bad at " + std::to_string(i));
+        co_return text(200, "ok " + std::to_string(request.body.size()));
+    });
+    router->add("GET", "/who", [](const Request& request) -> asio::awaitable<Response> {
+        std::string names;
+        for (const auto& [name, value] : request.headers)
+            names += name + ";";
+        co_return text(200, request.method + " " + request.target + " " + request.path + " " +
+                                request.remote_address + " " + names);
+    });
+    router->add("GET", "/header", [](const Request& request) -> asio::awaitable<Response> {
+        const auto value = readable_header(request, "X-Test");
+        co_return text(200, value ? "[" + std::string(*value) + "]" : "absent");
+    });
+    router->add("POST", "/note", [](const Request& request) -> asio::awaitable<Response> {
+        auto note = read_json_body<Note>(request);
+        if (!note) co_return note.error();
+        co_return json({{"text", note->text}});
+    });
+    router->add("GET", "/throw", [](const Request&) -> asio::awaitable<Response> {
+        throw std::runtime_error("handler failed");
+        co_return empty();
+    });
+    router->add("POST", "/nothing",
+                [](const Request&) -> asio::awaitable<Response> { co_return empty(204); });
+    router->add("GET", "/extra", [](const Request&) -> asio::awaitable<Response> {
+        Response answer = empty(201);
+        answer.headers.emplace_back("X-Transfer-Id", "t1");
+        co_return answer;
+    });
+    return router;
+}
+
+// A real server on an ephemeral loopback port, with its workers on threads of their own.
+class Server {
+  public:
+    explicit Server(std::shared_ptr<Router> router, ServerLimits limits = {}) : workers_(2) {
+        tcp::acceptor acceptor(workers_.first(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port_ = acceptor.local_endpoint().port();
+        asio::co_spawn(workers_.first(),
+                       serve_plain(std::move(acceptor), std::move(router), workers_, limits), asio::detached);
+        workers_.run_in_background();
+        first_ = std::thread([this] { workers_.run_first(); });
+    }
+    ~Server() {
+        workers_.first().stop();
+        first_.join();
+    }
+    unsigned short port() const { return port_; }
+
+  private:
+    Workers workers_;
+    std::thread first_;
+    unsigned short port_ = 0;
+};
+
+class Client {
+  public:
+    explicit Client(unsigned short port) : socket_(io_) {
+        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
+    void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    bhttp::response<bhttp::string_body> read() {
+        EXPECT_TRUE(readable_within(5s)) << "no answer";
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        bhttp::read(socket_, buffer_, parser);
+        return parser.release();
+    }
+    bhttp::response<bhttp::string_body> request(std::string_view bytes) {
+        send(bytes);
+        return read();
+    }
+    // True when the server ends the connection within the time (nothing more arrives, then end of stream).
+    bool closed_within(std::chrono::milliseconds span) {
+        if (buffer_.size() != 0) return false;
+        if (!readable_within(span)) return false;
+        char byte;
+        boost::system::error_code ec;
+        socket_.read_some(asio::buffer(&byte, 1), ec);
+        return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+    bool readable_within(std::chrono::milliseconds span) {
+        if (buffer_.size() != 0) return true;
+        pollfd fd{socket_.native_handle(), POLLIN, 0};
+        return ::poll(&fd, 1, static_cast<int>(span.count())) == 1;
+    }
+    tcp::socket& socket() { return socket_; }
+
+  private:
+    asio::io_context io_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+};
+
+std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
+    return std::string("POST ") + std::string(path) +
+           " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           std::string(extra) + "\r\n" + std::string(body);
+}
+
+std::string get(std::string_view path, std::string_view extra = "") {
+    return std::string("GET ") + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST(Http1Server, DefaultsOfTheRouterOnTheWire) {
+    Server server(test_router());
+    Client client(server.port());
+    struct Case {
+        std::string request;
+        unsigned status;
+    };
+    const Case cases[] = {{get("/missing"), 404}, {get("/echo"), 405}, {post("/who", "x"), 405}};
+    for (const Case& c : cases) {
+        const auto answer = client.request(c.request);
+        EXPECT_EQ(answer.result_int(), c.status);
+        EXPECT_EQ(answer.body(), "");
+        EXPECT_EQ(answer.find(bhttp::field::content_type), answer.end());
+        EXPECT_EQ(answer[bhttp::field::content_length], "0");
+    }
+    const auto bad = client.request(get("/x/%FF"));
+    EXPECT_EQ(bad.result_int(), 404); // no parameter route here: routing decides before decoding
+}
+
+TEST(Http1Server, FillsTheRequestAndKeepsTheConnection) {
+    Server server(test_router());
+    Client client(server.port());
+    const auto first = client.request(get("/who?a=1", "x-Custom-NAME: v\r\n"));
+    EXPECT_EQ(first.result_int(), 200);
+    EXPECT_EQ(first[bhttp::field::content_type], content_type_text);
+    EXPECT_EQ(first.body(), "GET /who?a=1 /who 127.0.0.1 Host;x-Custom-NAME;");
+    EXPECT_TRUE(first.keep_alive());
+
+    const auto second = client.request(post("/echo", "hello"));
+    EXPECT_EQ(second.result_int(), 200);
+    EXPECT_EQ(second.body(), "hello");
+
+    // two requests in one write come back in order
+    const auto answers = post("/echo", "one") + post("/echo", "two");
+    client.send(answers);
+    EXPECT_EQ(client.read().body(), "one");
+    EXPECT_EQ(client.read().body(), "two");
+
+    const auto nothing = client.request(post("/nothing", ""));
+    EXPECT_EQ(nothing.result_int(), 204);
+    EXPECT_EQ(nothing.find(bhttp::field::content_length), nothing.end());
+
+    const auto extra = client.request(get("/extra"));
+    EXPECT_EQ(extra.result_int(), 201);
+    EXPECT_EQ(extra["X-Transfer-Id"], "t1");
+
+    // a client that asks for the end gets it after the answer
+    const auto last = client.request(post("/echo", "bye", "Connection: close\r\n"));
+    EXPECT_EQ(last.body(), "bye");
+    EXPECT_TRUE(client.closed_within(2s));
+}
+
+TEST(Http1Server, HandlerExceptionIsAnswered500) {
+    Server server(test_router());
+    Client client(server.port());
+    EXPECT_EQ(client.request(get("/throw")).result_int(), 500);
+    EXPECT_EQ(client.request(post("/echo", "still here")).body(), "still here");
+}
+
+TEST(Http1Server, ChunkedBodyIsAssembled) {
+    Server server(test_router());
+    Client client(server.port());
+    const auto answer = client.request("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+    EXPECT_EQ(answer.body(), "abcdefg");
+}
+
+TEST(Http1Server, ExpectContinueIsAnsweredBeforeTheBody) {
+    Server server(test_router(10));
+    Client client(server.port());
+    client.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    const auto interim = client.read();
+    EXPECT_EQ(interim.result_int(), 100);
+    client.send("12345");
+    const auto answer = client.read();
+    EXPECT_EQ(answer.result_int(), 200);
+    EXPECT_EQ(answer.body(), "12345");
+
+    // over the limit: refused at once, no invitation to send
+    client.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\nExpect: 100-continue\r\n\r\n");
+    const auto refused = client.read();
+    EXPECT_EQ(refused.result_int(), 413);
+    EXPECT_EQ(refused.body(), "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST(Http1Server, BodyLimitAppliesToChunkedBodies) {
+    Server server(test_router(1000));
+    {
+        Client client(server.port());
+        const std::string half(500, 'x');
+        const auto answer =
+            client.request("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "1f4\r\n" +
+                           half + "\r\n1f4\r\n" + half + "\r\n0\r\n\r\n");
+        EXPECT_EQ(answer.result_int(), 200);
+        EXPECT_EQ(answer.body().size(), 1000u);
+    }
+    Client client(server.port());
+    const std::string piece(600, 'y');
+    const auto answer = client.request("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       "258\r\n" +
+                                       piece + "\r\n258\r\n" + piece + "\r\n0\r\n\r\n");
+    EXPECT_EQ(answer.result_int(), 413);
+    EXPECT_EQ(answer[bhttp::field::content_type], content_type_text);
+    EXPECT_EQ(answer.body(), "Failed to buffer the request body: length limit exceeded");
+    EXPECT_TRUE(client.closed_within(3s));
+}
+
+TEST(Http1Server, BodyOfExactlyTheLimitIsAcceptedOneMoreIsRefused) {
+    Server server(test_router());
+    Client client(server.port());
+    std::string chunk(1 << 20, '\0');
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = pattern_byte(i);
+    static_assert(body_limit % (1 << 20) == 0);
+
+    client.send("POST /check HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body_limit) +
+                "\r\n\r\n");
+    for (std::size_t sent = 0; sent < body_limit; sent += chunk.size())
+        client.send(chunk);
+    const auto accepted = client.read();
+    EXPECT_EQ(accepted.result_int(), 200);
+    EXPECT_EQ(accepted.body(), "ok " + std::to_string(body_limit));
+
+    // refused from the head alone, on the same connection
+    client.send("POST /check HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body_limit + 1) +
+                "\r\n\r\n");
+    const auto refused = client.read();
+    EXPECT_EQ(refused.result_int(), 413);
+    EXPECT_EQ(refused.body(), "Failed to buffer the request body: length limit exceeded");
+    EXPECT_FALSE(refused.keep_alive());
+    EXPECT_TRUE(client.closed_within(3s));
+}
+
+TEST(Http1Server, RefusedBodyStillInFlightDoesNotLoseTheAnswer) {
+    Server server(test_router(1000));
+    Client client(server.port());
+    client.send(post("/echo", std::string(1001, 'z')));
+    const auto refused = client.read();
+    EXPECT_EQ(refused.result_int(), 413);
+}
+
+TEST(Http1Server, ReadableHeaderRuleOnTheWire) {
+    Server server(test_router());
+    Client client(server.port());
+    struct Case {
+        std::string line; // the raw header line
+        const char* seen;
+    };
+    const Case cases[] = {
+        {"X-Test: a\tb c", "[a\tb c]"},
+        {"x-test: lower-case name", "[lower-case name]"},
+        {"X-Test:", "[]"},
+        {"X-Test: caf\xC3\xA9", "absent"},
+        {"X-Test: \x80", "absent"},
+        {"X-Other: 1", "absent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto answer = client.request(get("/header", c.line + "\r\n"));
+        EXPECT_EQ(answer.body(), c.seen);
+    }
+}
+
+TEST(ReadableHeader, OnlyTabAndVisibleAscii) {
+    struct Case {
+        std::string value;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"plain ~!", true}, {"\ttab", true}, {"", true},      {"del\x7F", false},
+        {"\x1F", false},    {"\x80", false}, {"\xFF", false}, {std::string("nul\0x", 5), false},
+    };
+    for (const Case& c : cases) {
+        Request request;
+        request.headers = {{"Other", "x"}, {"X-NODE-NAME", c.value}, {"X-Node-Name", "second"}};
+        const auto value = readable_header(request, "x-node-name");
+        EXPECT_EQ(value.has_value(), c.readable) << c.value;
+        if (c.readable) {
+            EXPECT_EQ(*value, c.value); // the first of that name, raw
+        }
+    }
+    EXPECT_FALSE(readable_header(Request{}, "X-Node-Name"));
+}
+
+TEST(Messages, HelpersFillTheAnswer) {
+    const Response document = json({{"name", "bad \xFF byte"}, {"a", 1}}, 201); // outside text, never a throw
+    EXPECT_EQ(document.status, 201u);
+    EXPECT_EQ(document.content_type, "application/json");
+    EXPECT_EQ(document.body, "{\"a\":1,\"name\":\"bad \xEF\xBF\xBD byte\"}");
+    EXPECT_EQ(json_text("[]").body, "[]");
+    const Response message = text(404, "Файл не найден на диске");
+    EXPECT_EQ(message.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(message.body, "Файл не найден на диске");
+    EXPECT_EQ(empty().status, 200u);
+    EXPECT_EQ(empty().content_type, "");
+    EXPECT_EQ(reason_phrase(500), "Internal Server Error");
+    EXPECT_EQ(reason_phrase(413), "Payload Too Large");
+    EXPECT_EQ(reason_phrase(799), "");
+}
+
+TEST(Http1Server, JsonRefusalsReachTheClient) {
+    Server server(test_router());
+    Client client(server.port());
+    struct Case {
+        std::string request;
+        unsigned status;
+        std::string body_start;
+    };
+    const Case cases[] = {
+        {post("/note", R"({"text":"a"})", "Content-Type: text/plain\r\n"), 415, json_content_type_refusal},
+        {post("/note", R"({"text":"a"})"), 415, json_content_type_refusal},
+        {post("/note", R"({"text":"a","text":"b"})", "Content-Type: application/json\r\n"), 400,
+         json_syntax_refusal},
+        {post("/note", R"({"text":"a"}x)", "Content-Type: application/json\r\n"), 400, json_syntax_refusal},
+        {post("/note", R"({"txt":"a"})", "Content-Type: application/json\r\n"), 422, json_data_refusal},
+        {post("/note", R"({"text":"Кухня","extra":1})", "Content-Type: application/json\r\n"), 200,
+         R"({"text":"Кухня"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const auto answer = client.request(c.request);
+        EXPECT_EQ(answer.result_int(), c.status);
+        EXPECT_TRUE(answer.body().starts_with(c.body_start)) << answer.body();
+    }
+}
+
+class TempFile {
+  public:
+    explicit TempFile(const std::string& content) {
+        path_ = std::filesystem::temp_directory_path() / ("http_server_test_" + std::to_string(::getpid()));
+        std::ofstream(path_, std::ios::binary) << content;
+    }
+    ~TempFile() { std::filesystem::remove(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+TEST(Http1Server, FileBodyIsStreamedUnchanged) {
+    std::string content(3 * 256 * 1024 + 12345, '\0');
+    std::mt19937 random(7);
+    for (char& c : content)
+        c = static_cast<char>(random());
+    TempFile file(content);
+
+    auto router = test_router();
+    const std::string path = file.path();
+    // a file that claims more bytes than it has: the head is out when the shortfall shows
+    for (auto [route, extra] : {std::pair{"/file", 0}, std::pair{"/short", 1000}}) {
+        router->add("GET", route, [path, extra](const Request&) -> asio::awaitable<Response> {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            Response answer;
+            answer.content_type = content_type_bytes;
+            answer.file = std::make_shared<FileBody>(fd, std::filesystem::file_size(path) + extra);
+            co_return answer;
+        });
+    }
+    Server server(router);
+    Client client(server.port());
+    for (int round = 0; round < 2; ++round) {
+        const auto answer = client.request(get("/file"));
+        EXPECT_EQ(answer.result_int(), 200);
+        EXPECT_EQ(answer[bhttp::field::content_type], content_type_bytes);
+        EXPECT_TRUE(answer.body() == content) << "sizes " << answer.body().size() << " " << content.size();
+    }
+
+    client.send(get("/short"));
+    ASSERT_TRUE(client.readable_within(5s));
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> answer;
+    boost::system::error_code ec;
+    bhttp::read(client.socket(), buffer, answer, ec);
+    EXPECT_EQ(ec, bhttp::error::partial_message); // the connection ends instead of a wrong body
+}
+
+TEST(Http1Server, ListenerSurvivesRunningOutOfDescriptors) {
+    Server server(test_router());
+    EXPECT_EQ(Client(server.port()).request(get("/who")).result_int(), 200); // every thread and pool is up
+
+    // the client's socket exists before the limit drops, so only the server's accept runs out
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int lowest_free = ::dup(0); // a new descriptor always takes the lowest free number
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    std::this_thread::sleep_for(350ms); // several failed accepts
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connected, 0);
+
+    const std::string request = get("/who", "Connection: close\r\n");
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    pollfd wait{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&wait, 1, 5000), 1) << "the listener gave up";
+    char answer[64] = {};
+    EXPECT_GT(::recv(fd, answer, sizeof answer - 1, 0), 0);
+    EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 200 OK")) << answer;
+    ::close(fd);
+}
+
+TEST(Http1Server, MalformedRequestIsRefusedAndClosed) {
+    Server server(test_router());
+    for (const char* bytes :
+         {"GARBAGE\r\n\r\n", "GET /who HTTP/1.1\r\nNo colon here\r\n\r\n", "GET /who HTTP/9\r\n\r\n",
+          "POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n"}) {
+        SCOPED_TRACE(bytes);
+        Client client(server.port());
+        const auto answer = client.request(bytes);
+        EXPECT_EQ(answer.result_int(), 400);
+        EXPECT_TRUE(client.closed_within(3s));
+    }
+}
+
+TEST(Http1Server, SilentConnectionIsClosedAfterTheHeadTimeout) {
+    ServerLimits limits;
+    limits.head_timeout = 300ms;
+    limits.idle_timeout = 400ms;
+    Server server(test_router(), limits);
+
+    for (std::string_view start : {std::string_view(), std::string_view("GET /who HTT")}) {
+        Client client(server.port());
+        const auto began = std::chrono::steady_clock::now();
+        if (!start.empty()) client.send(start);
+        EXPECT_FALSE(client.readable_within(150ms)); // not before its time
+        EXPECT_TRUE(client.closed_within(3s));
+        EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+    }
+
+    // between requests the idle limit applies
+    Client client(server.port());
+    EXPECT_EQ(client.request(get("/who")).result_int(), 200);
+    EXPECT_FALSE(client.readable_within(250ms));
+    EXPECT_TRUE(client.closed_within(3s));
+}
+
+TEST(Http1Server, SlowButMovingBodyIsNotCutOff) {
+    ServerLimits limits;
+    limits.head_timeout = 300ms;
+    limits.idle_timeout = 300ms;
+    limits.body_stall_timeout = 300ms;
+    Server server(test_router(), limits);
+
+    Client client(server.port());
+    client.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n");
+    for (char c : std::string_view("0123456789")) { // a second in all, far past every single limit
+        std::this_thread::sleep_for(100ms);
+        client.send(std::string_view(&c, 1));
+    }
+    const auto answer = client.read();
+    EXPECT_EQ(answer.body(), "0123456789");
+
+    // a body that stops moving is given up
+    client.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01");
+    EXPECT_TRUE(client.closed_within(3s));
+}
+
+} // namespace

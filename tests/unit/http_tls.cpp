@@ -1,0 +1,685 @@
+// The HTTPS listener against real clients (curl, openssl s_client, raw TLS sockets) on 127.0.0.1.
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "http/server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace tessaly::http;
+using namespace std::chrono_literals;
+
+struct Identity {
+    std::string cert_der;
+    std::string key_der;
+};
+
+// A fresh self-signed ECDSA P-256 certificate and its PKCS#8 DER key.
+Identity make_identity() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+
+    Identity identity;
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert, &der);
+    identity.cert_der.assign(reinterpret_cast<char*>(der), n);
+    OPENSSL_free(der);
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+    der = nullptr;
+    n = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+    identity.key_der.assign(reinterpret_cast<char*>(der), n);
+    OPENSSL_free(der);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return identity;
+}
+
+const Identity& identity() {
+    static const Identity id = make_identity();
+    return id;
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 generator(seed);
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        const auto word = generator();
+        std::memcpy(data.data() + i, &word, std::min<std::size_t>(8, size - i));
+    }
+    return data;
+}
+
+// A file under /tmp that disappears with the object.
+struct TempFile {
+    std::string path;
+    explicit TempFile(std::string_view content) {
+        char name[] = "/tmp/http_tls_XXXXXX";
+        const int fd = ::mkstemp(name);
+        path = name;
+        std::size_t done = 0;
+        while (done < content.size()) {
+            const auto n = ::write(fd, content.data() + done, content.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    }
+    ~TempFile() { ::unlink(path.c_str()); }
+};
+
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+CommandResult run(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return result;
+    std::array<char, 4096> buffer;
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
+    result.status = ::pclose(pipe);
+    return result;
+}
+
+std::string file_for_download_path;
+
+std::shared_ptr<Router> make_router(std::size_t limit) {
+    auto router = std::make_shared<Router>();
+    router->set_body_limit(limit);
+    router->add("GET", "/hello", [](const Request&) -> asio::awaitable<Response> { co_return text(200, "hello"); });
+    // Everything the server filled in, so that both protocols can be compared field by field.
+    auto echo = [](const Request& r) -> asio::awaitable<Response> {
+        auto h = r.header("x-test");
+        co_return text(200, r.method + "|" + r.target + "|" + r.path + "|" + std::string(h ? *h : "<none>") + "|" +
+                                r.remote_address + "|" + std::to_string(r.body.size()));
+    };
+    router->add("GET", "/echo", echo);
+    router->add("POST", "/echo", echo);
+    router->add("POST", "/upload", [](const Request& r) -> asio::awaitable<Response> {
+        co_return text(200, std::to_string(r.body.size()) + " " + sha256_hex(r.body));
+    });
+    router->add("POST", "/size", [](const Request& r) -> asio::awaitable<Response> {
+        co_return text(200, std::to_string(r.body.size()));
+    });
+    // Answers only after a wait, when no request bytes are arriving any more.
+    router->add("GET", "/slow", [](const Request&) -> asio::awaitable<Response> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return text(200, "slow");
+    });
+    router->add("GET", "/file", [](const Request&) -> asio::awaitable<Response> {
+        const int fd = ::open(file_for_download_path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        ::fstat(fd, &st);
+        Response response;
+        response.content_type = content_type_bytes;
+        response.file = std::make_shared<FileBody>(fd, static_cast<std::uint64_t>(st.st_size));
+        co_return response;
+    });
+    return router;
+}
+
+// A real TLS listener on an ephemeral loopback port, served by two workers.
+class Server {
+  public:
+    Server(std::size_t body_limit, ServerLimits limits) : workers_(2) {
+        auto context = make_server_tls_context(identity().cert_der, identity().key_der);
+        if (!context) throw std::runtime_error(context.error());
+        tcp::acceptor acceptor(workers_.first(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port_ = acceptor.local_endpoint().port();
+        asio::co_spawn(workers_.first(),
+                       serve_tls(std::move(acceptor), *context, make_router(body_limit), workers_, limits),
+                       [](std::exception_ptr, std::string message) {
+                           std::fprintf(stderr, "listener ended: %s\n", message.c_str());
+                       });
+        workers_.run_in_background();
+        first_ = std::thread([this] { workers_.run_first(); });
+    }
+    ~Server() {
+        workers_.first().stop();
+        first_.join();
+    }
+    unsigned short port() const { return port_; }
+    std::string url(std::string_view path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+
+  private:
+    Workers workers_;
+    std::thread first_;
+    unsigned short port_ = 0;
+};
+
+Server& big_server() {
+    static Server server(body_limit, ServerLimits{});
+    return server;
+}
+
+constexpr std::size_t small_limit = 1 << 20;
+
+Server& small_server() {
+    static Server server(small_limit, ServerLimits{300ms, 300ms, 300ms});
+    return server;
+}
+
+struct CurlAnswer {
+    std::string body;
+    std::string status;
+    std::string version;
+};
+
+// curl with the answer's status and HTTP version appended after a marker line.
+CurlAnswer curl(const std::string& options, const std::string& url) {
+    auto result = run("curl -sS -k --max-time 60 -o - -w '\\n@@%{http_code} %{http_version}' " + options + " '" +
+                      url + "'");
+    CurlAnswer answer;
+    const auto marker = result.output.rfind("\n@@");
+    if (marker == std::string::npos) {
+        answer.body = result.output;
+        return answer;
+    }
+    answer.body = result.output.substr(0, marker);
+    const std::string tail = result.output.substr(marker + 3);
+    answer.status = tail.substr(0, tail.find(' '));
+    answer.version = tail.substr(tail.find(' ') + 1);
+    return answer;
+}
+
+// --- the TLS configuration ---------------------------------------------------------------------------
+
+TEST(ServerTlsContext, BuildsFromDerCertificateAndPkcs8Key) {
+    auto context = make_server_tls_context(identity().cert_der, identity().key_der);
+    ASSERT_TRUE(context.has_value()) << context.error();
+    EXPECT_NE((*context)->native_handle(), nullptr);
+}
+
+TEST(ServerTlsContext, RefusesUnusableMaterial) {
+    const Identity other = make_identity();
+    struct Case {
+        const char* what;
+        std::string cert;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"empty certificate", "", identity().key_der},
+        {"garbage certificate", "not a certificate", identity().key_der},
+        {"empty key", identity().cert_der, ""},
+        {"garbage key", identity().cert_der, std::string(100, 'k')},
+        {"key of another certificate", identity().cert_der, other.key_der},
+    };
+    for (const auto& c : cases) {
+        auto context = make_server_tls_context(c.cert, c.key);
+        EXPECT_FALSE(context.has_value()) << c.what;
+        if (!context) {
+            EXPECT_FALSE(context.error().empty()) << c.what;
+        }
+    }
+}
+
+TEST(ServerTls, AlpnPrefersH2ThenHttp11) {
+    struct Case {
+        const char* options;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"-alpn h2,http/1.1", "ALPN protocol: h2"},
+        {"-alpn http/1.1,h2", "ALPN protocol: h2"},
+        {"-alpn http/1.1", "ALPN protocol: http/1.1"},
+        {"-alpn spdy/3", "No ALPN negotiated"},
+        {"", "No ALPN negotiated"},
+    };
+    for (const auto& c : cases) {
+        auto result = run("openssl s_client -connect 127.0.0.1:" + std::to_string(big_server().port()) + " " +
+                          c.options + " </dev/null");
+        EXPECT_NE(result.output.find(c.expected), std::string::npos) << c.options << "\n" << result.output;
+        EXPECT_NE(result.output.find("No client certificate CA names sent"), std::string::npos) << c.options;
+    }
+}
+
+TEST(ServerTls, SpeaksTls12AndTls13) {
+    struct Case {
+        const char* option;
+        const char* expected;
+    };
+    for (const Case c : {Case{"-tls1_2", "New, TLSv1.2, Cipher is ECDHE-ECDSA-"}, Case{"-tls1_3", "New, TLSv1.3,"}}) {
+        auto result = run("openssl s_client -connect 127.0.0.1:" + std::to_string(big_server().port()) + " " +
+                          c.option + " </dev/null");
+        EXPECT_NE(result.output.find(c.expected), std::string::npos) << c.option << "\n" << result.output;
+    }
+}
+
+// --- requests over both protocols --------------------------------------------------------------------
+
+TEST(ServerTls, ServesHttp2AndHttp11ByAlpn) {
+    struct Case {
+        const char* options;
+        const char* version;
+    };
+    const std::vector<Case> cases = {
+        {"--http2", "2"},
+        {"--http1.1", "1.1"},
+        {"--no-alpn", "1.1"},
+    };
+    for (const auto& c : cases) {
+        auto answer = curl(c.options, big_server().url("/hello"));
+        EXPECT_EQ(answer.status, "200") << c.options << " " << answer.body;
+        EXPECT_EQ(answer.version, c.version) << c.options;
+        EXPECT_EQ(answer.body, "hello") << c.options;
+    }
+}
+
+TEST(ServerTls, RequestFieldsAreTheSameOverBothProtocols) {
+    for (const char* protocol : {"--http2", "--http1.1"}) {
+        auto get = curl(std::string(protocol) + " -H 'X-Test: a b'", big_server().url("/echo?x=1&y"));
+        EXPECT_EQ(get.body, "GET|/echo?x=1&y|/echo|a b|127.0.0.1|0") << protocol;
+        auto post = curl(std::string(protocol) + " --data-binary 'twelve bytes'", big_server().url("/echo"));
+        EXPECT_EQ(post.body, "POST|/echo|/echo|<none>|127.0.0.1|12") << protocol;
+        auto missing = curl(protocol, big_server().url("/nowhere"));
+        EXPECT_EQ(missing.status, "404") << protocol;
+    }
+}
+
+TEST(ServerTls, LargeUploadOverHttp2ArrivesWhole) {
+    const std::string data = random_bytes(20u << 20, 7);
+    TempFile file(data);
+    auto answer = curl("--http2 --data-binary @" + file.path, big_server().url("/upload"));
+    EXPECT_EQ(answer.version, "2");
+    EXPECT_EQ(answer.body, std::to_string(data.size()) + " " + sha256_hex(data));
+}
+
+TEST(ServerTls, HandlerThatWaitsIsAnsweredOverHttp2) {
+    // Two requests multiplexed on one connection: the slow one answers while nothing more arrives.
+    auto result = run("curl -sS -k --http2 -Z --parallel-max 2 --max-time 20 '" + big_server().url("/slow") + "' '" +
+                      big_server().url("/hello") + "'");
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("slow"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("hello"), std::string::npos) << result.output;
+}
+
+TEST(ServerTls, FileBodyIsStreamedOverHttp2) {
+    const std::string data = random_bytes((3u << 20) + 123, 11);
+    TempFile source(data);
+    file_for_download_path = source.path;
+    TempFile target("");
+    auto result = run("curl -sS -k --http2 --max-time 30 -o " + target.path + " '" + big_server().url("/file") + "'");
+    ASSERT_EQ(result.status, 0) << result.output;
+    std::ifstream in(target.path, std::ios::binary);
+    const std::string received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_EQ(sha256_hex(received), sha256_hex(data));
+}
+
+// --- limits ------------------------------------------------------------------------------------------
+
+TEST(ServerTls, BodyLimitOverHttp2) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        const char* how; // --data-binary declares the length; -T - streams without one
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the limit, declared", small_limit, "--data-binary @", "200"},
+        {"one byte over, declared", small_limit + 1, "--data-binary @", "413"},
+        {"exactly the limit, streamed", small_limit, "-X POST -T ", "200"},
+        {"one byte over, streamed", small_limit + 1, "-X POST -T ", "413"},
+        {"far over, streamed", 8 * small_limit, "-X POST -T ", "413"},
+    };
+    for (const auto& c : cases) {
+        const std::string data = random_bytes(c.size, 3);
+        TempFile file(data);
+        const std::string how = c.how;
+        const std::string source = how.back() == '@' ? how + file.path : how + "- <" + file.path;
+        auto answer = curl("--http2 " + source, small_server().url("/upload"));
+        EXPECT_EQ(answer.version, "2") << c.what;
+        EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
+        if (std::string(c.status) == "200")
+            EXPECT_EQ(answer.body, std::to_string(data.size()) + " " + sha256_hex(data)) << c.what;
+        else
+            EXPECT_EQ(answer.body, "Failed to buffer the request body: length limit exceeded") << c.what;
+    }
+    // The connection's window is not left exhausted by the refused bodies: the listener still serves.
+    EXPECT_EQ(curl("--http2", small_server().url("/hello")).body, "hello");
+}
+
+TEST(ServerTls, OversizedHeaderListIsRefusedOverHttp2) {
+    // 16 fields of about 3.9 KB: over the listener's header limit, within what the HTTP/2 engine parses.
+    auto fields = [](int count) {
+        std::string headers;
+        for (int i = 0; i < count; ++i) headers += "X-Big-" + std::to_string(i) + ": " + std::string(3900, 'a') + "\n";
+        return headers;
+    };
+    TempFile near(fields(14)), over(fields(16)), far(fields(40));
+    EXPECT_EQ(curl("--http2 -H @" + near.path, big_server().url("/hello")).status, "200");
+    auto refused = curl("--http2 -H @" + over.path, big_server().url("/hello"));
+    EXPECT_EQ(refused.status, "431") << refused.body;
+    // Far beyond: the engine refuses the stream itself; no answer reaches the handler.
+    EXPECT_NE(curl("--http2 -H @" + far.path, big_server().url("/hello")).status, "200");
+    EXPECT_EQ(curl("--http2", big_server().url("/hello")).body, "hello");
+}
+
+// A raw TLS client: sends bytes, then reads until the server closes or the wait ends.
+struct RawOutcome {
+    bool closed_by_server = false;
+    std::chrono::milliseconds after{0};
+    std::string received;
+};
+
+RawOutcome raw_exchange(unsigned short port, const char* alpn, std::string bytes, bool tls,
+                        std::chrono::milliseconds wait) {
+    asio::io_context io;
+    ssl::context context(ssl::context::tls_client);
+    ssl::stream<tcp::socket> stream(io, context);
+    if (alpn != nullptr) {
+        std::string wire = std::string(1, char(std::strlen(alpn))) + alpn;
+        SSL_set_alpn_protos(stream.native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned>(wire.size()));
+    }
+    RawOutcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto token = asio::as_tuple(asio::use_awaitable);
+            auto [connect_error] = co_await stream.next_layer().async_connect(
+                tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), token);
+            if (connect_error) co_return;
+            std::array<char, 4096> buffer;
+            if (!tls) {
+                auto [ec, n] = co_await stream.next_layer().async_read_some(asio::buffer(buffer), token);
+                outcome.closed_by_server = bool(ec);
+            } else {
+                auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::client, token);
+                if (handshake_error) co_return;
+                co_await asio::async_write(stream, asio::buffer(bytes), token);
+                for (;;) {
+                    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), token);
+                    if (ec) {
+                        outcome.closed_by_server = true;
+                        break;
+                    }
+                    outcome.received.append(buffer.data(), n);
+                }
+            }
+            outcome.after =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        },
+        asio::detached);
+    io.run_for(wait);
+    return outcome;
+}
+
+const std::string client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+const std::string empty_settings_frame("\0\0\0\x04\0\0\0\0\0", 9);
+
+TEST(ServerTls, MalformedHttp2EndsOnlyThatConnection) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 spoken after choosing h2", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"garbage after the preface", client_preface + std::string(64, '\xff')},
+        {"oversized frame", client_preface + empty_settings_frame + std::string("\xff\xff\xff\0\0\0\0\0\x01", 9) +
+                                std::string(100, 'x')},
+        {"headers on stream 0", client_preface + empty_settings_frame + std::string("\0\0\x01\x01\x05\0\0\0\0\x82", 10)},
+    };
+    for (const auto& c : cases) {
+        auto outcome = raw_exchange(big_server().port(), "h2", c.bytes, true, 5s);
+        EXPECT_TRUE(outcome.closed_by_server) << c.what;
+        EXPECT_EQ(curl("--http2", big_server().url("/hello")).body, "hello") << c.what;
+    }
+}
+
+struct Frame {
+    std::uint8_t type = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t stream = 0;
+    std::string payload;
+};
+
+std::uint32_t be32(std::string_view bytes) {
+    std::uint32_t value = 0;
+    for (char c : bytes.substr(0, 4)) value = (value << 8) | std::uint8_t(c);
+    return value;
+}
+
+std::vector<Frame> parse_frames(std::string_view bytes) {
+    std::vector<Frame> frames;
+    while (bytes.size() >= 9) {
+        const std::size_t length = be32(std::string("\0", 1) + std::string(bytes.substr(0, 3)));
+        if (bytes.size() < 9 + length) break;
+        frames.push_back({std::uint8_t(bytes[3]), std::uint8_t(bytes[4]), be32(bytes.substr(5, 4)) & 0x7fffffffu,
+                          std::string(bytes.substr(9, length))});
+        bytes.remove_prefix(9 + length);
+    }
+    return frames;
+}
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string out;
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    out += char(length >> 16);
+    out += char(length >> 8);
+    out += char(length);
+    out += char(type);
+    out += char(flags);
+    for (int shift : {24, 16, 8, 0}) out += char(stream >> shift);
+    out += payload;
+    return out;
+}
+
+// A header block of literal fields (never indexed, no Huffman), enough for short names and values.
+std::string literal_headers(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string block;
+    for (const auto& [name, value] : fields) {
+        block += '\x10';
+        block += char(name.size());
+        block += name;
+        block += char(value.size());
+        block += value;
+    }
+    return block;
+}
+
+TEST(ServerTls, IdleHttp2ConnectionIsClosed) {
+    // The small server allows 300 ms of idleness.
+    auto outcome = raw_exchange(small_server().port(), "h2", client_preface + empty_settings_frame, true, 5s);
+    EXPECT_TRUE(outcome.closed_by_server);
+    EXPECT_GE(outcome.after, 250ms);
+    EXPECT_LT(outcome.after, 4s);
+    // The server said goodbye properly, with a GOAWAY frame before the end.
+    bool goaway = false;
+    for (const auto& f : parse_frames(outcome.received)) goaway = goaway || f.type == 7;
+    EXPECT_TRUE(goaway);
+}
+
+TEST(ServerTls, Http2WindowsAreRaisedForUploads) {
+    auto outcome = raw_exchange(small_server().port(), "h2", client_preface + empty_settings_frame, true, 5s);
+    std::optional<std::uint32_t> stream_window, connection_increment, concurrent;
+    for (const auto& f : parse_frames(outcome.received)) {
+        if (f.type == 4 && (f.flags & 1) == 0) {
+            for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
+                const unsigned id = (std::uint8_t(f.payload[at]) << 8) | std::uint8_t(f.payload[at + 1]);
+                const auto value = be32(std::string_view(f.payload).substr(at + 2, 4));
+                if (id == 4) stream_window = value;
+                if (id == 3) concurrent = value;
+            }
+        }
+        if (f.type == 8 && f.stream == 0) connection_increment = be32(f.payload) & 0x7fffffffu;
+    }
+    ASSERT_TRUE(stream_window && connection_increment && concurrent);
+    // Well above the 64 KiB default, so that a 512 KiB chunk is never held up by the windows.
+    EXPECT_GE(*stream_window, 8u << 20);
+    EXPECT_GE(*connection_increment + 65535u, 8u << 20);
+    EXPECT_GT(*concurrent, 1u);
+}
+
+TEST(ServerTls, DeclaredOversizedBodyIsRefusedBeforeItArrives) {
+    // Only the head is sent: the refusal must come from the declared length alone.
+    const std::string head = literal_headers({{":method", "POST"},
+                                              {":scheme", "https"},
+                                              {":path", "/upload"},
+                                              {":authority", "x"},
+                                              {"content-length", std::to_string(2 * small_limit)}});
+    auto outcome = raw_exchange(small_server().port(), "h2",
+                                client_preface + empty_settings_frame + frame(1, 0x4, 1, head), true, 5s);
+    std::string body;
+    bool answered_headers = false;
+    for (const auto& f : parse_frames(outcome.received)) {
+        if (f.stream != 1) continue;
+        if (f.type == 1) answered_headers = true;
+        if (f.type == 0) body += f.payload;
+    }
+    EXPECT_TRUE(answered_headers);
+    EXPECT_EQ(body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST(ServerTls, SilentClientIsDroppedBeforeTheHandshake) {
+    auto outcome = raw_exchange(small_server().port(), nullptr, "", false, 5s);
+    EXPECT_TRUE(outcome.closed_by_server);
+    EXPECT_LT(outcome.after, 4s);
+    EXPECT_EQ(curl("--http2", small_server().url("/hello")).body, "hello");
+}
+
+// --- the accept loop ---------------------------------------------------------------------------------
+
+TEST(ServerTlsListener, SurvivesRunningOutOfDescriptors) {
+    Server& server = big_server();
+    asio::io_context io;
+    ssl::context context(ssl::context::tls_client);
+    ssl::stream<tcp::socket> client(io, context);
+    client.next_layer().open(tcp::v4());
+
+    // No new descriptor can be made in this process while the limit is down, so the server's accept fails.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    boost::system::error_code connect_error;
+    client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), connect_error);
+    std::this_thread::sleep_for(350ms);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(connect_error) << connect_error.message();
+
+    // The queued connection is taken once descriptors are back, and the listener goes on serving.
+    boost::system::error_code handshake_error = asio::error::timed_out;
+    client.async_handshake(ssl::stream_base::client, [&](boost::system::error_code ec) { handshake_error = ec; });
+    io.run_for(5s);
+    EXPECT_FALSE(handshake_error) << handshake_error.message();
+    EXPECT_EQ(curl("--http2", server.url("/hello")).body, "hello");
+}
+
+TEST(ServerTlsListener, ReturnsTheErrorWhenTheListenerBreaks) {
+    Workers workers(1);
+    auto context = make_server_tls_context(identity().cert_der, identity().key_der);
+    ASSERT_TRUE(context.has_value());
+    tcp::acceptor acceptor(workers.first(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const int listener = acceptor.native_handle();
+    std::optional<std::string> ended;
+    asio::co_spawn(workers.first(), serve_tls(std::move(acceptor), *context, make_router(small_limit), workers),
+                   [&](std::exception_ptr, std::string message) { ended = std::move(message); });
+    workers.first().run_for(200ms);
+    EXPECT_FALSE(ended.has_value()) << "a healthy listener keeps serving";
+    // A listening socket shut down for good makes every accept fail with EINVAL.
+    ::shutdown(listener, SHUT_RDWR);
+    workers.first().run_for(1s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_FALSE(ended->empty());
+}
+
+// --- figures, not a test: run with --gtest_also_run_disabled_tests --gtest_filter='*Measure*' -----------
+
+TEST(ServerTlsFigures, DISABLED_Measure) {
+    Server& server = big_server();
+    {
+        constexpr int rounds = 50;
+        asio::io_context io;
+        ssl::context context(ssl::context::tls_client);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            ssl::stream<tcp::socket> stream(io, context);
+            stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+            stream.handshake(ssl::stream_base::client);
+        }
+        const auto spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+        std::printf("TLS handshake (connect + handshake, TLS 1.3, P-256): %.3f ms each over %d\n",
+                    spent.count() / rounds, rounds);
+    }
+    const std::string data = random_bytes(200u << 20, 5);
+    TempFile file(data);
+    const std::string expected = std::to_string(data.size());
+    for (const char* protocol : {"--http2", "--http1.1"}) {
+        for (int i = 0; i < 3; ++i) {
+            auto result = run(std::string("curl -sS -k --max-time 120 -w '\\n%{time_total}' ") + protocol +
+                              " --data-binary @" + file.path + " '" + server.url("/size") + "'");
+            const auto newline = result.output.rfind('\n');
+            const double seconds = std::stod(result.output.substr(newline + 1));
+            std::printf("200 MiB upload %s: %.3f s (%.0f MiB/s)%s\n", protocol, seconds, 200 / seconds,
+                        result.output.substr(0, newline) == expected ? "" : " WRONG ANSWER");
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,256 @@
+#include "main/discovery.hpp"
+
+#include <net/if.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include "models/app_state.hpp"
+
+namespace {
+
+using namespace tessaly;
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+const std::string fp_a(64, 'a');
+const std::string fp_b(64, 'b');
+
+TEST(BeaconTargets, SubnetBroadcastOnlyForAnIpv4LanAddress) {
+    EXPECT_EQ(node::beacon_targets("192.168.1.20"),
+              (std::vector<std::string>{"192.168.1.255:5354", "255.255.255.255:5354"}));
+    EXPECT_EQ(node::beacon_targets("10.0.7.255"),
+              (std::vector<std::string>{"10.0.7.255:5354", "255.255.255.255:5354"}));
+    for (const char* not_ipv4 : {"fe80::1", "::ffff:192.168.1.20", "my-phone.local", "192.168.001.20", ""}) {
+        EXPECT_EQ(node::beacon_targets(not_ipv4), std::vector<std::string>{"255.255.255.255:5354"})
+            << not_ipv4;
+    }
+}
+
+TEST(EncodeBeacon, CompactMembersInOrderWithPlainUtf8) {
+    EXPECT_EQ(node::encode_beacon({"Кухня 2", "192.168.1.20", 8443, fp_a}),
+              R"({"name":"Кухня 2","ip":"192.168.1.20","port":8443,"fingerprint":")" + fp_a + R"("})");
+    EXPECT_EQ(node::encode_beacon({"say \"hi\"\\\n", "", 0, "f"}),
+              R"({"name":"say \"hi\"\\\n","ip":"","port":0,"fingerprint":"f"})");
+    // A name that is not UTF-8 is still sent, with the bad byte replaced.
+    EXPECT_EQ(node::encode_beacon({"a\xff", "1.2.3.4", 65535, "f"}),
+              "{\"name\":\"a\xEF\xBF\xBD\",\"ip\":\"1.2.3.4\",\"port\":65535,\"fingerprint\":\"f\"}");
+}
+
+TEST(DecodeBeacon, RoundTripsAnEncodedBeacon) {
+    const node::BeaconPacket sent{"Гостиная \"TV\"", "10.0.0.5", 8080, fp_a};
+    const auto received = node::decode_beacon(node::encode_beacon(sent));
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->name, sent.name);
+    EXPECT_EQ(received->ip, sent.ip);
+    EXPECT_EQ(received->port, sent.port);
+    EXPECT_EQ(received->fingerprint, sent.fingerprint);
+}
+
+struct DecodeCase {
+    const char* label;
+    std::string bytes;
+    bool valid;
+    std::uint16_t port = 0;
+};
+
+TEST(DecodeBeacon, AcceptsOnlyWellFormedBeacons) {
+    const std::string fp = R"("fingerprint":")" + fp_b + R"(")";
+    const std::vector<DecodeCase> cases = {
+        {"valid", R"({"name":"N","ip":"10.0.0.5","port":8443,)" + fp + "}", true, 8443},
+        {"other order", "{" + fp + R"(,"port":1,"ip":"","name":"N"})", true, 1},
+        {"extra member", R"({"name":"N","ip":"","port":65535,"v":[1,{}],)" + fp + "}", true, 65535},
+        {"port zero", R"({"name":"N","ip":"","port":0,)" + fp + "}", true, 0},
+        {"white space around",
+         " \t\r\n"
+         R"({ "name" : "N", "ip" : "", "port" : 7, )" +
+             fp + "}\n ",
+         true, 7},
+        {"missing fingerprint", R"({"name":"N","ip":"","port":8443})", false},
+        {"missing name", R"({"ip":"","port":8443,)" + fp + "}", false},
+        {"port 70000", R"({"name":"N","ip":"","port":70000,)" + fp + "}", false},
+        {"port 65536", R"({"name":"N","ip":"","port":65536,)" + fp + "}", false},
+        {"port string", R"({"name":"N","ip":"","port":"8443",)" + fp + "}", false},
+        {"port -1", R"({"name":"N","ip":"","port":-1,)" + fp + "}", false},
+        {"port 1.5", R"({"name":"N","ip":"","port":1.5,)" + fp + "}", false},
+        {"port 8443.0", R"({"name":"N","ip":"","port":8443.0,)" + fp + "}", false},
+        {"port huge", R"({"name":"N","ip":"","port":18446744073709551616,)" + fp + "}", false},
+        {"name not a string", R"({"name":5,"ip":"","port":1,)" + fp + "}", false},
+        {"ip null", R"({"name":"N","ip":null,"port":1,)" + fp + "}", false},
+        {"duplicated member", R"({"name":"N","name":"M","ip":"","port":1,)" + fp + "}", false},
+        {"trailing data", R"({"name":"N","ip":"","port":1,)" + fp + "}x", false},
+        {"two objects", R"({"name":"N","ip":"","port":1,)" + fp + "}{}", false},
+        {"not an object", "[1,2]", false},
+        {"a string", R"("hello")", false},
+        {"empty", "", false},
+        {"invalid utf-8", "{\"name\":\"\xff\",\"ip\":\"\",\"port\":1," + fp + "}", false},
+    };
+    for (const auto& c : cases) {
+        const auto beacon = node::decode_beacon(c.bytes);
+        EXPECT_EQ(beacon.has_value(), c.valid) << c.label;
+        if (beacon && c.valid) {
+            EXPECT_EQ(beacon->port, c.port) << c.label;
+            EXPECT_EQ(beacon->fingerprint, fp_b) << c.label;
+        }
+    }
+}
+
+TEST(DecodeBeacon, LongDatagramCutAtTheBufferIsInvalid) {
+    const std::string head = R"({"name":")";
+    const std::string tail = R"(","ip":"","port":1,"fingerprint":")" + fp_b + R"("})";
+    const std::string datagram = head + std::string(3000 - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(datagram.size(), 3000u);
+    ASSERT_TRUE(node::decode_beacon(datagram)); // whole, it would be accepted
+    EXPECT_FALSE(node::decode_beacon(std::string_view(datagram).substr(0, node::beacon_buffer_size)));
+}
+
+// ---- The socket tasks, only ever inside a private network namespace
+// ----------------------------------------
+
+constexpr const char* in_namespace_variable = "TESSALY_DISCOVERY_TEST_NETNS";
+constexpr const char* lan_address = "10.213.77.1";
+
+// Inside the namespace the outer test made: lo, and a veth pair lan0 (10.213.77.1/24) / lan1, nothing else.
+bool in_private_namespace() {
+    if (!std::getenv(in_namespace_variable)) return false;
+    std::set<std::string> names;
+    auto* list = if_nameindex();
+    if (!list) return false;
+    for (auto* entry = list; entry->if_index != 0; ++entry)
+        names.insert(entry->if_name);
+    if_freenameindex(list);
+    return names == std::set<std::string>{"lo", "lan0", "lan1"};
+}
+
+std::shared_ptr<models::AppState> make_state(std::string name, std::string ip) {
+    return std::make_shared<models::AppState>(std::move(name), std::move(ip), 8443, fp_a,
+                                              std::make_shared<models::PeerTable>(), nullptr, nullptr);
+}
+
+// Runs the context until the condition holds or two seconds pass.
+bool run_until(asio::io_context& context, const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+        context.run_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+class DiscoveryInNamespace : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv(in_namespace_variable)) GTEST_SKIP() << "runs only inside its own network namespace";
+        ASSERT_TRUE(in_private_namespace()) << "not the expected private namespace: refusing to use sockets";
+    }
+};
+
+TEST_F(DiscoveryInNamespace, SenderBroadcastsTheBeaconFromTheLanAddress) {
+    asio::io_context context;
+    udp::socket listener(context, udp::v4());
+    listener.set_option(asio::socket_base::reuse_address(true));
+    listener.bind({asio::ip::address_v4::any(), node::discovery_port});
+
+    const auto state = make_state("Кухня", lan_address);
+    asio::co_spawn(context, node::run_beacon_sender(state), asio::detached);
+
+    std::vector<std::pair<std::string, udp::endpoint>> received;
+    std::array<char, 4096> buffer{};
+    std::function<void()> receive = [&] {
+        auto source = std::make_shared<udp::endpoint>();
+        listener.async_receive_from(asio::buffer(buffer), *source, [&, source](auto error, std::size_t size) {
+            if (error) return;
+            received.emplace_back(std::string(buffer.data(), size), *source);
+            receive();
+        });
+    };
+    receive();
+    // The subnet broadcast and the limited broadcast of the first round.
+    ASSERT_TRUE(run_until(context, [&] { return received.size() >= 2; }));
+    const auto expected = node::encode_beacon({"Кухня", lan_address, 8443, fp_a});
+    for (const auto& [bytes, source] : received) {
+        EXPECT_EQ(bytes, expected);
+        EXPECT_EQ(source.address().to_string(), lan_address);
+    }
+}
+
+TEST_F(DiscoveryInNamespace, ReceiverRegistersOtherNodesAndDropsTheRest) {
+    asio::io_context context;
+    const auto state = make_state("Me", lan_address);
+    asio::co_spawn(context, node::run_beacon_receiver(state), asio::detached);
+    context.run_for(std::chrono::milliseconds(50)); // let it bind
+
+    udp::socket sender(context, udp::endpoint(asio::ip::make_address_v4("127.0.0.5"), 0));
+    const udp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), node::discovery_port);
+    const std::string fp_c(64, 'c'), fp_d(64, 'd'), fp_e(64, 'e');
+    for (const auto& datagram : {
+             node::encode_beacon({"Own", "10.0.0.9", 1, fp_a}), // the node's own identity
+             std::string("not a beacon"),
+             std::string(R"({"name":"X","ip":"10.0.0.8","port":"1","fingerprint":")") + fp_e + "\"}",
+             node::encode_beacon({"Empty ip", "", 1001, fp_b}),
+             node::encode_beacon({"Any ip", "0.0.0.0", 1002, fp_c}),
+             node::encode_beacon({"Named ip", "10.0.0.5", 1003, fp_d}),
+             // whole it would be valid; the receive buffer cuts it
+             node::encode_beacon({std::string(3000, 'x'), "10.0.0.7", 1004, std::string(64, 'f')}),
+         }) {
+        sender.send_to(asio::buffer(datagram), target);
+    }
+    const auto& entries = state->peers->entries;
+    ASSERT_TRUE(run_until(context, [&] {
+        std::shared_lock lock(state->peers->mutex);
+        return entries.size() >= 3;
+    }));
+    context.run_for(std::chrono::milliseconds(100)); // nothing more should arrive
+
+    std::shared_lock lock(state->peers->mutex);
+    ASSERT_EQ(entries.size(), 3u);
+    ASSERT_TRUE(entries.contains(fp_b) && entries.contains(fp_c) && entries.contains(fp_d));
+    EXPECT_EQ(entries.at(fp_b).ips.front(), "127.0.0.5");
+    EXPECT_EQ(entries.at(fp_b).port, 1001);
+    EXPECT_EQ(entries.at(fp_b).name, "Empty ip");
+    EXPECT_EQ(entries.at(fp_c).ips.front(), "127.0.0.5");
+    EXPECT_EQ(entries.at(fp_d).ips.front(), "10.0.0.5");
+}
+
+TEST_F(DiscoveryInNamespace, ReceiverLogsAndEndsWhenThePortIsTaken) {
+    asio::io_context context;
+    udp::socket squatter(context, udp::endpoint(asio::ip::address_v4::any(), node::discovery_port));
+    const auto state = make_state("Me", lan_address);
+    bool ended = false;
+    asio::co_spawn(context, node::run_beacon_receiver(state), [&](std::exception_ptr) { ended = true; });
+    ASSERT_TRUE(run_until(context, [&] { return ended; }));
+    std::shared_lock lock(state->logs_mutex);
+    ASSERT_EQ(state->logs.size(), 1u);
+    EXPECT_NE(state->logs.front().find("] UDP порт 5354 занят ("), std::string::npos) << state->logs.front();
+    EXPECT_EQ(state->logs.front().back(), ')');
+}
+
+// Runs the tests above in a fresh network namespace, so that no beacon ever leaves this machine.
+TEST(DiscoverySockets, RunInAPrivateNetworkNamespace) {
+    if (std::getenv(in_namespace_variable)) GTEST_SKIP() << "already inside";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    const std::string script =
+        std::string(in_namespace_variable) +
+        "=1 unshare --net sh -c 'ip link set lo up && ip link add lan0 type veth peer name lan1 && "
+        "ip link set lan1 up && ip addr add " +
+        lan_address +
+        "/24 dev lan0 && ip link set lan0 up && "
+        "exec /proc/" +
+        std::to_string(getpid()) + "/exe --gtest_filter=DiscoveryInNamespace.* --gtest_brief=1'";
+    const int status = std::system(script.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace

@@ -1,0 +1,283 @@
+#include "main/polling.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include "models/app_state.hpp"
+#include "models/clock.hpp"
+#include "tls/https_client.hpp"
+
+namespace {
+
+using namespace tessaly;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+
+constexpr std::uint64_t now = 1'700'000'000;
+const std::string own_fp(64, 'a');
+const std::string peer_fp(64, 'b');
+const std::string other_fp(64, 'c');
+
+constexpr const char* answering = "127.0.0.2";
+constexpr const char* silent = "127.0.0.3"; // accepts connections, never says a word
+constexpr const char* refusing = "127.0.0.4";
+
+// A throwaway self-signed certificate for the in-process peer.
+std::shared_ptr<asio::ssl::context> make_server_context() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("peer"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX_use_certificate(context->native_handle(), cert);
+    SSL_CTX_use_PrivateKey(context->native_handle(), key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return context;
+}
+
+struct Seen {
+    std::string method, target, fp_header, port_header;
+};
+
+// A peer listener on 127.0.0.2 that gives every request the same answer and notes what it was asked.
+class FakePeer {
+  public:
+    explicit FakePeer(asio::io_context& context)
+        : tls_(make_server_context()), acceptor_(context, {asio::ip::make_address(answering), 0}) {
+        asio::co_spawn(context, accept_loop(), asio::detached);
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    void answer(unsigned status, std::string body) {
+        status_ = status;
+        body_ = std::move(body);
+    }
+    std::vector<Seen> requests;
+
+  private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+            asio::co_spawn(acceptor_.get_executor(), session(std::move(socket)), asio::detached);
+        }
+    }
+    asio::awaitable<void> session(tcp::socket socket) {
+        asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+        beast::flat_buffer buffer;
+        beast::http::request<beast::http::string_body> request;
+        co_await beast::http::async_read(stream, buffer, request, asio::use_awaitable);
+        requests.push_back({std::string(request.method_string()), std::string(request.target()),
+                            std::string(request["X-Node-Fp"]), std::string(request["X-Node-Port"])});
+        beast::http::response<beast::http::string_body> response(beast::http::status(status_), 11);
+        response.set(beast::http::field::content_type, "application/json");
+        response.keep_alive(false);
+        response.body() = body_;
+        response.prepare_payload();
+        co_await beast::http::async_write(stream, response, asio::use_awaitable);
+        beast::error_code ignored;
+        stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    std::shared_ptr<asio::ssl::context> tls_;
+    tcp::acceptor acceptor_;
+    unsigned status_ = 200;
+    std::string body_;
+};
+
+std::string identity_body(const std::string& fingerprint, const char* name = "Кухня") {
+    return R"({"fingerprint":")" + fingerprint + R"(","ip":"10.9.9.9","name":")" + name +
+           R"(","pin_code":"BBBBBBBB","port":1})";
+}
+
+class PollingPass : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        models::set_clock_for_tests([] { return now; });
+        auto client = tls::build_probe_http_client(std::chrono::milliseconds(400));
+        ASSERT_TRUE(client) << client.error();
+        state = std::make_shared<models::AppState>("Me", "10.1.1.1", 8443, own_fp,
+                                                   std::make_shared<models::PeerTable>(), nullptr, *client);
+        // Same port on other loopback addresses: one that never answers, one that refuses.
+        silent_listener.open(tcp::v4());
+        silent_listener.bind({asio::ip::make_address(silent), peer.port()});
+        silent_listener.listen();
+        asio::co_spawn(context, hold_silent_connections(), asio::detached);
+    }
+    asio::awaitable<void> hold_silent_connections() {
+        for (;;)
+            held.push_back(co_await silent_listener.async_accept(asio::use_awaitable));
+    }
+    void TearDown() override { models::set_clock_for_tests({}); }
+
+    void add_entry(const std::string& fingerprint, std::vector<std::string> ips, std::uint64_t last_seen,
+                   bool online = true) {
+        models::PeerDevice device;
+        device.id = device.fingerprint = fingerprint;
+        device.name = "Old name";
+        device.ips = std::move(ips);
+        device.port = peer.port();
+        device.pin_code = models::pin_of(fingerprint);
+        device.online = online;
+        device.last_seen = last_seen;
+        state->peers->entries[fingerprint] = device;
+    }
+    models::PeerDevice entry(const std::string& fingerprint) {
+        std::shared_lock lock(state->peers->mutex);
+        return state->peers->entries.at(fingerprint);
+    }
+    void run_pass() {
+        bool done = false;
+        asio::co_spawn(context, node::ping_all_peers(state), [&](std::exception_ptr error) {
+            EXPECT_FALSE(error);
+            done = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done && std::chrono::steady_clock::now() < deadline)
+            context.run_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(done);
+    }
+
+    asio::io_context context;
+    FakePeer peer{context};
+    tcp::acceptor silent_listener{context};
+    std::vector<tcp::socket> held; // connections to the silent address, kept open and unanswered
+    std::shared_ptr<models::AppState> state;
+};
+
+TEST_F(PollingPass, EmptyTableSendsNoRequest) {
+    run_pass();
+    EXPECT_TRUE(peer.requests.empty());
+    EXPECT_TRUE(state->peers->entries.empty());
+}
+
+TEST_F(PollingPass, AnswerRefreshesThePeerAtTheAnsweringAddress) {
+    add_entry(peer_fp, {refusing, answering}, now - 100, false);
+    peer.answer(200, identity_body(peer_fp));
+    run_pass();
+
+    ASSERT_EQ(peer.requests.size(), 1u);
+    EXPECT_EQ(peer.requests[0].method, "GET");
+    EXPECT_EQ(peer.requests[0].target, "/p2p/info");
+    EXPECT_EQ(peer.requests[0].fp_header, own_fp);
+    EXPECT_EQ(peer.requests[0].port_header, "8443");
+    const auto device = entry(peer_fp);
+    ASSERT_FALSE(device.ips.empty());
+    EXPECT_EQ(device.ips.front(), answering);
+    EXPECT_EQ(device.name, "Кухня");
+    EXPECT_EQ(device.port, peer.port()); // the port that was polled, not the one the answer states
+    EXPECT_TRUE(device.online);
+    EXPECT_EQ(device.last_seen, now);
+}
+
+TEST_F(PollingPass, SilentFirstAddressThenTheSecondAnswers) {
+    add_entry(peer_fp, {silent, answering}, now - 100, false);
+    peer.answer(200, identity_body(peer_fp));
+    run_pass();
+
+    EXPECT_EQ(held.size(), 1u);
+    ASSERT_EQ(peer.requests.size(), 1u);
+    const auto device = entry(peer_fp);
+    EXPECT_EQ(device.ips.front(), answering);
+    EXPECT_TRUE(device.online);
+}
+
+TEST_F(PollingPass, FirstAnsweringAddressEndsTheEntry) {
+    add_entry(peer_fp, {answering, silent}, now - 100, false);
+    peer.answer(200, identity_body(peer_fp));
+    run_pass();
+    EXPECT_EQ(peer.requests.size(), 1u);
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(entry(peer_fp).ips.front(), answering);
+}
+
+TEST_F(PollingPass, MissingNameIsRecordedAsNode) {
+    add_entry(peer_fp, {answering}, now - 100);
+    peer.answer(200, R"({"fingerprint":")" + peer_fp + R"("})");
+    run_pass();
+    EXPECT_EQ(entry(peer_fp).name, "Node");
+    EXPECT_EQ(entry(peer_fp).last_seen, now);
+}
+
+TEST_F(PollingPass, UnusableAnswersCountAsSilence) {
+    struct Case {
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {200, "{}"},
+        {404, identity_body(peer_fp)},
+        {500, identity_body(peer_fp)},
+        {200, "not json"},
+        {200, R"({"fingerprint":"","name":"X"})"},
+        {200, R"({"fingerprint":5,"name":"X"})"},
+    };
+    for (const auto& c : cases) {
+        state->peers->entries.clear();
+        peer.requests.clear();
+        add_entry(peer_fp, {answering}, now - 16);
+        peer.answer(c.status, c.body);
+        run_pass();
+        EXPECT_EQ(peer.requests.size(), 1u) << c.status << " " << c.body;
+        const auto device = entry(peer_fp);
+        EXPECT_FALSE(device.online) << c.status << " " << c.body;
+        EXPECT_EQ(device.name, "Old name") << c.status << " " << c.body;
+        EXPECT_EQ(device.last_seen, now - 16) << c.status << " " << c.body;
+    }
+}
+
+TEST_F(PollingPass, SilentPeersGoOfflineOnlyAfterFifteenSeconds) {
+    add_entry(std::string(64, '1'), {refusing}, now - 10);
+    add_entry(std::string(64, '2'), {refusing}, now - 15);
+    add_entry(std::string(64, '3'), {refusing, silent}, now - 16);
+    add_entry(std::string(64, '4'), {}, now - 16);
+    add_entry(std::string(64, '5'), {refusing}, now + 100); // seen "in the future": a clock step back
+    run_pass();
+    EXPECT_TRUE(entry(std::string(64, '1')).online);
+    EXPECT_TRUE(entry(std::string(64, '2')).online);
+    EXPECT_FALSE(entry(std::string(64, '3')).online);
+    EXPECT_FALSE(entry(std::string(64, '4')).online);
+    EXPECT_TRUE(entry(std::string(64, '5')).online);
+    EXPECT_TRUE(peer.requests.empty());
+}
+
+TEST_F(PollingPass, AnotherNodeAnsweringCountsAsAnAnswer) {
+    // The node now at the address is recorded under its own fingerprint; the polled entry is not aged.
+    add_entry(peer_fp, {answering}, now - 100);
+    peer.answer(200, identity_body(other_fp, "Новый"));
+    run_pass();
+    EXPECT_TRUE(entry(peer_fp).online);
+    EXPECT_EQ(entry(peer_fp).last_seen, now - 100);
+    const auto newcomer = entry(other_fp);
+    EXPECT_EQ(newcomer.name, "Новый");
+    EXPECT_EQ(newcomer.ips.front(), answering);
+    EXPECT_EQ(newcomer.port, peer.port());
+}
+
+} // namespace

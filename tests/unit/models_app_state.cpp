@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/app_state.hpp"
+#include "models/clock.hpp"
+
+namespace m = tessaly::models;
+
+namespace {
+
+const std::string own_fp = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string peer_fp = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+bool is_valid_utf8(const std::string& s) {
+    try {
+        (void)nlohmann::json(s).dump();
+        return true;
+    } catch (const nlohmann::json::type_error&) {
+        return false;
+    }
+}
+
+class AppStateTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m::set_clock_for_tests([this] { return now.load(); });
+    }
+    void TearDown() override { m::set_clock_for_tests({}); }
+
+    std::shared_ptr<m::AppState> make_state() {
+        return std::make_shared<m::AppState>("Self", "192.168.1.23", 8443, own_fp,
+                                             std::make_shared<m::PeerTable>(), nullptr, nullptr);
+    }
+
+    // Runs fn with stdout captured and returns what it printed.
+    template <class Fn> std::string printed(Fn fn) {
+        testing::internal::CaptureStdout();
+        fn();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    m::PeerDevice peer(m::AppState& state, const std::string& fp) {
+        std::shared_lock lock(state.peers->mutex);
+        return state.peers->entries.at(fp);
+    }
+
+    std::atomic<std::uint64_t> now{1700000000};
+};
+
+TEST_F(AppStateTest, AddLogPrintsAndStoresWithTime) {
+    auto state = make_state();
+    EXPECT_EQ(printed([&] { state->add_log(std::string("hello")); }), "[LOG] hello\n");
+    now = 1700000005;
+    EXPECT_EQ(printed([&] { state->add_log(std::string_view("Привет")); }), "[LOG] Привет\n");
+    EXPECT_EQ(printed([&] { state->add_log("literal"); }), "[LOG] literal\n");
+    ASSERT_EQ(state->logs.size(), 3u);
+    EXPECT_EQ(state->logs[0], "[1700000005] literal");
+    EXPECT_EQ(state->logs[1], "[1700000005] Привет");
+    EXPECT_EQ(state->logs[2], "[1700000000] hello");
+}
+
+TEST_F(AppStateTest, LogKeepsNewestHundred) {
+    auto state = make_state();
+    printed([&] {
+        for (int i = 1; i <= 101; ++i) {
+            now = 1000 + i;
+            state->add_log("line " + std::to_string(i));
+        }
+    });
+    ASSERT_EQ(state->logs.size(), m::max_logs);
+    EXPECT_EQ(state->logs.front(), "[1101] line 101");
+    EXPECT_EQ(state->logs[1], "[1100] line 100");
+    EXPECT_EQ(state->logs.back(), "[1002] line 2");
+}
+
+TEST_F(AppStateTest, EmptyTestClockRestoresSystemClock) {
+    EXPECT_EQ(m::unix_now(), 1700000000u);
+    m::set_clock_for_tests({});
+    const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+    const auto read = m::unix_now();
+    EXPECT_GE(read, before);
+    EXPECT_LE(read, before + 2);
+}
+
+TEST_F(AppStateTest, ConsoleEscapesControlCharactersButStoresThemUnchanged) {
+    struct Case {
+        std::string message, console;
+    };
+    const Case cases[] = {
+        {"red \x1b[31mtext", "red \\x1b[31mtext"},
+        {"forged\n[LOG] line", "forged\\x0a[LOG] line"},
+        {"cr\rnul" + std::string(1, '\0') + "end", "cr\\x0dnul\\x00end"},
+        {"tab\tstays", "tab\tstays"},
+        {"del\x7f", "del\\x7f"},
+        {"c1 \xC2\x85 and \xC2\x9B", "c1 \\x85 and \\x9b"},
+        {"nbsp\xC2\xA0ok Ёж", "nbsp\xC2\xA0ok Ёж"},
+        {"stray \x9b byte", "stray \\x9b byte"},
+    };
+    for (const auto& c : cases) {
+        auto state = make_state();
+        EXPECT_EQ(printed([&] { state->add_log(c.message); }), "[LOG] " + c.console + "\n") << c.console;
+        EXPECT_EQ(state->logs.front(), "[1700000000] " + c.message);
+    }
+}
+
+TEST_F(AppStateTest, PinOf) {
+    EXPECT_EQ(m::pin_of(own_fp), "01234567");
+    EXPECT_EQ(m::pin_of("abcdefabcdef"), "ABCDEFAB");
+    EXPECT_EQ(m::pin_of("abc"), "ABC");
+    // the eighth character is two bytes long: it is taken whole
+    EXPECT_EQ(m::pin_of("abcdefgжzz"), "ABCDEFGж");
+    EXPECT_EQ(m::pin_of("жжжжжжжжжж"), "жжжжжжжж"); // no Cyrillic upper-casing
+    EXPECT_TRUE(is_valid_utf8(m::pin_of("abcdef\xFF\xFEzz")));
+    EXPECT_EQ(make_state()->my_pin(), "01234567");
+}
+
+TEST_F(AppStateTest, UpsertPeerIgnoresUnusableInput) {
+    auto state = make_state();
+    const std::string out = printed([&] {
+        EXPECT_FALSE(state->upsert_peer("Me", "192.168.1.50", 8443, own_fp));
+        EXPECT_FALSE(state->upsert_peer("Short", "192.168.1.50", 8443, "abcdefg"));
+        EXPECT_FALSE(state->upsert_peer("NoIp", "", 8443, peer_fp));
+        EXPECT_FALSE(state->upsert_peer("Loop", "127.0.0.1", 8443, peer_fp));
+        EXPECT_FALSE(state->upsert_peer("Any", "0.0.0.0", 8443, peer_fp));
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(state->peers->entries.empty());
+    EXPECT_TRUE(state->logs.empty());
+
+    // the comparisons are exact: no trimming
+    printed([&] { EXPECT_TRUE(state->upsert_peer("Spaced", " 127.0.0.1", 8443, peer_fp)); });
+    EXPECT_EQ(peer(*state, peer_fp).ips, std::vector<std::string>{" 127.0.0.1"});
+    // exactly eight bytes is long enough
+    printed([&] { EXPECT_TRUE(state->upsert_peer("Eight", "10.0.0.8", 1, "abcdefgh")); });
+}
+
+TEST_F(AppStateTest, UpsertPeerCreatesThenRefreshes) {
+    auto state = make_state();
+    bool inserted = false;
+    EXPECT_EQ(printed([&] { inserted = state->upsert_peer("Телефон", "192.168.1.40", 8443, peer_fp); }),
+              "[LOG] Обнаружено устройство 'Телефон' (192.168.1.40:8443) PIN: [FEDCBA98]\n");
+    EXPECT_TRUE(inserted);
+    ASSERT_EQ(state->logs.size(), 1u);
+    EXPECT_EQ(state->logs.front(),
+              "[1700000000] Обнаружено устройство 'Телефон' (192.168.1.40:8443) PIN: [FEDCBA98]");
+
+    const m::PeerDevice created = peer(*state, peer_fp);
+    EXPECT_EQ(created.id, peer_fp);
+    EXPECT_EQ(created.fingerprint, peer_fp);
+    EXPECT_EQ(created.name, "Телефон");
+    EXPECT_EQ(created.ips, std::vector<std::string>{"192.168.1.40"});
+    EXPECT_EQ(created.port, 8443);
+    EXPECT_EQ(created.pin_code, "FEDCBA98");
+    EXPECT_FALSE(created.verified);
+    EXPECT_TRUE(created.online);
+    EXPECT_EQ(created.last_seen, 1700000000u);
+
+    // the user trusts it and polling marks it offline; a later refresh keeps trust and brings it back online
+    {
+        std::unique_lock lock(state->peers->mutex);
+        state->peers->entries.at(peer_fp).verified = true;
+        state->peers->entries.at(peer_fp).online = false;
+    }
+    now = 1700000100;
+    EXPECT_EQ(printed([&] { inserted = state->upsert_peer("", "192.168.1.40", 9000, peer_fp); }), "");
+    EXPECT_FALSE(inserted);
+    EXPECT_EQ(state->logs.size(), 1u);
+    const m::PeerDevice refreshed = peer(*state, peer_fp);
+    EXPECT_EQ(refreshed.name, "");
+    EXPECT_EQ(refreshed.port, 9000);
+    EXPECT_TRUE(refreshed.online);
+    EXPECT_TRUE(refreshed.verified);
+    EXPECT_EQ(refreshed.last_seen, 1700000100u);
+    EXPECT_EQ(refreshed.id, peer_fp);
+    EXPECT_EQ(refreshed.pin_code, "FEDCBA98");
+    EXPECT_EQ(refreshed.ips, std::vector<std::string>{"192.168.1.40"});
+    EXPECT_EQ(state->peers->entries.size(), 1u);
+}
+
+TEST_F(AppStateTest, UpsertPeerMovesLatestAddressToFront) {
+    auto state = make_state();
+    printed([&] {
+        state->upsert_peer("P", "A", 1, peer_fp);
+        state->upsert_peer("P", "B", 1, peer_fp);
+    });
+    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"B", "A"}));
+    printed([&] { state->upsert_peer("P", "A", 1, peer_fp); });
+    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"A", "B"}));
+    printed([&] { state->upsert_peer("P", "C", 1, peer_fp); });
+    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"C", "A", "B"}));
+    printed([&] { state->upsert_peer("P", "B", 1, peer_fp); });
+    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"B", "C", "A"}));
+    printed([&] { state->upsert_peer("P", "B", 1, peer_fp); });
+    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"B", "C", "A"}));
+}
+
+TEST_F(AppStateTest, UpsertPeerWithMultiByteEighthCharacterStaysValid) {
+    auto state = make_state();
+    const std::string fp = "abcdefgЖ-from-a-datagram";
+    std::string out = printed([&] { EXPECT_TRUE(state->upsert_peer("Odd", "10.0.0.9", 5, fp)); });
+    const m::PeerDevice created = peer(*state, fp);
+    EXPECT_EQ(created.pin_code, "ABCDEFGЖ");
+    EXPECT_TRUE(is_valid_utf8(created.pin_code));
+    EXPECT_NE(out.find("PIN: [ABCDEFGЖ]"), std::string::npos);
+}
+
+TEST_F(AppStateTest, UpsertAndRemoveTransfer) {
+    auto state = make_state();
+    auto record = [](std::string id, std::uint64_t bytes) {
+        m::TransferProgress t;
+        t.id = std::move(id);
+        t.transferred_bytes = bytes;
+        t.total_bytes = 100;
+        return t;
+    };
+    auto ids = [&] {
+        std::vector<std::string> out;
+        for (const auto& t : state->transfers)
+            out.push_back(t.id);
+        return out;
+    };
+    state->upsert_transfer(record("a", 1));
+    state->upsert_transfer(record("b", 1));
+    state->upsert_transfer(record("c", 1));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"c", "b", "a"}));
+
+    auto replacement = record("b", 60);
+    replacement.done = true;
+    replacement.filename = "new.bin";
+    state->upsert_transfer(replacement);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"c", "b", "a"}));
+    EXPECT_EQ(state->transfers[1].transferred_bytes, 60u);
+    EXPECT_TRUE(state->transfers[1].done);
+    EXPECT_EQ(state->transfers[1].filename, "new.bin");
+
+    state->remove_transfer("missing");
+    EXPECT_EQ(ids(), (std::vector<std::string>{"c", "b", "a"}));
+    state->remove_transfer("b");
+    EXPECT_EQ(ids(), (std::vector<std::string>{"c", "a"}));
+    state->remove_transfer("B"); // exact comparison
+    EXPECT_EQ(ids(), (std::vector<std::string>{"c", "a"}));
+    state->remove_transfer("c");
+    state->remove_transfer("a");
+    EXPECT_TRUE(state->transfers.empty());
+}
+
+TEST_F(AppStateTest, ConcurrentCallersKeepStateConsistent) {
+    auto state = make_state();
+    constexpr int threads = 8;
+    constexpr int rounds = 200;
+    std::atomic<int> inserted{0};
+    const std::string out = printed([&] {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < rounds; ++i) {
+                    // every thread sees the same 20 peers at its own addresses
+                    const std::string fp = "peer-fingerprint-" + std::to_string(i % 20);
+                    if (state->upsert_peer("Peer", "10.0." + std::to_string(t) + ".1", 8443, fp)) ++inserted;
+                    m::TransferProgress record;
+                    record.id = "tx_" + std::to_string(i % 10);
+                    record.transferred_bytes = static_cast<std::uint64_t>(i);
+                    state->upsert_transfer(record);
+                    if (i % 3 == 0) state->remove_transfer("tx_" + std::to_string((i + 5) % 10));
+                    state->add_log("thread " + std::to_string(t) + " round " + std::to_string(i));
+                }
+            });
+        }
+        for (auto& w : workers)
+            w.join();
+    });
+
+    EXPECT_EQ(state->peers->entries.size(), 20u);
+    EXPECT_GE(inserted.load(), 20);
+    for (const auto& [key, p] : state->peers->entries) {
+        EXPECT_EQ(key, p.id);
+        EXPECT_EQ(p.fingerprint, p.id);
+        EXPECT_FALSE(p.ips.empty());
+        const std::set<std::string> unique(p.ips.begin(), p.ips.end());
+        EXPECT_EQ(unique.size(), p.ips.size()) << "duplicate address for " << key;
+    }
+
+    std::set<std::string> transfer_ids;
+    for (const auto& t : state->transfers)
+        EXPECT_TRUE(transfer_ids.insert(t.id).second) << "duplicate " << t.id;
+    EXPECT_LE(state->transfers.size(), 10u);
+
+    EXPECT_EQ(state->logs.size(), m::max_logs);
+    // every console line is whole: one "[LOG] " at the start of each line, no interleaving
+    std::size_t lines = 0;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = out.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        const std::string line = out.substr(begin, end - begin);
+        ASSERT_TRUE(line.starts_with("[LOG] ")) << line;
+        EXPECT_EQ(line.find("[LOG]", 1), std::string::npos) << line;
+        ++lines;
+    }
+    EXPECT_EQ(begin, out.size());
+    EXPECT_EQ(lines, static_cast<std::size_t>(threads * rounds + inserted.load()));
+}
+
+} // namespace

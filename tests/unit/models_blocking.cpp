@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "models/blocking.hpp"
+
+namespace asio = boost::asio;
+namespace m = tessaly::models;
+
+TEST(Blocking, RunsOffTheCallerAndResumesOnIt) {
+    asio::io_context io;
+    std::thread::id io_thread;
+    std::thread::id work_thread;
+    std::thread::id resumed_thread;
+    std::string result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            io_thread = std::this_thread::get_id();
+            result = co_await m::run_blocking([&] {
+                work_thread = std::this_thread::get_id();
+                return std::string("done");
+            });
+            resumed_thread = std::this_thread::get_id();
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(result, "done");
+    EXPECT_NE(work_thread, std::thread::id{});
+    EXPECT_NE(work_thread, io_thread);
+    EXPECT_EQ(resumed_thread, io_thread);
+    EXPECT_EQ(&m::blocking_pool(), &m::blocking_pool());
+}
+
+// g++ 12 destroyed the captures of a job moved into the pool twice; a job owning heap memory shows it.
+TEST(Blocking, AJobOwningMemoryIsDestroyedOnce) {
+    asio::io_context io;
+    std::size_t seen = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::string path(200, 'x');
+            auto job = [path = std::move(path)] { return path.size(); };
+            seen = co_await m::run_blocking(std::move(job));
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(seen, 200u);
+}

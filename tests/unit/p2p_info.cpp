@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "p2p/handlers.hpp"
+#include "p2p_support.hpp"
+
+namespace tessaly::p2p {
+namespace {
+
+using test::Headers;
+
+class P2pInfo : public ::testing::Test {
+  protected:
+    void SetUp() override { test::use_fixed_clock(); }
+    void TearDown() override { models::set_clock_for_tests({}); }
+
+    http::Response ask(Headers headers) {
+        return test::call(p2p_info, *state, test::make_request("GET", headers));
+    }
+
+    std::optional<models::PeerDevice> peer(const std::string& fingerprint) {
+        std::shared_lock lock(state->peers->mutex);
+        const auto found = state->peers->entries.find(fingerprint);
+        if (found == state->peers->entries.end()) return std::nullopt;
+        return found->second;
+    }
+
+    std::size_t peer_count() {
+        std::shared_lock lock(state->peers->mutex);
+        return state->peers->entries.size();
+    }
+
+    std::size_t log_count() {
+        std::shared_lock lock(state->logs_mutex);
+        return state->logs.size();
+    }
+
+    std::shared_ptr<models::AppState> state = test::make_state();
+};
+
+Headers identity(std::string fp, std::string name, std::string ip, std::string port) {
+    return {{"X-Node-Fp", fp}, {"X-Node-Name", name}, {"X-Node-Ip", ip}, {"X-Node-Port", port}};
+}
+
+TEST_F(P2pInfo, AnswersTheNodeIdentityWithMembersInKeyOrder) {
+    const auto answer = ask({});
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.content_type, "application/json");
+    EXPECT_EQ(answer.body, R"({"fingerprint":")" + test::own_fingerprint +
+                               R"(","ip":"10.0.0.5","name":"Гостиная","pin_code":"3FA9C0D1","port":8443})");
+    EXPECT_EQ(peer_count(), 0u);
+    EXPECT_EQ(log_count(), 0u);
+}
+
+TEST_F(P2pInfo, ReadsThePortHeaderStrictly) {
+    struct Case {
+        std::optional<std::string> header; // nullopt: header absent
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {std::nullopt, 8443}, {"", 8443},     {"abc", 8443},    {"+", 8443},     {"-", 8443},
+        {"-1", 8443},         {"8 0", 8443},  {"65536", 8443},  {"70000", 8443}, {"+8080", 8080},
+        {"08080", 8080},      {"0", 0},       {"65535", 65535}, {"++80", 8443},  {"80\x80", 8443},
+        {" 80", 8443},        {"9443", 9443},
+    };
+    for (const auto& c : cases) {
+        Headers headers = {{"X-Node-Fp", test::peer_fingerprint}, {"X-Node-Ip", "10.0.0.9"}};
+        if (c.header) headers.emplace_back("X-Node-Port", *c.header);
+        ask(headers);
+        const auto registered = peer(test::peer_fingerprint);
+        ASSERT_TRUE(registered.has_value()) << c.header.value_or("<absent>");
+        EXPECT_EQ(registered->port, c.port) << c.header.value_or("<absent>");
+    }
+}
+
+TEST_F(P2pInfo, DecodesTheNameHeader) {
+    struct Case {
+        std::optional<std::string> header;
+        std::string name;
+    };
+    const Case cases[] = {
+        {std::nullopt, ""},
+        {"", ""},
+        {"%D0%9A%D1%83%D1%85%D0%BD%D1%8F%202", "Кухня 2"},
+        {"Bob+Smith", "Bob Smith"},
+        {"Bob\xC3\xA9", ""}, // raw bytes above 0x7E: unreadable
+        {"Tab\there", "Tab\there"},
+    };
+    for (const auto& c : cases) {
+        Headers headers = {{"X-Node-Fp", test::peer_fingerprint}, {"X-Node-Ip", "10.0.0.9"}};
+        if (c.header) headers.emplace_back("X-Node-Name", *c.header);
+        ask(headers);
+        const auto registered = peer(test::peer_fingerprint);
+        ASSERT_TRUE(registered.has_value());
+        EXPECT_EQ(registered->name, c.name) << c.header.value_or("<absent>");
+    }
+}
+
+TEST_F(P2pInfo, RegistersOnlyWithAUsableFingerprintAndAddress) {
+    const std::string fp = test::peer_fingerprint;
+    const Headers refused[] = {
+        {{"X-Node-Fp", fp}, {"X-Node-Name", "Bob"}},
+        identity(fp, "Bob", "", "8443"),
+        identity("", "Bob", "10.0.0.9", "8443"),
+        {{"X-Node-Ip", "10.0.0.9"}, {"X-Node-Name", "Bob"}},
+        identity(fp + "\x7F", "Bob", "10.0.0.9", "8443"),
+        identity(fp, "Bob", "10.0.0.9\xC3\xA9", "8443"),
+        identity(test::own_fingerprint, "Bob", "10.0.0.9", "8443"),
+        identity("abcdefg", "Bob", "10.0.0.9", "8443"),
+        identity(fp, "Bob", "127.0.0.1", "8443"),
+        identity(fp, "Bob", "0.0.0.0", "8443"),
+    };
+    for (const auto& headers : refused) {
+        const auto answer = ask(headers);
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_EQ(peer_count(), 0u);
+    }
+    EXPECT_EQ(log_count(), 0u);
+
+    ask(identity(fp, "Bob", "10.0.0.9", "8443"));
+    const auto registered = peer(fp);
+    ASSERT_TRUE(registered.has_value());
+    EXPECT_EQ(registered->ips, std::vector<std::string>{"10.0.0.9"});
+    EXPECT_FALSE(registered->verified);
+    EXPECT_TRUE(registered->online);
+}
+
+TEST_F(P2pInfo, ARepeatedCallerFromANewAddressKeepsOneEntryWithTheNewAddressFirst) {
+    ask(identity(test::peer_fingerprint, "Bob", "10.0.0.9", "8443"));
+    ask(identity(test::peer_fingerprint, "Bobby", "10.0.0.10", "9443"));
+    ASSERT_EQ(peer_count(), 1u);
+    const auto registered = peer(test::peer_fingerprint);
+    EXPECT_EQ(registered->ips, (std::vector<std::string>{"10.0.0.10", "10.0.0.9"}));
+    EXPECT_EQ(registered->name, "Bobby");
+    EXPECT_EQ(registered->port, 9443);
+}
+
+} // namespace
+} // namespace tessaly::p2p

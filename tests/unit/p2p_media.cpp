@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <sstream>
+
+#include "p2p/handlers.hpp"
+#include "p2p_support.hpp"
+
+namespace tessaly::p2p {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Headers;
+
+std::string pattern(std::size_t size, unsigned seed = 7) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * seed + seed) % 251);
+    return data;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+Headers chunk(const std::string& id, const std::string& filename, std::uint64_t offset, std::uint64_t total,
+              const std::string& sender = "Alice") {
+    return {{"X-Sender", sender},
+            {"X-Filename", filename},
+            {"X-Transfer-Id", id},
+            {"X-Offset", std::to_string(offset)},
+            {"X-Total-Size", std::to_string(total)},
+            {"Content-Type", "image/jpeg"}};
+}
+
+class P2pMedia : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::use_fixed_clock();
+        previous_dir = fs::current_path();
+        char pattern[] = "/tmp/p2p_media_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        fs::current_path(dir);
+    }
+    void TearDown() override {
+        fs::current_path(previous_dir);
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+        models::set_clock_for_tests({});
+    }
+
+    http::Response send(Headers headers, std::string body, std::string remote = "10.0.0.7") {
+        return test::call(p2p_receive_media, *state,
+                          test::make_request("POST", std::move(headers), std::move(body), std::move(remote)));
+    }
+
+    std::optional<models::TransferProgress> record(const std::string& id) {
+        std::shared_lock lock(state->transfers_mutex);
+        for (const auto& r : state->transfers)
+            if (r.id == id) return r;
+        return std::nullopt;
+    }
+    std::deque<models::MediaItem> media() {
+        std::shared_lock lock(state->media_mutex);
+        return state->media;
+    }
+    std::deque<std::string> logs() {
+        std::shared_lock lock(state->logs_mutex);
+        return state->logs;
+    }
+    static std::set<std::string> files() {
+        std::set<std::string> names;
+        if (!fs::exists("received_media")) return names;
+        for (const auto& entry : fs::directory_iterator("received_media"))
+            names.insert(entry.path().filename());
+        return names;
+    }
+
+    fs::path previous_dir;
+    fs::path dir;
+    std::shared_ptr<models::AppState> state = test::make_state();
+};
+
+TEST_F(P2pMedia, ReceivesAFileInThreeChunksAndDropsTheRecordFourSecondsLater) {
+    const std::string data = pattern(70000);
+    const std::uint64_t offsets[] = {0, 32768, 65536};
+    const std::uint8_t percents[] = {46, 93};
+    for (int i = 0; i < 2; ++i) {
+        const auto answer = send(chunk("t1", "photo.jpg", offsets[i], 70000),
+                                 data.substr(offsets[i], offsets[i + 1] - offsets[i]));
+        ASSERT_EQ(answer.status, 200u) << answer.body;
+        EXPECT_TRUE(answer.body.empty());
+        const auto progress = record("in_t1");
+        ASSERT_TRUE(progress.has_value());
+        EXPECT_EQ(progress->transferred_bytes, offsets[i + 1]);
+        EXPECT_EQ(progress->total_bytes, 70000u);
+        EXPECT_EQ(progress->percent, percents[i]);
+        EXPECT_FALSE(progress->done);
+        EXPECT_FALSE(progress->error.has_value());
+        EXPECT_EQ(progress->filename, "photo.jpg");
+        EXPECT_EQ(progress->peer_name, "Alice");
+        EXPECT_EQ(progress->direction, "in");
+        EXPECT_EQ(fs::file_size("received_media/.part_t1_photo.jpg"), offsets[i + 1]);
+    }
+    EXPECT_TRUE(media().empty());
+
+    // The last chunk: look at the state at the moment of the answer, then let the removal task run.
+    test::test_now() = test::start_secs + 5;
+    const auto request =
+        test::make_request("POST", chunk("t1", "photo.jpg", 65536, 70000), data.substr(65536));
+    boost::asio::io_context io;
+    std::optional<http::Response> answer;
+    std::optional<models::TransferProgress> at_answer;
+    boost::asio::co_spawn(io, p2p_receive_media(*state, request), [&](std::exception_ptr, http::Response r) {
+        answer = std::move(r);
+        at_answer = record("in_t1");
+    });
+    const auto started = std::chrono::steady_clock::now();
+    io.run();
+    const auto waited = std::chrono::steady_clock::now() - started;
+
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200u) << answer->body;
+    ASSERT_TRUE(at_answer.has_value());
+    EXPECT_TRUE(at_answer->done);
+    EXPECT_EQ(at_answer->percent, 100);
+    EXPECT_EQ(at_answer->transferred_bytes, 70000u);
+    EXPECT_FALSE(record("in_t1").has_value());
+    EXPECT_GE(waited, std::chrono::milliseconds(3900));
+
+    EXPECT_EQ(files(), std::set<std::string>{"1700000005_photo.jpg"});
+    EXPECT_EQ(read_file("received_media/1700000005_photo.jpg"), data);
+    const auto items = media();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].sender, "Alice");
+    EXPECT_EQ(items[0].filename, "1700000005_photo.jpg");
+    EXPECT_EQ(items[0].saved_path, fs::canonical("received_media/1700000005_photo.jpg").string());
+    EXPECT_TRUE(fs::path(items[0].saved_path).is_absolute());
+    EXPECT_EQ(items[0].mime, "image/jpeg");
+    EXPECT_EQ(items[0].size, 70000u);
+    EXPECT_EQ(items[0].timestamp, test::start_secs + 5);
+    ASSERT_FALSE(logs().empty());
+    EXPECT_EQ(logs().front(), "[1700000005] Принят медиафайл '1700000005_photo.jpg' (70000 байт) от 'Alice'");
+}
+
+TEST_F(P2pMedia, AnEmptyFileCompletesWithItsOnlyChunk) {
+    const auto answer = send(chunk("e", "empty.txt", 0, 0), "");
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_EQ(files(), std::set<std::string>{"1700000000_empty.txt"});
+    EXPECT_EQ(fs::file_size("received_media/1700000000_empty.txt"), 0u);
+    const auto progress = record("in_e");
+    ASSERT_TRUE(progress.has_value());
+    EXPECT_EQ(progress->percent, 100);
+    EXPECT_TRUE(progress->done);
+    ASSERT_EQ(media().size(), 1u);
+    EXPECT_EQ(media()[0].size, 0u);
+}
+
+TEST_F(P2pMedia, AChunkWithoutHeadersIsAWholeFileFromUnknown) {
+    ASSERT_EQ(send({}, "hello").status, 200u);
+    EXPECT_EQ(read_file("received_media/1700000000_file.bin"), "hello");
+    const auto progress = record("in_rx_1700000000");
+    ASSERT_TRUE(progress.has_value());
+    EXPECT_TRUE(progress->done);
+    EXPECT_EQ(progress->peer_name, "Unknown");
+    const auto items = media();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].sender, "Unknown");
+    EXPECT_EQ(items[0].mime, "application/octet-stream");
+    EXPECT_EQ(items[0].size, 5u);
+}
+
+TEST_F(P2pMedia, HeaderValuesFollowTheReadableRule) {
+    struct Case {
+        Headers headers;
+        std::string file;
+        std::string sender;
+        std::string mime;
+    };
+    const Case cases[] = {
+        {{{"X-Transfer-Id", "h1"}, {"X-Sender", ""}, {"Content-Type", ""}}, "1700000000_file.bin", "", ""},
+        {{{"X-Transfer-Id", "h2"}, {"X-Sender", "\xD0\x9A"}, {"X-Filename", "\xD1\x84.jpg"}},
+         "1700000000_file (2).bin",
+         "Unknown",
+         "application/octet-stream"},
+        {{{"X-Transfer-Id", "h3"},
+          {"X-Sender", "%D0%9A%D1%83%D1%85%D0%BD%D1%8F+2"},
+          {"X-Filename", "%D1%84%D0%BE%D1%82%D0%BE.jpg"},
+          {"X-Offset", "+0"},
+          {"X-Total-Size", "+4"}},
+         "1700000000_фото.jpg",
+         "Кухня 2",
+         "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(send(c.headers, "data").status, 200u);
+        const auto item = media().front();
+        EXPECT_EQ(item.filename, c.file);
+        EXPECT_EQ(item.sender, c.sender);
+        EXPECT_EQ(item.mime, c.mime);
+        EXPECT_EQ(read_file(fs::path("received_media") / c.file), "data");
+    }
+}
+
+TEST_F(P2pMedia, NamesThatPointElsewhereStayInsideTheFolder) {
+    struct Case {
+        const char* id;
+        const char* filename;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"n1", "../../etc/passwd", "1700000000__.._etc_passwd"},
+        {"n2", "..%2F..%2Fx", "1700000000__.._x"},
+        {"../../n3", "a/b\\c.txt", "1700000000_a_b_c.txt"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = send(chunk(c.id, c.filename, 0, 3), "abc");
+        ASSERT_EQ(answer.status, 200u) << answer.body;
+        EXPECT_EQ(media().front().filename, c.stored);
+        EXPECT_EQ(read_file(fs::path("received_media") / c.stored), "abc");
+    }
+    EXPECT_EQ(files().size(), 3u);
+    std::set<std::string> top;
+    for (const auto& entry : fs::directory_iterator("."))
+        top.insert(entry.path().filename());
+    EXPECT_EQ(top, std::set<std::string>{"received_media"});
+}
+
+TEST_F(P2pMedia, AnOffsetOfZeroRestartsThePartialFile) {
+    ASSERT_EQ(send(chunk("r", "doc.txt", 0, 20), "AAAAAAAAAA").status, 200u);
+    auto headers = chunk("r", "doc.txt", 0, 20);
+    headers[3].second = "abc"; // an unreadable number counts as offset 0
+    ASSERT_EQ(send(headers, "BBBBB").status, 200u);
+    EXPECT_EQ(read_file("received_media/.part_r_doc.txt"), "BBBBB");
+    EXPECT_EQ(record("in_r")->transferred_bytes, 5u);
+}
+
+TEST_F(P2pMedia, AChunkMustContinueThePartialFile) {
+    ASSERT_EQ(send(chunk("c", "doc.txt", 0, 30), "0123456789").status, 200u);
+    const auto before = record("in_c");
+
+    struct Case {
+        Headers headers;
+        std::string body;
+        std::string message;
+    };
+    const Case cases[] = {
+        {chunk("c", "doc.txt", 5, 30), "xxxxx", "Чанк не продолжает файл: ожидалось смещение 10"},
+        {chunk("c", "doc.txt", 20, 30), "xxxxx", "Чанк не продолжает файл: ожидалось смещение 10"},
+        {chunk("c", "doc.txt", 10, 30), std::string(25, 'x'),
+         "Чанк выходит за объявленный размер файла: 10 + 25 > 30"},
+        {chunk("other", "doc.txt", 10, 30), "xxxxx", "Чанк не продолжает файл: ожидалось смещение 0"},
+        {chunk("zero", "doc.txt", 0, 0), "x", "Чанк выходит за объявленный размер файла: 0 + 1 > 0"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = send(c.headers, c.body);
+        EXPECT_EQ(answer.status, 409u) << c.body;
+        EXPECT_EQ(answer.content_type, "text/plain; charset=utf-8");
+        EXPECT_EQ(answer.body, c.message);
+    }
+    EXPECT_EQ(files(), std::set<std::string>{".part_c_doc.txt"});
+    EXPECT_EQ(read_file("received_media/.part_c_doc.txt"), "0123456789");
+    EXPECT_EQ(record("in_c")->transferred_bytes, before->transferred_bytes);
+    EXPECT_FALSE(record("in_other").has_value());
+    EXPECT_FALSE(record("in_zero").has_value());
+
+    ASSERT_EQ(send(chunk("c", "doc.txt", 10, 30), std::string(20, 'y')).status, 200u);
+    EXPECT_EQ(read_file("received_media/1700000000_doc.txt"), "0123456789" + std::string(20, 'y'));
+}
+
+TEST_F(P2pMedia, ARunningTransferBelongsToItsSender) {
+    ASSERT_EQ(send(chunk("same", "f.bin", 0, 30), "AAAAAAAAAA", "10.0.0.7").status, 200u);
+
+    EXPECT_EQ(send(chunk("same", "f.bin", 0, 30), "BBBBBBBBBB", "10.0.0.8").status, 409u);
+    EXPECT_EQ(send(chunk("same", "f.bin", 10, 30), "BBBBBBBBBB", "10.0.0.8").status, 409u);
+    EXPECT_EQ(send(chunk("same", "f.bin", 0, 30, "Mallory"), "BBBBBBBBBB", "10.0.0.7").status, 409u);
+    EXPECT_EQ(read_file("received_media/.part_same_f.bin"), "AAAAAAAAAA");
+
+    // The owner goes on; silence of 30 s gives the file up.
+    ASSERT_EQ(send(chunk("same", "f.bin", 10, 30), "AAAAAAAAAA", "10.0.0.7").status, 200u);
+    test::test_now() = test::start_secs + 29;
+    EXPECT_EQ(send(chunk("same", "f.bin", 0, 30), "BBBBBBBBBB", "10.0.0.8").status, 409u);
+    test::test_now() = test::start_secs + 30;
+    ASSERT_EQ(send(chunk("same", "f.bin", 0, 30), "BBBBBBBBBB", "10.0.0.8").status, 200u);
+    EXPECT_EQ(read_file("received_media/.part_same_f.bin"), "BBBBBBBBBB");
+    // and now the first sender is the stranger
+    EXPECT_EQ(send(chunk("same", "f.bin", 10, 30), "AAAAAAAAAA", "10.0.0.7").status, 409u);
+}
+
+TEST_F(P2pMedia, ACompletedTransferFreesItsNameAtOnce) {
+    ASSERT_EQ(send(chunk("once", "f.bin", 0, 3), "AAA", "10.0.0.7").status, 200u);
+    ASSERT_EQ(send(chunk("once", "f.bin", 0, 6), "BBB", "10.0.0.8").status, 200u);
+    EXPECT_EQ(read_file("received_media/.part_once_f.bin"), "BBB");
+}
+
+TEST_F(P2pMedia, AFinalNameThatIsTakenGetsTheNextFreeNumber) {
+    const char* stored[] = {"1700000000_photo.jpg", "1700000000_photo (2).jpg", "1700000000_photo (3).jpg"};
+    for (int i = 0; i < 3; ++i) {
+        const auto content = "content " + std::to_string(i);
+        ASSERT_EQ(send(chunk("k" + std::to_string(i), "photo.jpg", 0, content.size()), content).status, 200u);
+        EXPECT_EQ(media().front().filename, stored[i]);
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(read_file(fs::path("received_media") / stored[i]), "content " + std::to_string(i));
+
+    ASSERT_EQ(send(chunk("x1", "notes", 0, 1), "1").status, 200u);
+    ASSERT_EQ(send(chunk("x2", "notes", 0, 1), "2").status, 200u);
+    EXPECT_EQ(media().front().filename, "1700000000_notes (2)");
+    ASSERT_EQ(send(chunk("x3", "a.tar.gz", 0, 1), "3").status, 200u);
+    ASSERT_EQ(send(chunk("x4", "a.tar.gz", 0, 1), "4").status, 200u);
+    EXPECT_EQ(media().front().filename, "1700000000_a.tar (2).gz");
+    EXPECT_EQ(read_file("received_media/1700000000_a.tar (2).gz"), "4");
+}
+
+TEST_F(P2pMedia, AFailedRenameLeavesTheTransferNotDoneWithTheSystemError) {
+    // The partial name fits the file system's limit, the final name (ten digits and "_" first) does not.
+    const std::string name(246, 'n');
+    ASSERT_EQ(send(chunk("q", name, 0, 8), "1234").status, 200u);
+    const auto answer = send(chunk("q", name, 4, 8), "5678");
+    EXPECT_EQ(answer.status, 500u);
+    EXPECT_EQ(answer.body, std::strerror(ENAMETOOLONG));
+    const auto progress = record("in_q");
+    ASSERT_TRUE(progress.has_value());
+    EXPECT_FALSE(progress->done);
+    EXPECT_EQ(progress->error, std::optional<std::string>(std::strerror(ENAMETOOLONG)));
+    EXPECT_EQ(progress->transferred_bytes, 8u);
+    EXPECT_TRUE(media().empty());
+    EXPECT_TRUE(logs().empty());
+    EXPECT_EQ(read_file("received_media/.part_q_" + name), "12345678");
+}
+
+// Root ignores file modes, so the failing file system is a tmpfs mounted over the media folder in a
+// private mount namespace of a child process (a fresh one, with no threads yet, as unshare requires).
+int with_private_tmpfs(const char* options, const std::function<int()>& body) {
+    if (::unshare(CLONE_NEWNS) != 0) return std::perror("unshare"), 90;
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::perror("mount private"), 91;
+    fs::create_directories("received_media");
+    if (::mount("tmpfs", "received_media", "tmpfs", 0, options) != 0) return std::perror("mount tmpfs"), 92;
+    const int code = body();
+    ::umount2("received_media", MNT_DETACH);
+    return code;
+}
+
+#define CHILD_CHECK(condition)                                                                               \
+    do {                                                                                                     \
+        if (!(condition)) {                                                                                  \
+            std::cerr << "failed: " #condition "\n";                                                         \
+            return 1;                                                                                        \
+        }                                                                                                    \
+    } while (false)
+
+TEST_F(P2pMedia, AReadOnlyFolderAnswersTheSystemErrorAndKeepsTheRecord) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [&] {
+        return with_private_tmpfs("size=1m", [&] {
+            const std::string data = pattern(70000);
+            CHILD_CHECK(send(chunk("ro", "photo.jpg", 0, 70000), data.substr(0, 32768)).status == 200);
+            CHILD_CHECK(::mount(nullptr, "received_media", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+            const auto answer = send(chunk("ro", "photo.jpg", 32768, 70000), data.substr(32768, 32768));
+            std::cerr << answer.status << " " << answer.body << "\n";
+            CHILD_CHECK(answer.status == 500);
+            CHILD_CHECK(answer.body == std::strerror(EROFS));
+            const auto progress = record("in_ro");
+            CHILD_CHECK(progress.has_value() && !progress->done);
+            CHILD_CHECK(progress->transferred_bytes == 32768 && progress->percent == 46);
+            CHILD_CHECK(progress->error == std::optional<std::string>(std::strerror(EROFS)));
+            CHILD_CHECK(fs::file_size("received_media/.part_ro_photo.jpg") == 32768);
+            CHILD_CHECK(media().empty());
+            return 0;
+        });
+    };
+    EXPECT_EXIT(
+        {
+            const int code = run();
+            fs::current_path(previous_dir);
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(P2pMedia, AFullDiskAnswersTheSystemErrorAndCutsThePartialBack) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [&] {
+        return with_private_tmpfs("size=16k", [&] {
+            const auto answer = send(chunk("full", "big.bin", 0, 70000), pattern(70000));
+            std::cerr << answer.status << " " << answer.body << "\n";
+            CHILD_CHECK(answer.status == 500);
+            CHILD_CHECK(answer.body == std::strerror(ENOSPC));
+            const auto progress = record("in_full");
+            CHILD_CHECK(progress.has_value() && !progress->done);
+            CHILD_CHECK(progress->transferred_bytes == 0);
+            CHILD_CHECK(progress->error == std::optional<std::string>(std::strerror(ENOSPC)));
+            CHILD_CHECK(fs::file_size("received_media/.part_full_big.bin") == 0);
+            return 0;
+        });
+    };
+    EXPECT_EXIT(
+        {
+            const int code = run();
+            fs::current_path(previous_dir);
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace tessaly::p2p

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "p2p/handlers.hpp"
+#include "p2p_support.hpp"
+
+namespace tessaly::p2p {
+namespace {
+
+class P2pText : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::use_fixed_clock();
+        state->upsert_peer("Alice", "10.0.0.9", 8443, test::peer_fingerprint);
+        trust(true);
+        clear_logs();
+    }
+    void TearDown() override { models::set_clock_for_tests({}); }
+
+    void trust(bool verified) {
+        std::unique_lock lock(state->peers->mutex);
+        state->peers->entries.at(test::peer_fingerprint).verified = verified;
+    }
+    void clear_logs() {
+        std::unique_lock lock(state->logs_mutex);
+        state->logs.clear();
+    }
+    std::deque<models::TextItem> texts() {
+        std::shared_lock lock(state->texts_mutex);
+        return state->texts;
+    }
+    std::deque<std::string> logs() {
+        std::shared_lock lock(state->logs_mutex);
+        return state->logs;
+    }
+
+    http::Response deliver(std::string body, std::string content_type = "application/json") {
+        return test::call(p2p_receive_text, *state,
+                          test::make_request("POST", {{"Content-Type", content_type}}, std::move(body)));
+    }
+
+    static std::string payload(const std::string& text, const std::string& fp = test::peer_fingerprint) {
+        return R"({"sender":"Alice","sender_fp":")" + fp + R"(","text":")" + text + R"("})";
+    }
+
+    std::shared_ptr<models::AppState> state = test::make_state();
+};
+
+TEST_F(P2pText, StoresATextFromAVerifiedPeerAndLogsIt) {
+    const auto answer = deliver(payload("привет"));
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_TRUE(answer.body.empty());
+    const auto held = texts();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].sender, "Alice");
+    EXPECT_EQ(held[0].text, "привет");
+    EXPECT_EQ(held[0].timestamp, test::start_secs);
+    EXPECT_EQ(logs(), std::deque<std::string>{"[1700000000] Получен текст в ОЗУ от 'Alice'"});
+}
+
+TEST_F(P2pText, RefusesUnknownAndUnverifiedSendersUntilTrusted) {
+    const auto unknown = deliver(payload("hi", std::string(64, 'c')));
+    EXPECT_EQ(unknown.status, 403u);
+    EXPECT_TRUE(unknown.body.empty());
+
+    trust(false);
+    const auto unverified = deliver(payload("hi"));
+    EXPECT_EQ(unverified.status, 403u);
+    EXPECT_TRUE(unverified.body.empty());
+    EXPECT_TRUE(texts().empty());
+    EXPECT_TRUE(logs().empty());
+
+    trust(true);
+    EXPECT_EQ(deliver(payload("hi")).status, 200u);
+    EXPECT_EQ(texts().size(), 1u);
+}
+
+TEST_F(P2pText, RefusesBodiesThatAreNotTheRecord) {
+    struct Case {
+        std::string body;
+        std::string content_type;
+        unsigned status;
+        std::string begins;
+    };
+    const std::string fp = test::peer_fingerprint;
+    const Case cases[] = {
+        {payload("hi"), "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+        {"{\"sender\":", "application/json", 400, "Failed to parse the request body as JSON: "},
+        {R"({"sender":"A","sender_fp":")" + fp + R"("})", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: "},
+        {R"({"sender":"A","sender_fp":")" + fp + R"(","text":5})", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: "},
+        {"[]", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
+    };
+    for (const auto& c : cases) {
+        const auto answer = deliver(c.body, c.content_type);
+        EXPECT_EQ(answer.status, c.status) << c.body;
+        EXPECT_TRUE(answer.body.starts_with(c.begins)) << answer.body;
+    }
+    EXPECT_TRUE(texts().empty());
+    EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(P2pText, AcceptsExtraMembersEmptyTextsAndDuplicates) {
+    const auto extra =
+        R"({"extra":1,"sender":"Alice","sender_fp":")" + test::peer_fingerprint + R"(","text":""})";
+    EXPECT_EQ(deliver(extra).status, 200u);
+    EXPECT_EQ(deliver(extra).status, 200u);
+    const auto held = texts();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].text, "");
+    EXPECT_EQ(held[1].text, "");
+}
+
+TEST_F(P2pText, KeepsTheFiftyNewestTextsNewestFirst) {
+    for (int i = 0; i < 51; ++i)
+        ASSERT_EQ(deliver(payload("t" + std::to_string(i))).status, 200u);
+    const auto held = texts();
+    ASSERT_EQ(held.size(), 50u);
+    EXPECT_EQ(held.front().text, "t50");
+    EXPECT_EQ(held.back().text, "t1");
+}
+
+} // namespace
+} // namespace tessaly::p2p

@@ -1,0 +1,487 @@
+#include "tls/https_client.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+
+#include "tls/identity.hpp"
+#include "tls/verifiers.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace tessaly;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+
+// A fresh identity made by the module itself, in a scratch working directory that is removed again.
+tls::Identity identity_for(std::uint16_t port) {
+    std::string pattern = (fs::temp_directory_path() / "tls_client_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    fs::path previous = fs::current_path();
+    fs::current_path(pattern);
+    auto identity = tls::load_or_create_identity("127.0.0.1", port);
+    fs::current_path(previous);
+    fs::remove_all(pattern);
+    if (!identity) std::abort();
+    return *identity;
+}
+
+// A certificate that no ordinary check would accept: long expired and naming another host.
+tls::Identity expired_misnamed_identity() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("other.example"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    ASN1_TIME_set_string_X509(X509_getm_notBefore(cert), "20000101000000Z");
+    ASN1_TIME_set_string_X509(X509_getm_notAfter(cert), "20010101000000Z");
+    X509_set_pubkey(cert, key);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "DNS:other.example");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    int length = i2d_X509(cert, &der);
+    tls::Identity out;
+    out.cert_der.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
+    OPENSSL_free(der);
+    unsigned char* key_der = nullptr;
+    int key_length = i2d_PrivateKey(key, &key_der);
+    out.key_der.assign(reinterpret_cast<char*>(key_der), static_cast<std::size_t>(key_length));
+    OPENSSL_free(key_der);
+    out.fingerprint = tls::fingerprint_of(out.cert_der);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+std::string pin(const std::string& fingerprint) {
+    std::string out = fingerprint.substr(0, 8);
+    for (char& c : out)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// A tiny HTTPS/1.1 server on 127.0.0.1 that echoes what it got, in one of a few behaviours.
+class TestServer {
+  public:
+    enum class Mode {
+        echo,           // keeps connections open
+        close_answer,   // answers with "Connection: close" and closes
+        drop_when_idle, // answers as if keeping the connection, then closes it
+        silent,         // accepts TCP and never says a word
+        huge_answer,    // announces a body beyond any sane size
+    };
+
+    TestServer(const tls::Identity& identity, Mode mode)
+        : context_(asio::ssl::context::tls_server),
+          acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), mode_(mode) {
+        SSL_CTX* ctx = context_.native_handle();
+        const auto* cert = reinterpret_cast<const unsigned char*>(identity.cert_der.data());
+        const auto* key = reinterpret_cast<const unsigned char*>(identity.key_der.data());
+        EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &key, static_cast<long>(identity.key_der.size()));
+        if (SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(identity.cert_der.size()), cert) != 1 ||
+            pkey == nullptr || SSL_CTX_use_PrivateKey(ctx, pkey) != 1)
+            std::abort();
+        EVP_PKEY_free(pkey);
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    ~TestServer() {
+        io_.stop();
+        thread_.join();
+    }
+
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(port()) + path;
+    }
+    int accepted() const { return accepted_; }
+
+  private:
+    asio::awaitable<void> accept_loop() {
+        while (true) {
+            auto [ec, socket] = co_await acceptor_.async_accept(no_throw);
+            if (ec) co_return;
+            ++accepted_;
+            asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> session(tcp::socket socket) {
+        if (mode_ == Mode::silent) {
+            asio::steady_timer forever(io_, 1h);
+            co_await forever.async_wait(no_throw);
+            co_return;
+        }
+        asio::ssl::stream<tcp::socket> stream(std::move(socket), context_);
+        auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, no_throw);
+        if (handshake_error) co_return;
+        beast::flat_buffer buffer;
+        while (true) {
+            http::request<http::string_body> request;
+            auto [read_error, n] = co_await http::async_read(stream, buffer, request, no_throw);
+            if (read_error) break;
+            if (mode_ == Mode::huge_answer) {
+                std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 17825792\r\n\r\nstart";
+                co_await asio::async_write(stream, asio::buffer(head), no_throw);
+                asio::steady_timer wait(io_, 1h);
+                co_await wait.async_wait(no_throw);
+                break;
+            }
+            // Echo: method, target, every header in order, the server name asked for, then the body.
+            std::string echo =
+                std::string(request.method_string()) + " " + std::string(request.target()) + "\n";
+            for (const auto& field : request)
+                echo += std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
+            const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+            echo += std::string("sni: ") + (sni ? sni : "(none)") + "\n\n" + request.body();
+
+            http::response<http::string_body> answer(http::status::created, 11);
+            answer.reason("Made");
+            answer.body() = echo;
+            answer.keep_alive(mode_ != Mode::close_answer);
+            answer.prepare_payload();
+            auto [write_error, m] = co_await http::async_write(stream, answer, no_throw);
+            if (write_error || mode_ != Mode::echo) break;
+        }
+        boost::system::error_code ignored;
+        stream.next_layer().close(ignored);
+    }
+
+    asio::io_context io_;
+    asio::ssl::context context_;
+    tcp::acceptor acceptor_;
+    Mode mode_;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+template <typename T> T run(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return future.get();
+}
+
+tls::ClientResult request(const std::shared_ptr<tls::HttpsClient>& client, tls::ClientRequest r) {
+    return run(client->request(std::move(r)));
+}
+
+tls::ClientRequest get(const std::string& url, const std::string& target = {}) {
+    tls::ClientRequest r;
+    r.url = url;
+    r.target_fingerprint = target;
+    return r;
+}
+
+void add_peer(models::PeerTable& table, const tls::Identity& identity, const std::string& name,
+              bool verified) {
+    models::PeerDevice peer;
+    peer.id = identity.fingerprint;
+    peer.fingerprint = identity.fingerprint;
+    peer.name = name;
+    peer.ips = {"127.0.0.1"};
+    peer.port = 8443;
+    peer.pin_code = pin(identity.fingerprint);
+    peer.verified = verified;
+    std::unique_lock lock(table.mutex);
+    table.entries[identity.fingerprint] = peer;
+}
+
+void set_verified(models::PeerTable& table, const std::string& fingerprint, bool verified) {
+    std::unique_lock lock(table.mutex);
+    table.entries.at(fingerprint).verified = verified;
+}
+
+class PinnedClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto built = tls::build_pinned_http_client(peers);
+        ASSERT_TRUE(built) << built.error();
+        client = *built;
+    }
+
+    const tls::Identity a = identity_for(1001);
+    const tls::Identity b = identity_for(1002);
+    std::shared_ptr<models::PeerTable> peers = std::make_shared<models::PeerTable>();
+    std::shared_ptr<tls::HttpsClient> client;
+};
+
+TEST_F(PinnedClientTest, CompletesTheRequestWithTheAddressedVerifiedPeer) {
+    TestServer server(a, TestServer::Mode::echo);
+    add_peer(*peers, a, "Кухня", true);
+
+    tls::ClientRequest post;
+    post.method = "POST";
+    post.url = server.url("/p2p/text?x=1");
+    post.headers = {{"X-Zeta", "1"}, {"Content-Type", "application/json"}, {"X-Alpha", "2"}};
+    const std::string payload = "{\"text\":\"привет\"}";
+    post.body = payload;
+    post.target_fingerprint = a.fingerprint;
+    auto answer = request(client, post);
+
+    ASSERT_TRUE(answer) << answer.error().description;
+    EXPECT_EQ(answer->status, 201u);
+    EXPECT_EQ(answer->reason, "Made");
+    const std::string expected = "POST /p2p/text?x=1\n"
+                                 "X-Zeta: 1\n"
+                                 "Content-Type: application/json\n"
+                                 "X-Alpha: 2\n"
+                                 "Host: 127.0.0.1:" +
+                                 std::to_string(server.port()) +
+                                 "\n"
+                                 "Content-Length: " +
+                                 std::to_string(payload.size()) +
+                                 "\n"
+                                 "sni: (none)\n\n" +
+                                 payload;
+    EXPECT_EQ(answer->body, expected);
+    EXPECT_EQ(client->timeout(), tls::pinned_timeout);
+}
+
+TEST_F(PinnedClientTest, RefusesEveryCertificateButTheTrustedTarget) {
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::string target;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"unknown certificate", [] {}, a.fingerprint,
+         "Неизвестный сертификат устройства [PIN: " + pin(a.fingerprint) +
+             "]. Дождитесь обнаружения или добавьте по IP."},
+        {"known but not trusted", [&] { add_peer(*peers, a, "Кухня", false); }, a.fingerprint,
+         "Устройство 'Кухня' [PIN: " + pin(a.fingerprint) +
+             "] не заверено! Нажмите «Заверить» в списке устройств."},
+        {"trusted, but another peer was addressed",
+         [&] {
+             add_peer(*peers, a, "Кухня", true);
+             add_peer(*peers, b, "Спальня", true);
+         },
+         b.fingerprint,
+         "Сертификат устройства [PIN: " + pin(a.fingerprint) +
+             "] не совпадает с выбранным получателем [PIN: " + pin(b.fingerprint) + "]"},
+        {"no target named", [&] { add_peer(*peers, a, "Кухня", true); }, "",
+         "Сертификат устройства [PIN: " + pin(a.fingerprint) +
+             "] не совпадает с выбранным получателем [PIN: ]"},
+    };
+    TestServer server(a, TestServer::Mode::echo);
+    for (const Case& c : cases) {
+        {
+            std::unique_lock lock(peers->mutex);
+            peers->entries.clear();
+        }
+        c.prepare();
+        auto answer = request(client, get(server.url("/p2p/info"), c.target));
+        ASSERT_FALSE(answer) << c.what;
+        EXPECT_EQ(answer.error().description, "TLS handshake failed: " + c.text) << c.what;
+        EXPECT_FALSE(answer.error().timed_out) << c.what;
+    }
+}
+
+TEST_F(PinnedClientTest, TrustGivenOrWithdrawnAppliesToTheNextRequest) {
+    TestServer server(a, TestServer::Mode::echo);
+    add_peer(*peers, a, "Кухня", false);
+    EXPECT_FALSE(request(client, get(server.url("/"), a.fingerprint)));
+
+    set_verified(*peers, a.fingerprint, true);
+    auto answer = request(client, get(server.url("/"), a.fingerprint));
+    ASSERT_TRUE(answer) << answer.error().description;
+    EXPECT_EQ(answer->status, 201u);
+
+    set_verified(*peers, a.fingerprint, false);
+    auto refused = request(client, get(server.url("/"), a.fingerprint));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().description.find("не заверено"), std::string::npos);
+}
+
+TEST_F(PinnedClientTest, AcceptsAnExpiredMisnamedCertificateOfATrustedPeer) {
+    const tls::Identity odd = expired_misnamed_identity();
+    TestServer server(odd, TestServer::Mode::echo);
+    add_peer(*peers, odd, "Старый", true);
+    auto answer = request(client, get(server.url("/"), odd.fingerprint));
+    ASSERT_TRUE(answer) << answer.error().description;
+    EXPECT_EQ(answer->status, 201u);
+}
+
+TEST(ProbeClient, AcceptsAnyCertificate) {
+    auto client = tls::build_probe_http_client();
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ((*client)->timeout(), tls::probe_timeout);
+    for (const tls::Identity& identity : {expired_misnamed_identity(), identity_for(1003)}) {
+        TestServer server(identity, TestServer::Mode::echo);
+        auto answer = request(*client, get(server.url("/p2p/info")));
+        ASSERT_TRUE(answer) << answer.error().description;
+        EXPECT_EQ(answer->status, 201u);
+        EXPECT_EQ(answer->body.substr(0, 14), "GET /p2p/info\n");
+    }
+}
+
+TEST(ProbeClient, GivesUpOnASilentServerAtItsDeadline) {
+    auto client = tls::build_probe_http_client(300ms);
+    ASSERT_TRUE(client);
+    TestServer server(identity_for(1003), TestServer::Mode::silent);
+    auto started = std::chrono::steady_clock::now();
+    auto answer = request(*client, get(server.url("/p2p/info")));
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().timed_out) << answer.error().description;
+    EXPECT_GE(elapsed, 290ms);
+    EXPECT_LT(elapsed, 3s);
+    EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST(ProbeClient, RefusesAnOversizedAnswerBadUrlsAndHeadersThatBreakTheLine) {
+    auto client = tls::build_probe_http_client();
+    ASSERT_TRUE(client);
+    TestServer server(identity_for(1003), TestServer::Mode::huge_answer);
+    auto answer = request(*client, get(server.url("/")));
+    ASSERT_FALSE(answer);
+    EXPECT_FALSE(answer.error().timed_out);
+
+    for (const char* url :
+         {"http://127.0.0.1:1/", "https://[::1/", "https://127.0.0.1:99999/", "https://:80/",
+          "https://::1:80/", "https://127.0.0.1:8x/", "https://user@127.0.0.1:1/"}) {
+        auto refused = request(*client, get(url));
+        ASSERT_FALSE(refused) << url;
+        EXPECT_NE(refused.error().description.find("invalid URL"), std::string::npos) << url;
+    }
+
+    TestServer echo(identity_for(1003), TestServer::Mode::echo);
+    const std::pair<std::string, std::string> headers[] = {
+        {"X-Name", "a\r\nX-Injected: 1"}, {"X-Name", "a\nb"}, {"Bad Name", "v"}, {"X:Name", "v"}, {"", "v"}};
+    for (const auto& header : headers) {
+        tls::ClientRequest r = get(echo.url("/"));
+        r.headers = {header};
+        auto refused = request(*client, r);
+        ASSERT_FALSE(refused) << header.first;
+        EXPECT_NE(refused.error().description.find("invalid request header"), std::string::npos);
+    }
+    EXPECT_EQ(echo.accepted(), 0);
+}
+
+TEST_F(PinnedClientTest, DeliveryKeepsOneConnectionForItsRequests) {
+    TestServer server(a, TestServer::Mode::echo);
+    add_peer(*peers, a, "Кухня", true);
+    const std::string chunk(128 * 1024, 'x');
+    auto statuses = run([&]() -> asio::awaitable<std::vector<unsigned>> {
+        tls::Delivery delivery(client);
+        std::vector<unsigned> out;
+        for (int i = 0; i < 3; ++i) {
+            tls::ClientRequest post = get(server.url("/p2p/media"), a.fingerprint);
+            post.method = "POST";
+            post.body = chunk;
+            auto answer = co_await delivery.send(post);
+            out.push_back(answer ? answer->status : 0);
+            if (answer) {
+                EXPECT_GT(answer->body.size(), chunk.size());
+            }
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(statuses, (std::vector<unsigned>{201, 201, 201}));
+    EXPECT_EQ(server.accepted(), 1);
+
+    // A second delivery, and a lone request, each have their own connection.
+    run([&]() -> asio::awaitable<void> {
+        tls::Delivery delivery(client);
+        auto answer = co_await delivery.send(get(server.url("/"), a.fingerprint));
+        EXPECT_TRUE(answer);
+    }());
+    EXPECT_EQ(server.accepted(), 2);
+    EXPECT_TRUE(request(client, get(server.url("/"), a.fingerprint)));
+    EXPECT_EQ(server.accepted(), 3);
+}
+
+TEST_F(PinnedClientTest, DeliveryReconnectsWhenTheServerClosedAndChecksTrustAgain) {
+    for (auto mode : {TestServer::Mode::close_answer, TestServer::Mode::drop_when_idle}) {
+        TestServer server(a, mode);
+        add_peer(*peers, a, "Кухня", true);
+        auto results = run([&]() -> asio::awaitable<std::vector<tls::ClientResult>> {
+            tls::Delivery delivery(client);
+            std::vector<tls::ClientResult> out;
+            out.push_back(co_await delivery.send(get(server.url("/1"), a.fingerprint)));
+            // Let the server's close arrive before the next request.
+            asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            out.push_back(co_await delivery.send(get(server.url("/2"), a.fingerprint)));
+            co_await pause.async_wait(asio::use_awaitable);
+            set_verified(*peers, a.fingerprint, false);
+            pause.expires_after(100ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            out.push_back(co_await delivery.send(get(server.url("/3"), a.fingerprint)));
+            co_return out;
+        }());
+        ASSERT_EQ(results.size(), 3u);
+        EXPECT_TRUE(results[0]) << results[0].error().description;
+        EXPECT_TRUE(results[1]) << results[1].error().description;
+        ASSERT_FALSE(results[2]);
+        EXPECT_NE(results[2].error().description.find("не заверено"), std::string::npos);
+        EXPECT_EQ(server.accepted(), 3);
+    }
+}
+
+TEST_F(PinnedClientTest, ServesConcurrentRequestsFromSeveralThreads) {
+    TestServer server(a, TestServer::Mode::echo);
+    add_peer(*peers, a, "Кухня", true);
+    add_peer(*peers, b, "Спальня", true);
+    std::atomic<int> succeeded{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                // Half of them address the wrong peer and must be refused, while trust changes meanwhile.
+                auto answer =
+                    request(client, get(server.url("/"), t % 2 == 0 ? a.fingerprint : b.fingerprint));
+                ++(answer ? succeeded : refused);
+                if (t == 3) set_verified(*peers, b.fingerprint, i % 2 == 0);
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(succeeded, 10);
+    EXPECT_EQ(refused, 10);
+}
+
+TEST(Verifiers, DebugFormsNameTheTypeAndItsFields) {
+    auto provider = tls::default_crypto_provider();
+    tls::AnyCertVerifier any(provider);
+    tls::PinnedCertVerifier pinned(std::make_shared<models::PeerTable>(), provider);
+    EXPECT_EQ(any.debug_string().rfind("AnyCertVerifier { provider: CryptoProvider", 0), 0u)
+        << any.debug_string();
+    EXPECT_EQ(pinned.debug_string().rfind("PinnedCertVerifier { peers: PeerTable@", 0), 0u);
+    EXPECT_NE(pinned.debug_string().find(", provider: CryptoProvider { name: \"default\""),
+              std::string::npos);
+}
+
+} // namespace

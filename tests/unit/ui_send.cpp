@@ -1,0 +1,391 @@
+// Sending text and media to a fake peer over real pinned TLS connections.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "models/clock.hpp"
+#include "ui/handlers.hpp"
+#include "ui/send_media.hpp"
+#include "ui_support.hpp"
+
+namespace tessaly::test {
+namespace {
+
+constexpr const char* kitchen_name = "Кухня 2";
+constexpr const char* kitchen_encoded = "%D0%9A%D1%83%D1%85%D0%BD%D1%8F%202";
+
+Reply ok(const Recorded&, std::size_t) {
+    return {200, "", "text/plain"};
+}
+
+struct SendFixture : ::testing::Test {
+    asio::io_context context;
+    std::shared_ptr<models::AppState> state = make_state(8443, kitchen_name);
+
+    http::Request media_request(std::string body, std::string target) {
+        http::Request request;
+        request.method = "POST";
+        request.headers = {{"X-Target-Id", std::move(target)}};
+        request.body = std::move(body);
+        return request;
+    }
+    http::Response send_media(const http::Request& request) {
+        return run_handler(context, ui::ui_send_media(*state, request));
+    }
+    http::Response send_text(std::string peer_id, std::string text) {
+        auto request = json_request(nlohmann::json{{"peer_id", peer_id}, {"text", text}}.dump());
+        return run_handler(context, ui::ui_send_text(*state, request));
+    }
+};
+
+// ---- text ---------------------------------------------------------------------------------------------
+
+TEST_F(SendFixture, TextRefusalsBeforeAnyTraffic) {
+    FakePeer peer(ok);
+    put_peer(*state, "3fa9c0d1" + std::string(56, 'e'), "Tab", {"127.0.0.2"}, peer.port(), false);
+    put_peer(*state, "abcdef12" + std::string(56, 'e'), "NoIp", {}, peer.port(), true);
+    struct Case {
+        std::string id;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {"nobody", 404, "Получатель не найден"},
+        {"3fa9c0d1" + std::string(56, 'e'), 403,
+         "Сначала заверьте сертификат устройства 'Tab' [PIN: 3FA9C0D1]!"},
+        {"abcdef12" + std::string(56, 'e'), 400, "У получателя нет известного IP"},
+    };
+    for (const auto& c : cases) {
+        auto answer = send_text(c.id, "hello");
+        EXPECT_EQ(answer.status, c.status) << c.id;
+        EXPECT_EQ(answer.body, c.body) << c.id;
+        EXPECT_EQ(answer.content_type, http::content_type_text);
+    }
+    EXPECT_TRUE(peer.requests().empty());
+    EXPECT_TRUE(logs_of(*state).empty());
+}
+
+TEST_F(SendFixture, TextDeliveredToFirstAddressAsCompactPayload) {
+    FakePeer peer(ok);
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2", "127.0.0.9"}, peer.port(), true);
+    auto answer = send_text(peer.fingerprint(), "привет \"мир\"");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, "");
+    auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/p2p/text");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].header("X-Node-Fp"), "<absent>");
+    EXPECT_EQ(seen[0].body, "{\"sender\":\"Кухня 2\",\"sender_fp\":\"" + own_fingerprint +
+                                "\",\"text\":\"привет \\\"мир\\\"\"}");
+    EXPECT_EQ(log_messages(*state), std::vector<std::string>{"Текст доставлен в ОЗУ устройства 'Laptop'"});
+}
+
+TEST_F(SendFixture, TextPeerStatusPassedThrough) {
+    FakePeer peer([](const Recorded&, std::size_t index) {
+        return Reply{index == 0 ? 500u : 204u, "", "text/plain"};
+    });
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    auto refused = send_text(peer.fingerprint(), "one");
+    EXPECT_EQ(refused.status, 500u);
+    EXPECT_EQ(refused.body, "Удаленный узел отклонил запрос");
+    EXPECT_TRUE(logs_of(*state).empty());
+    auto accepted = send_text(peer.fingerprint(), "");
+    EXPECT_EQ(accepted.status, 200u);
+    EXPECT_EQ(peer.requests().size(), 2u);
+}
+
+TEST_F(SendFixture, TextNetworkFailuresAre502) {
+    FakePeer peer(ok);
+    // The listed fingerprint is not the certificate the server shows: the pinned handshake must fail.
+    const std::string impostor = "feedbeef" + std::string(56, '1');
+    put_peer(*state, impostor, "Impostor", {"127.0.0.2"}, peer.port(), true);
+    put_peer(*state, "closed00" + std::string(56, '2'), "Closed", {"127.0.0.2"}, closed_port(), true);
+    put_peer(*state, "badaddr0" + std::string(56, '3'), "Bad", {"host/#"}, 8443, true);
+    for (const auto& id : {impostor, "closed00" + std::string(56, '2'), "badaddr0" + std::string(56, '3')}) {
+        auto answer = send_text(id, "x");
+        EXPECT_EQ(answer.status, 502u) << id;
+        EXPECT_TRUE(answer.body.starts_with("Ошибка TLS/Сети: ")) << answer.body;
+        EXPECT_GT(answer.body.size(), std::string("Ошибка TLS/Сети: ").size());
+    }
+    EXPECT_TRUE(peer.requests().empty());
+    EXPECT_TRUE(logs_of(*state).empty());
+}
+
+TEST_F(SendFixture, TextMalformedBodyRefusedByReader) {
+    http::Request request = json_request("{\"peer_id\":\"x\"}");
+    EXPECT_EQ(run_handler(context, ui::ui_send_text(*state, request)).status, 422u);
+    request.headers = {{"Content-Type", "text/plain"}};
+    EXPECT_EQ(run_handler(context, ui::ui_send_text(*state, request)).status, 415u);
+}
+
+// ---- media --------------------------------------------------------------------------------------------
+
+TEST_F(SendFixture, MediaRefusalsBeforeAnyTraffic) {
+    FakePeer peer(ok);
+    put_peer(*state, "3fa9c0d1" + std::string(56, 'e'), "Tab", {"127.0.0.2"}, peer.port(), false);
+    put_peer(*state, "abcdef12" + std::string(56, 'e'), "NoIp", {}, peer.port(), true);
+
+    http::Request no_target;
+    no_target.method = "POST";
+    no_target.body = "abc";
+    http::Request unreadable_target = media_request("abc", "caf\xc3\xa9");
+    struct Case {
+        http::Request request;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {no_target, 400, "Не указан ID получателя"},
+        {unreadable_target, 400, "Не указан ID получателя"},
+        {media_request("abc", "nobody"), 404, "Получатель не найден"},
+        {media_request("abc", "3fa9c0d1" + std::string(56, 'e')), 403,
+         "Сначала заверьте сертификат устройства 'Tab' [PIN: 3FA9C0D1]!"},
+        {media_request("abc", "abcdef12" + std::string(56, 'e')), 400, "У получателя нет IP"},
+    };
+    for (const auto& c : cases) {
+        auto answer = send_media(c.request);
+        EXPECT_EQ(answer.status, c.status) << c.body;
+        EXPECT_EQ(answer.body, c.body);
+    }
+    EXPECT_TRUE(peer.requests().empty());
+    EXPECT_TRUE(transfers_of(*state).empty());
+}
+
+TEST(MediaChunkSize, StepsAtOneAndFifteenMebibytes) {
+    EXPECT_EQ(ui::media_chunk_size(0), 32'768u);
+    EXPECT_EQ(ui::media_chunk_size(1'048'575), 32'768u);
+    EXPECT_EQ(ui::media_chunk_size(1'048'576), 131'072u);
+    EXPECT_EQ(ui::media_chunk_size(15'728'639), 131'072u);
+    EXPECT_EQ(ui::media_chunk_size(15'728'640), 524'288u);
+}
+
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    return bytes;
+}
+
+TEST_F(SendFixture, MediaChunkingByFileSize) {
+    FakePeer peer(ok);
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    struct Case {
+        std::size_t total;
+        std::size_t chunks;
+        std::size_t chunk;
+        std::size_t last;
+    } cases[] = {
+        {1'048'575, 32, 32'768, 32'767},
+        {1'048'576, 8, 131'072, 131'072},
+        {15'728'640, 30, 524'288, 524'288},
+    };
+    std::size_t before = 0;
+    for (const auto& c : cases) {
+        const std::string file = pattern(c.total);
+        auto answer = send_media(media_request(file, peer.fingerprint()));
+        ASSERT_EQ(answer.status, 200u) << answer.body;
+        auto seen = peer.requests();
+        ASSERT_EQ(seen.size() - before, c.chunks) << c.total;
+        std::string joined;
+        for (std::size_t i = before; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].body.size(), i + 1 == seen.size() ? c.last : c.chunk) << c.total << " #" << i;
+            EXPECT_EQ(seen[i].header("X-Offset"), std::to_string((i - before) * c.chunk));
+            EXPECT_EQ(seen[i].header("X-Total-Size"), std::to_string(c.total));
+            EXPECT_EQ(seen[i].target, "/p2p/media");
+            EXPECT_EQ(seen[i].connection, seen[before].connection) << "chunks of one file share a connection";
+            joined += seen[i].body;
+        }
+        EXPECT_TRUE(joined == file) << "the chunks reassemble the file";
+        before = seen.size();
+    }
+}
+
+TEST_F(SendFixture, MediaHeadersProgressAndLog) {
+    std::mutex seen_mutex;
+    std::vector<std::vector<models::TransferProgress>> seen_records;
+    auto shared = state;
+    FakePeer peer([&](const Recorded&, std::size_t) {
+        std::lock_guard lock(seen_mutex);
+        seen_records.push_back(transfers_of(*shared)); // what the page could see while this chunk travels
+        return Reply{200, "", "text/plain"};
+    });
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    models::set_clock_for_tests([] { return std::uint64_t{1'700'000'000}; });
+    auto request = media_request(pattern(70'000), peer.fingerprint());
+    request.headers.emplace_back("X-Filename", "%D1%84%D0%BE%D1%82%D0%BE%20(1).jpg");
+    request.headers.emplace_back("Content-Type", "image/jpeg");
+    auto answer = send_media(request);
+    models::set_clock_for_tests({});
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+
+    auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    const std::vector<std::string> offsets{"0", "32768", "65536"};
+    const std::vector<std::string> ours{"X-Sender", "X-Filename",   "X-Transfer-Id",
+                                        "X-Offset", "X-Total-Size", "Content-Type"};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].header("X-Sender"), kitchen_encoded);
+        EXPECT_EQ(seen[i].header("X-Filename"), "%D1%84%D0%BE%D1%82%D0%BE%20(1).jpg");
+        EXPECT_EQ(seen[i].header("X-Transfer-Id"), "tx_1700000000_70000");
+        EXPECT_EQ(seen[i].header("X-Offset"), offsets[i]);
+        EXPECT_EQ(seen[i].header("X-Total-Size"), "70000");
+        EXPECT_EQ(seen[i].header("Content-Type"), "image/jpeg");
+        std::vector<std::string> order;
+        for (const auto& [name, value] : seen[i].headers)
+            if (std::ranges::find(ours, name) != ours.end()) order.push_back(name);
+        EXPECT_EQ(order, ours) << "header order of chunk " << i;
+    }
+    EXPECT_EQ(seen[2].body.size(), 4'464u);
+
+    std::lock_guard lock(seen_mutex);
+    ASSERT_EQ(seen_records.size(), 3u);
+    const unsigned percents_before[] = {0, 46, 93};
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(seen_records[i].size(), 1u);
+        const auto& record = seen_records[i][0];
+        EXPECT_EQ(record.id, "tx_1700000000_70000");
+        EXPECT_EQ(record.filename, "фото (1).jpg");
+        EXPECT_EQ(record.peer_name, "Laptop");
+        EXPECT_EQ(record.direction, "out");
+        EXPECT_EQ(record.total_bytes, 70'000u);
+        EXPECT_EQ(record.percent, percents_before[i]);
+        EXPECT_EQ(record.transferred_bytes, i * 32'768u);
+        EXPECT_FALSE(record.done);
+        EXPECT_FALSE(record.error.has_value());
+        EXPECT_EQ(record.updated_at, 1'700'000'000u);
+    }
+    auto after = transfers_of(*state);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].percent, 100);
+    EXPECT_EQ(after[0].transferred_bytes, 70'000u);
+    EXPECT_TRUE(after[0].done);
+    EXPECT_EQ(
+        log_messages(*state),
+        std::vector<std::string>{"Медиафайл 'фото (1).jpg' (70000 байт) успешно доставлен на 'Laptop'"});
+}
+
+TEST_F(SendFixture, MediaDefaultsAndEmptyFile) {
+    FakePeer peer(ok);
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    auto answer = send_media(media_request("", peer.fingerprint()));
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, "");
+    EXPECT_EQ(seen[0].header("X-Offset"), "0");
+    EXPECT_EQ(seen[0].header("X-Total-Size"), "0");
+    EXPECT_EQ(seen[0].header("X-Filename"), "file.bin");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/octet-stream");
+    auto after = transfers_of(*state);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].percent, 100);
+    EXPECT_TRUE(after[0].done);
+    EXPECT_EQ(after[0].filename, "file.bin");
+}
+
+TEST_F(SendFixture, MediaDisplayNameDecodesPercent) {
+    FakePeer peer(ok);
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    auto request = media_request("12345", peer.fingerprint());
+    request.headers.emplace_back("X-Filename", "50%25.txt");
+    ASSERT_EQ(send_media(request).status, 200u);
+    EXPECT_EQ(peer.requests().at(0).header("X-Filename"), "50%25.txt");
+    EXPECT_EQ(transfers_of(*state).at(0).filename, "50%.txt");
+}
+
+TEST_F(SendFixture, MediaRefusedSecondChunkStopsAndRemovesRecord) {
+    FakePeer peer([](const Recorded&, std::size_t index) {
+        return Reply{index == 1 ? 500u : 200u, "", "text/plain"};
+    });
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    auto answer = send_media(media_request(pattern(100'000), peer.fingerprint()));
+    EXPECT_EQ(answer.status, 500u);
+    EXPECT_EQ(answer.body, "Узел отклонил чанк (код 500 Internal Server Error)");
+    EXPECT_EQ(peer.requests().size(), 2u);
+    EXPECT_TRUE(transfers_of(*state).empty());
+    EXPECT_TRUE(logs_of(*state).empty());
+}
+
+TEST_F(SendFixture, MediaConflictShowsReasonPhrase) {
+    FakePeer peer([](const Recorded&, std::size_t) { return Reply{409, "", "text/plain"}; });
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    auto answer = send_media(media_request("abc", peer.fingerprint()));
+    EXPECT_EQ(answer.status, 409u);
+    EXPECT_EQ(answer.body, "Узел отклонил чанк (код 409 Conflict)");
+}
+
+TEST_F(SendFixture, MediaNetworkFailuresAre502AndLeaveNoRecord) {
+    put_peer(*state, "closed00" + std::string(56, '2'), "Closed", {"127.0.0.2"}, closed_port(), true);
+    put_peer(*state, "badaddr0" + std::string(56, '3'), "Bad", {"a@b"}, 8443, true);
+    for (const auto& id : {"closed00" + std::string(56, '2'), "badaddr0" + std::string(56, '3')}) {
+        auto answer = send_media(media_request("abc", id));
+        EXPECT_EQ(answer.status, 502u);
+        EXPECT_TRUE(answer.body.starts_with("Ошибка сети при передаче файла: ")) << answer.body;
+    }
+    EXPECT_TRUE(transfers_of(*state).empty());
+    EXPECT_TRUE(logs_of(*state).empty());
+}
+
+TEST_F(SendFixture, MediaSameSizeSameSecondGetDistinctIds) {
+    FakePeer peer(ok);
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    models::set_clock_for_tests([] { return std::uint64_t{1'700'000'000}; });
+    // Both deliveries in flight together on one runtime.
+    auto first_request = media_request(pattern(100'000), peer.fingerprint());
+    auto second_request = media_request(pattern(100'000), peer.fingerprint());
+    auto first = asio::co_spawn(context, ui::ui_send_media(*state, first_request), asio::use_future);
+    auto second = asio::co_spawn(context, ui::ui_send_media(*state, second_request), asio::use_future);
+    while (first.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+           second.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        context.run_one();
+    models::set_clock_for_tests({});
+    EXPECT_EQ(first.get().status, 200u);
+    EXPECT_EQ(second.get().status, 200u);
+
+    std::vector<std::string> ids;
+    for (const auto& request : peer.requests())
+        if (std::ranges::find(ids, request.header("X-Transfer-Id")) == ids.end())
+            ids.push_back(request.header("X-Transfer-Id"));
+    std::ranges::sort(ids);
+    EXPECT_EQ(ids, (std::vector<std::string>{"tx_1700000000_100000", "tx_1700000000_100000_2"}));
+    auto records = transfers_of(*state);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_NE(records[0].id, records[1].id);
+    EXPECT_TRUE(records[0].done && records[1].done);
+}
+
+TEST(ClaimTransferId, SkipsListedIdentifiers) {
+    auto state = make_state();
+    models::TransferProgress incoming;
+    incoming.id = "tx_5_10";
+    incoming.direction = "in";
+    state->upsert_transfer(incoming);
+    models::TransferProgress record;
+    record.id = "tx_5_10";
+    EXPECT_EQ(ui::claim_transfer_id(*state, record), "tx_5_10_2");
+    EXPECT_EQ(ui::claim_transfer_id(*state, record), "tx_5_10_3");
+    EXPECT_EQ(ui::claim_transfer_id(*state, models::TransferProgress{.id = "tx_6_10"}), "tx_6_10");
+    auto records = transfers_of(*state);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].id, "tx_6_10"); // newest first
+    EXPECT_EQ(records[3].direction, "in");
+}
+
+TEST_F(SendFixture, MediaFinishedRecordRemovedAfterFourSeconds) {
+    FakePeer peer(ok);
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    ASSERT_EQ(send_media(media_request("abc", peer.fingerprint())).status, 200u);
+    EXPECT_EQ(transfers_of(*state).size(), 1u);
+    context.restart();
+    context.run_for(std::chrono::milliseconds(3'500));
+    EXPECT_EQ(transfers_of(*state).size(), 1u) << "still shown shortly after completion";
+    context.restart();
+    context.run_for(std::chrono::milliseconds(1'000));
+    EXPECT_TRUE(transfers_of(*state).empty());
+}
+
+} // namespace
+} // namespace tessaly::test

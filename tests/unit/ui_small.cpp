@@ -1,0 +1,222 @@
+// The page, the immediate polling pass, clearing the texts, received files from disk, and the guard
+// against foreign web sites.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "ui/handlers.hpp"
+#include "ui/page.hpp"
+#include "ui_support.hpp"
+
+namespace tessaly::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::shared_ptr<models::AppState> bare_state() {
+    return std::make_shared<models::AppState>("Me", "10.0.0.1", 8443, own_fingerprint,
+                                              std::make_shared<models::PeerTable>(), nullptr, nullptr);
+}
+
+TEST(UiSmall, IndexAnswersThePage) {
+    asio::io_context context;
+    auto state = bare_state();
+    auto first = run_handler(context, ui::ui_index(*state, {}));
+    auto second = run_handler(context, ui::ui_index(*state, {}));
+    EXPECT_EQ(first.status, 200u);
+    EXPECT_EQ(first.content_type, "text/html; charset=utf-8");
+    EXPECT_FALSE(ui::page_html.empty());
+    EXPECT_EQ(first.body, ui::page_html);
+    EXPECT_EQ(second.body, first.body);
+}
+
+TEST(UiSmall, PingStartsThePassAndAnswersAtOnce) {
+    asio::io_context context;
+    auto state = bare_state();
+    std::shared_ptr<models::AppState> seen;
+    bool finished = false;
+    ui::PollingPass pass = [&](std::shared_ptr<models::AppState> shared) -> asio::awaitable<void> {
+        seen = shared;
+        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        finished = true;
+    };
+    auto answer = run_handler(context, ui::ui_ping_peers(*state, {}, pass));
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, "");
+    EXPECT_FALSE(finished) << "the answer does not wait for the pass";
+    // A second request while the first pass runs is answered just the same.
+    EXPECT_EQ(run_handler(context, ui::ui_ping_peers(*state, {}, pass)).status, 200u);
+    context.restart();
+    context.run();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(seen, state) << "the pass holds the shared state itself";
+    EXPECT_TRUE(logs_of(*state).empty());
+}
+
+TEST(UiSmall, ClearRamEmptiesTextsOnly) {
+    asio::io_context context;
+    auto state = bare_state();
+    {
+        std::unique_lock lock(state->texts_mutex);
+        state->texts.push_front({"A", "one", 1});
+        state->texts.push_front({"A", "two", 2});
+    }
+    {
+        std::unique_lock lock(state->media_mutex);
+        state->media.push_front({"A", "f.bin", "received_media/1_f.bin", "application/octet-stream", 1, 1});
+    }
+    for (int round = 0; round < 2; ++round) { // the second time with nothing left, still logged
+        auto answer = run_handler(context, ui::ui_clear_ram(*state, {}));
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_EQ(answer.body, "");
+    }
+    EXPECT_TRUE(state->texts.empty());
+    EXPECT_EQ(state->media.size(), 1u);
+    EXPECT_EQ(log_messages(*state),
+              (std::vector<std::string>{"Текстовый буфер в ОЗУ очищен", "Текстовый буфер в ОЗУ очищен"}));
+}
+
+// Runs in a scratch working directory holding a "received_media" folder.
+struct SavedFiles : ::testing::Test {
+    fs::path previous = fs::current_path();
+    fs::path root;
+    asio::io_context context;
+    std::shared_ptr<models::AppState> state = bare_state();
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "ui_small_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        fs::create_directory(root / "received_media");
+        fs::current_path(root);
+    }
+    void TearDown() override {
+        fs::current_path(previous);
+        fs::remove_all(root);
+    }
+    void write(const fs::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+
+    http::Response fetch(std::string decoded_name) {
+        http::Request request;
+        request.method = "GET";
+        request.path_param = std::move(decoded_name);
+        return run_handler(context, ui::ui_serve_saved_file(*state, request));
+    }
+    static std::string content_of(const http::Response& answer) {
+        if (!answer.file) return "<no file>";
+        std::string bytes(answer.file->size, '\0');
+        const auto got = ::pread(answer.file->fd, bytes.data(), bytes.size(), 0);
+        if (got != static_cast<ssize_t>(bytes.size())) return "<short read>";
+        return bytes;
+    }
+};
+
+TEST_F(SavedFiles, ServesFilesByTheirCleanedName) {
+    const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 18);
+    write(root / "received_media" / "1700000000_a+b.jpg", "plus");
+    write(root / "received_media" / "1700000000_50%.txt", "percent");
+    write(root / "received_media" / "1700000000_фото 1.png", png);
+    write(root / "received_media" / "1700000000_my file.txt", "spaces");
+    write(root / "received_media" / "_x", "inside");
+    write(root / "received_media" / "media_file.bin", "default");
+    write(root / "received_media" / "empty", "");
+    struct Case {
+        std::string name;
+        std::string content;
+    } cases[] = {
+        {"1700000000_a+b.jpg", "plus"},
+        {"1700000000_50%.txt", "percent"},
+        {"1700000000_фото 1.png", png},
+        {"1700000000_my file.txt", "spaces"},
+        {"../x", "inside"}, // cleaned to "_x", looked up inside the folder only
+        {"..", "default"},  // cleans to nothing: the default name
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        auto answer = fetch(c.name);
+        EXPECT_EQ(answer.status, 200u) << c.name;
+        EXPECT_EQ(answer.content_type, "application/octet-stream") << c.name;
+        EXPECT_EQ(content_of(answer), c.content) << c.name;
+    }
+}
+
+TEST_F(SavedFiles, MissingFolderOrOutsideIs404) {
+    write(root / "x", "outside the folder");
+    write(root / "secret", "outside");
+    fs::create_directory(root / "received_media" / "folder");
+    ::mkfifo((root / "received_media" / "pipe").c_str(), 0600);
+    for (const std::string name : {"nothing.jpg", "folder", "../secret", "pipe"}) {
+        auto answer = fetch(name);
+        EXPECT_EQ(answer.status, 404u) << name;
+        EXPECT_EQ(answer.content_type, "text/plain; charset=utf-8");
+        EXPECT_EQ(answer.body, "Файл не найден на диске") << name;
+        EXPECT_FALSE(answer.file) << name;
+    }
+    // "../x" is "_x" inside the folder, which does not exist; the outer "x" is never reached.
+    EXPECT_EQ(fetch("../x").status, 404u);
+    EXPECT_TRUE(logs_of(*state).empty());
+}
+
+TEST(UiGuard, HostAndOriginRules) {
+    struct Case {
+        const char* method;
+        std::optional<const char*> host;
+        std::optional<const char*> origin;
+        std::uint16_t port;
+        bool allowed;
+    } cases[] = {
+        {"GET", std::nullopt, std::nullopt, 8080, true},
+        {"GET", "127.0.0.1:8080", std::nullopt, 8080, true},
+        {"GET", "localhost:8080", std::nullopt, 8080, true},
+        {"GET", "LocalHost:8080", std::nullopt, 8080, true},
+        {"GET", "localhost", std::nullopt, 8080, false},
+        {"GET", "127.0.0.1:8081", std::nullopt, 8080, false},
+        {"GET", "evil.example:8080", std::nullopt, 8080, false},
+        {"GET", "localhost.evil.example:8080", std::nullopt, 8080, false},
+        {"GET", "", std::nullopt, 8080, false},
+        {"GET", "localhost", std::nullopt, 80, true},
+        {"GET", "127.0.0.1:80", std::nullopt, 80, true},
+        {"GET", "127.0.0.1", std::nullopt, 80, true},
+        {"GET", "127.0.0.1:8080", "http://evil.example", 8080, true}, // Origin only matters for POST
+        {"POST", "127.0.0.1:8080", std::nullopt, 8080, true},
+        {"POST", std::nullopt, "http://127.0.0.1:8080", 8080, true},
+        {"POST", "127.0.0.1:8080", "http://127.0.0.1:8080", 8080, true},
+        {"POST", "localhost:8080", "HTTP://LOCALHOST:8080", 8080, true},
+        {"POST", "127.0.0.1:8080", "http://evil.example", 8080, false},
+        {"POST", "127.0.0.1:8080", "null", 8080, false},
+        {"POST", "127.0.0.1:8080", "https://127.0.0.1:8080", 8080, false},
+        {"POST", "127.0.0.1:8080", "http://127.0.0.1", 8080, false},
+        {"POST", "127.0.0.1:8080", "http://127.0.0.1:8080/", 8080, false},
+        {"POST", "127.0.0.1", "http://127.0.0.1", 80, true},
+        {"POST", std::nullopt, "http://evil.example:8080", 8080, false},
+    };
+    for (const auto& c : cases) {
+        http::Request request;
+        request.method = c.method;
+        if (c.host) request.headers.emplace_back("host", *c.host);
+        if (c.origin) request.headers.emplace_back("Origin", *c.origin);
+        auto refusal = ui::check_local_origin(request, c.port);
+        const std::string what = std::string(c.method) + " host=" + c.host.value_or("-") +
+                                 " origin=" + c.origin.value_or("-") + " port=" + std::to_string(c.port);
+        EXPECT_EQ(!refusal.has_value(), c.allowed) << what;
+        if (refusal) {
+            EXPECT_EQ(refusal->status, 403u) << what;
+            EXPECT_EQ(refusal->content_type, "text/plain; charset=utf-8");
+            EXPECT_EQ(refusal->body, "Запрос с чужого сайта отклонён");
+        }
+    }
+}
+
+} // namespace
+} // namespace tessaly::test

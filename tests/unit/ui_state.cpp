@@ -1,0 +1,139 @@
+// The state snapshot: members, key order at every level, the order of peers, the copies of each list.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ui/handlers.hpp"
+#include "ui_support.hpp"
+
+namespace tessaly::test {
+namespace {
+
+const std::string fingerprint = "3fa9c0d1e2" + std::string(54, 'b');
+
+std::shared_ptr<models::AppState> bare_state() {
+    return std::make_shared<models::AppState>("Кухня", "192.168.1.23", 8443, fingerprint,
+                                              std::make_shared<models::PeerTable>(), nullptr, nullptr);
+}
+
+http::Response snapshot(models::AppState& state) {
+    asio::io_context context;
+    return run_handler(context, ui::ui_get_state(state, http::Request{.method = "GET"}));
+}
+
+// Every object of the document, at every depth, lists its members in ascending byte order.
+void expect_sorted_members(const nlohmann::ordered_json& value, const std::string& where) {
+    if (value.is_object()) {
+        std::string previous;
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first) EXPECT_LT(previous, key) << "in " << where;
+            previous = key;
+            first = false;
+            expect_sorted_members(member, where + "." + key);
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value)
+            expect_sorted_members(element, where + "[]");
+    }
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, member] : object.items())
+        keys.push_back(key);
+    return keys;
+}
+
+TEST(UiState, FreshNode) {
+    auto state = bare_state();
+    state->add_log("start");
+    auto answer = snapshot(*state);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.content_type, http::content_type_json);
+    auto document = nlohmann::ordered_json::parse(answer.body);
+    EXPECT_EQ(keys_of(document),
+              (std::vector<std::string>{"device_name", "logs", "media", "my_fingerprint", "my_ip", "my_pin",
+                                        "p2p_port", "peers", "scan", "texts", "transfers"}));
+    EXPECT_EQ(document["device_name"], "Кухня");
+    EXPECT_EQ(document["my_ip"], "192.168.1.23");
+    EXPECT_EQ(document["my_fingerprint"], fingerprint);
+    EXPECT_EQ(document["my_pin"], "3FA9C0D1");
+    EXPECT_EQ(document["p2p_port"], 8443);
+    EXPECT_EQ(document["peers"], nlohmann::ordered_json::array());
+    EXPECT_EQ(document["texts"], nlohmann::ordered_json::array());
+    EXPECT_EQ(document["media"], nlohmann::ordered_json::array());
+    EXPECT_EQ(document["transfers"], nlohmann::ordered_json::array());
+    ASSERT_EQ(document["logs"].size(), 1u);
+    EXPECT_TRUE(document["logs"][0].get<std::string>().ends_with("] start"));
+    EXPECT_NE(answer.body.find(R"("scan":{"active":false,"found":0,"range":"","scanned":0,"total":0})"),
+              std::string::npos)
+        << answer.body;
+}
+
+TEST(UiState, PeersSortedByNameBytes) {
+    auto state = bare_state();
+    const std::vector<std::string> names{"Bob", "alice", "Alice", "", "Борис", "Bob", "Zed"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        put_peer(*state, std::to_string(i) + std::string(63, 'a'), names[i],
+                 {"10.0.0." + std::to_string(i + 1)}, 8443, i % 2 == 0);
+    auto document = nlohmann::json::parse(snapshot(*state).body);
+    std::vector<std::string> listed;
+    for (const auto& peer : document["peers"])
+        listed.push_back(peer["name"]);
+    EXPECT_EQ(listed, (std::vector<std::string>{"", "Alice", "Bob", "Bob", "Zed", "alice", "Борис"}));
+}
+
+TEST(UiState, EveryRecordWrittenWithSortedMembers) {
+    auto state = bare_state();
+    put_peer(*state, "abcdef0123" + std::string(54, 'c'), "Desk", {"10.0.0.2", "10.0.0.3"}, 9443, true);
+    {
+        std::unique_lock lock(state->texts_mutex);
+        state->texts.push_front({"Desk", "old", 1});
+        state->texts.push_front({"Desk", "new", 2});
+    }
+    {
+        std::unique_lock lock(state->media_mutex);
+        state->media.push_front({"Desk", "a.jpg", "received_media/1_a.jpg", "image/jpeg", 10, 1});
+    }
+    models::TransferProgress transfer;
+    transfer.id = "tx_1_10";
+    transfer.filename = "a.jpg";
+    transfer.direction = "out";
+    transfer.error = "broken";
+    state->upsert_transfer(transfer);
+    {
+        std::unique_lock lock(state->scan_mutex);
+        state->scan = models::ScanProgress{true, "10.0.0.1-9", 3, 9, 1};
+    }
+    auto document = nlohmann::ordered_json::parse(snapshot(*state).body);
+    expect_sorted_members(document, "document");
+
+    EXPECT_EQ(keys_of(document["peers"][0]),
+              (std::vector<std::string>{"fingerprint", "id", "ips", "last_seen", "name", "online", "pin_code",
+                                        "port", "verified"}));
+    EXPECT_EQ(document["peers"][0]["pin_code"], "ABCDEF01");
+    EXPECT_EQ(document["peers"][0]["ips"], (nlohmann::ordered_json{"10.0.0.2", "10.0.0.3"}));
+    EXPECT_EQ(document["texts"][0]["text"], "new") << "newest first";
+    EXPECT_EQ(document["texts"][1]["text"], "old");
+    EXPECT_EQ(keys_of(document["media"][0]),
+              (std::vector<std::string>{"filename", "mime", "saved_path", "sender", "size", "timestamp"}));
+    EXPECT_EQ(keys_of(document["transfers"][0]),
+              (std::vector<std::string>{"direction", "done", "error", "filename", "id", "peer_name",
+                                        "percent", "total_bytes", "transferred_bytes", "updated_at"}));
+    EXPECT_EQ(document["transfers"][0]["error"], "broken");
+    EXPECT_EQ(document["scan"]["scanned"], 3);
+    EXPECT_EQ(document["scan"]["active"], true);
+}
+
+TEST(UiState, InvalidUtf8InNamesDoesNotBreakTheDocument) {
+    auto state = bare_state();
+    put_peer(*state, "abcdef0123" + std::string(54, 'c'), "bad\xff name", {"10.0.0.2"}, 8443, false);
+    auto answer = snapshot(*state);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(answer.body)));
+}
+
+} // namespace
+} // namespace tessaly::test
