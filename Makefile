@@ -2,14 +2,17 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
+CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Unit tests that exercise threads at once (upserts, snapshots, transfers, scans, the servers and clients).
+TSAN_TESTS = models_app_state models_blocking http_server tls_client p2p_media ui_scan ui_send main_polling
 
-.PHONY: deps build run test bench fuzz clean
+.PHONY: deps build run test test-main test-asan test-tsan bench fuzz fuzz-smoke clean
 
 deps:
-	@scripts/install-deps --browser
+	@scripts/install-deps --browser --fuzz
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
 # Starts the node with its defaults in this folder (identity file and received_media/ land here).
@@ -17,8 +20,36 @@ build: deps
 run: build
 	./$(BUILD)/tessaly $(ARGS)
 
-test: build
+# Sanitizer builds first, then the fuzz smoke run, then every test of the normal build (its summary last).
+test: build test-asan test-tsan fuzz-smoke test-main
+
+test-main: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
+# The node and its unit and system tests with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	@cmake -S . -B build-asan $(CMAKE_FLAGS) -DTESSALY_SANITIZE=ON >/dev/null
+	@cmake --build build-asan -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --test-dir build-asan --output-on-failure -j$(JOBS) -LE browser
+
+# ThreadSanitizer over the unit tests that run things concurrently.
+test-tsan: deps
+	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DTESSALY_TSAN=ON >/dev/null
+	@cmake --build build-tsan -j$(JOBS) --target $(TSAN_TESTS)
+	@set -e; for t in $(TSAN_TESTS); do \
+		echo "tsan: $$t"; TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build-tsan/$$t --gtest_brief=1; \
+	done
+
+fuzz: deps
+	fuzz/run.sh
+
+fuzz-smoke: deps
+	fuzz/run.sh --smoke
+
+bench: build
+	@scripts/install-deps --bench
+	TESSALY_BIN=$(BUILD)/tessaly bench/run-all
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -36,7 +36,9 @@ inline bool valid_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0;
-    const auto in = [&](std::size_t k, unsigned lo, unsigned hi) { return i + k < n && p[i + k] >= lo && p[i + k] <= hi; };
+    const auto in = [&](std::size_t k, unsigned lo, unsigned hi) {
+        return i + k < n && p[i + k] >= lo && p[i + k] <= hi;
+    };
     while (i < n) {
         const unsigned b = p[i];
         if (b <= 0x7F) {

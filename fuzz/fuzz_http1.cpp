@@ -63,7 +63,7 @@ bool is_utf8_text(const bhttp::response<bhttp::string_body>& response) {
 }
 
 // Every answer of the stream, in order; a cut-off last answer is allowed only when the connection was reset.
-void check_answers(const Exchange& exchange, std::string_view input) {
+void check_answers(const Exchange& exchange) {
     std::string_view rest = exchange.received;
     while (!rest.empty()) {
         bhttp::response_parser<bhttp::string_body> parser;
@@ -81,25 +81,35 @@ void check_answers(const Exchange& exchange, std::string_view input) {
             if (ec) fuzz::fail("the server sent a malformed answer", exchange.received);
         }
         if (!parser.is_done()) {
-            fuzz::check(exchange.reset, "the answer stream ends in the middle of an answer", exchange.received);
+            fuzz::check(exchange.reset, "the answer stream ends in the middle of an answer",
+                        exchange.received);
             return;
         }
         const auto& response = parser.get();
         const unsigned status = response.result_int();
         switch (status) {
-        case 100: case 200: case 400: case 404: case 405: case 413: case 415: case 422: break;
-        default: fuzz::fail("an answer with a status the router does not give", exchange.received);
+        case 100:
+        case 200:
+        case 400:
+        case 404:
+        case 405:
+        case 413:
+        case 415:
+        case 422:
+            break;
+        default:
+            fuzz::fail("an answer with a status the router does not give", exchange.received);
         }
         fuzz::check(response.version() == 11, "an answer that is not HTTP/1.1", exchange.received);
         if (is_utf8_text(response))
-            fuzz::check(fuzz::valid_utf8(response.body()), "a UTF-8 text answer that is not UTF-8", response.body());
+            fuzz::check(fuzz::valid_utf8(response.body()), "a UTF-8 text answer that is not UTF-8",
+                        response.body());
         const auto route = response.find("X-Route");
         if (route != response.end()) {
             fuzz::check(status == 200 && response.body().starts_with(fuzz::files_prefix),
                         "the file route answered something else", response.body());
         }
     }
-    (void)input;
 }
 
 } // namespace
@@ -118,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         boost::system::error_code ignored;
         client.close(ignored);
     });
-    asio::co_spawn(net.io, tessaly::http::serve_http1_connection(std::move(server), router(), fuzz::short_limits()),
+    asio::co_spawn(net.io,
+                   tessaly::http::serve_http1_connection(std::move(server), router(), fuzz::short_limits()),
                    asio::detached);
     asio::co_spawn(net.io, send(client, input), asio::detached);
     asio::co_spawn(net.io, receive(client, exchange, guard), asio::detached);
@@ -128,6 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(!hung, "the server kept the connection open after the client finished", input);
     // FUZZ_SHOW=1 prints what the server sent, for looking at a saved input by hand.
     if (std::getenv("FUZZ_SHOW")) std::fprintf(stderr, "%s\n---\n", exchange.received.c_str());
-    check_answers(exchange, input);
+    check_answers(exchange);
     return 0;
 }

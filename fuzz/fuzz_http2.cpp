@@ -30,6 +30,8 @@ using fuzz::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr auto quiet_round = std::chrono::milliseconds(1);
+constexpr int quiet_rounds = 3;
 // GOAWAY, last stream 0, NO_ERROR: the client has nothing more to say.
 constexpr std::string_view client_goaway{"\x00\x00\x08\x07\x00\x00\x00\x00\x00"
                                          "\x00\x00\x00\x00\x00\x00\x00\x00",
@@ -45,7 +47,8 @@ std::pair<std::string, std::string> throwaway_identity() {
     X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fuzz"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fuzz"), -1,
+                               -1, 0);
     X509_set_issuer_name(cert, name);
     if (X509_sign(cert, key, EVP_sha256()) == 0) fuzz::fail("cannot sign the throwaway certificate");
     unsigned char* der = nullptr;
@@ -86,7 +89,6 @@ World& world() {
 struct Exchange {
     std::string received;
     bool handshake_done = false;
-    bool written = false;
     bool closed = false;
 };
 
@@ -103,9 +105,8 @@ asio::awaitable<void> talk(ssl::stream<tcp::socket>& stream, std::string data, E
     exchange.handshake_done = true;
     asio::co_spawn(
         stream.get_executor(),
-        [&stream, &exchange, data = std::move(data)]() -> asio::awaitable<void> {
+        [&stream, data = std::move(data)]() -> asio::awaitable<void> {
             co_await asio::async_write(stream, asio::buffer(data), use_tuple);
-            exchange.written = true;
         },
         asio::detached);
     std::array<char, 16384> buffer;
@@ -120,7 +121,8 @@ asio::awaitable<void> talk(ssl::stream<tcp::socket>& stream, std::string data, E
 
 std::uint32_t be(std::string_view bytes, std::size_t at, std::size_t count) {
     std::uint32_t value = 0;
-    for (std::size_t i = 0; i < count; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    for (std::size_t i = 0; i < count; ++i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
     return value;
 }
 
@@ -140,8 +142,8 @@ struct Answer {
     }
 };
 
-std::vector<std::pair<std::string, std::string>> inflate(nghttp2_hd_inflater* inflater, std::string_view block,
-                                                         const std::string& all) {
+std::vector<std::pair<std::string, std::string>> inflate(nghttp2_hd_inflater* inflater,
+                                                         std::string_view block, const std::string& all) {
     std::vector<std::pair<std::string, std::string>> fields;
     auto* in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(block.data()));
     std::size_t left = block.size();
@@ -180,14 +182,14 @@ void check_answer(const Answer& answer, const std::string& all) {
                     "the file route answered something else", answer.body);
 }
 
-// Splits the server's bytes into frames; a cut-off last frame is fine (the server may close mid-write only when
-// the connection is failing anyway).
+// Splits the server's bytes into frames; a cut-off last frame is fine (the server may close mid-write only
+// when the connection is failing anyway).
 void check_frames(const std::string& all) {
     nghttp2_hd_inflater* inflater = nullptr;
     if (nghttp2_hd_inflate_new(&inflater) != 0) fuzz::fail("no HPACK inflater");
     nghttp2_hd_inflate_change_table_size(inflater, 1u << 20);
     std::map<std::uint32_t, Answer> answers;
-    std::string block;             // header block being collected
+    std::string block; // header block being collected
     std::uint32_t block_stream = 0;
     bool block_ends_stream = false;
     bool first = true;
@@ -200,15 +202,19 @@ void check_frames(const std::string& all) {
         if (all.size() - at - 9 < length) break;
         const std::string_view payload = std::string_view(all).substr(at + 9, length);
         at += 9 + length;
-        if (first) fuzz::check(type == NGHTTP2_SETTINGS && stream == 0, "the server did not start with SETTINGS", all);
+        if (first)
+            fuzz::check(type == NGHTTP2_SETTINGS && stream == 0, "the server did not start with SETTINGS",
+                        all);
         first = false;
-        fuzz::check(block.empty() || type == NGHTTP2_CONTINUATION, "a header block interrupted by another frame", all);
+        fuzz::check(block.empty() || type == NGHTTP2_CONTINUATION,
+                    "a header block interrupted by another frame", all);
 
         if (type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION) {
             std::string_view fragment = payload;
             if (type == NGHTTP2_HEADERS) {
                 fuzz::check(stream % 2 == 1, "an answer on a stream the client cannot have opened", all);
-                fuzz::check((flags & (NGHTTP2_FLAG_PADDED | NGHTTP2_FLAG_PRIORITY)) == 0, "unexpected flags", all);
+                fuzz::check((flags & (NGHTTP2_FLAG_PADDED | NGHTTP2_FLAG_PRIORITY)) == 0, "unexpected flags",
+                            all);
                 block_stream = stream;
                 block_ends_stream = (flags & NGHTTP2_FLAG_END_STREAM) != 0;
             }
@@ -258,10 +264,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::co_spawn(w.net.io, serve(std::move(server)), asio::detached);
     asio::co_spawn(w.net.io, talk(client, std::move(frames), exchange, guard), asio::detached);
 
-    // Everything runs on this thread and loopback delivery is immediate, so two polls in a row that run nothing
-    // mean both sides are waiting: the server for more input, which will not come.
+    // Everything runs on this thread, so a few quiet milliseconds in a row mean both sides are waiting: the
+    // server for more input, which will not come. (Loopback delivery can lag on a busy machine: a single
+    // empty poll is not enough.)
     w.net.io.restart();
-    for (int idle = 0; !exchange.closed && idle < 2;) idle = w.net.io.poll() == 0 ? idle + 1 : 0;
+    for (int idle = 0; !exchange.closed && idle < quiet_rounds;)
+        idle = w.net.io.run_one_for(quiet_round) == 0 ? idle + 1 : 0;
     if (!exchange.closed) {
         fuzz::check(exchange.handshake_done, "the TLS handshake stalled");
         boost::system::error_code ignored;

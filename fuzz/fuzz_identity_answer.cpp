@@ -19,21 +19,24 @@ const json* member(const json& document, const char* key) {
     return found == document.end() ? nullptr : &*found;
 }
 
-void check_rules(const tessaly::tls::ClientResponse& answer, std::uint16_t contacted, const IdentityRules& rules,
-                 const json& document) {
+void check_rules(const tessaly::tls::ClientResponse& answer, std::uint16_t contacted,
+                 const IdentityRules& rules, const json& document) {
     const auto identity = tessaly::p2p::read_identity_answer(answer, contacted, rules);
     const bool success_status = answer.status >= 200 && answer.status <= 299;
     if (rules.require_success_status && !success_status) {
-        fuzz::check(!identity && identity.error() == IdentityFailure::bad_status, "a failed status was not refused");
+        fuzz::check(!identity && identity.error() == IdentityFailure::bad_status,
+                    "a failed status was not refused");
         return;
     }
     if (document.is_discarded()) {
-        fuzz::check(!identity && identity.error() == IdentityFailure::bad_json, "a body that is not JSON was used");
+        fuzz::check(!identity && identity.error() == IdentityFailure::bad_json,
+                    "a body that is not JSON was used");
         return;
     }
     const json* fingerprint = member(document, "fingerprint");
-    const bool fingerprint_ok = fingerprint && fingerprint->is_string() &&
-                                fingerprint->get_ref<const std::string&>().size() >= rules.min_fingerprint_bytes;
+    const bool fingerprint_ok =
+        fingerprint && fingerprint->is_string() &&
+        fingerprint->get_ref<const std::string&>().size() >= rules.min_fingerprint_bytes;
     if (!fingerprint_ok) {
         fuzz::check(!identity && identity.error() == IdentityFailure::bad_fingerprint,
                     "an answer without a usable fingerprint was used");
@@ -43,7 +46,8 @@ void check_rules(const tessaly::tls::ClientResponse& answer, std::uint16_t conta
     fuzz::check(identity->fingerprint == fingerprint->get<std::string>(), "the fingerprint was changed");
 
     const json* name = member(document, "name");
-    const std::string expected_name = name && name->is_string() ? name->get<std::string>() : rules.default_name;
+    const std::string expected_name =
+        name && name->is_string() ? name->get<std::string>() : rules.default_name;
     fuzz::check(identity->name == expected_name, "the name was read wrong", identity->name);
 
     std::uint16_t expected_port = contacted;

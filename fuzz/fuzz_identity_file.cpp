@@ -59,12 +59,14 @@ std::optional<tessaly::tls::Identity> expected_identity(const json& document) {
 void check_reading(std::string_view text, const json& document) {
     const auto read = tessaly::tls::read_identity_text(text);
     const auto expected = expected_identity(document);
-    fuzz::check(read.has_value() == expected.has_value(), "the identity file was accepted or refused wrongly", text);
+    fuzz::check(read.has_value() == expected.has_value(), "the identity file was accepted or refused wrongly",
+                text);
     if (!read) return;
     fuzz::check(read->cert_der == expected->cert_der, "certificate bytes differ");
     fuzz::check(read->key_der == expected->key_der, "key bytes differ");
     fuzz::check(read->fingerprint == expected->fingerprint, "fingerprint differs");
-    fuzz::check(lower_hex64(read->fingerprint), "fingerprint is not 64 lower-case hex digits", read->fingerprint);
+    fuzz::check(lower_hex64(read->fingerprint), "fingerprint is not 64 lower-case hex digits",
+                read->fingerprint);
 }
 
 } // namespace

@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (result->label != trimmed) {
         const auto own = tessaly::models::parse_ipv4(my_ip);
         fuzz::check(own.has_value(), "an automatic range without an own address", result->label);
-        const std::string expected =
-            std::to_string((*own)[0]) + "." + std::to_string((*own)[1]) + "." + std::to_string((*own)[2]) + ".1-254";
+        const std::string expected = std::to_string((*own)[0]) + "." + std::to_string((*own)[1]) + "." +
+                                     std::to_string((*own)[2]) + ".1-254";
         fuzz::check(result->label == expected, "the automatic range is not the own /24", result->label);
     }
     return 0;

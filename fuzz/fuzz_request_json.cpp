@@ -39,7 +39,8 @@ enum class PortKind { absent, valid, invalid };
 PortKind port_kind(const json& document) {
     const json* port = member(document, "port");
     if (port == nullptr || port->is_null()) return PortKind::absent;
-    if (port->is_number_unsigned()) return port->get<std::uint64_t>() <= 65535 ? PortKind::valid : PortKind::invalid;
+    if (port->is_number_unsigned())
+        return port->get<std::uint64_t>() <= 65535 ? PortKind::valid : PortKind::invalid;
     if (port->is_number_integer()) {
         const auto value = port->get<std::int64_t>();
         return value >= 0 && value <= 65535 ? PortKind::valid : PortKind::invalid;
@@ -63,7 +64,8 @@ bool has_duplicate_members(std::string_view text) {
     const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
         if (event == json::parse_event_t::object_start) open.emplace_back();
         if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
-        if (event == json::parse_event_t::key && !open.empty() && !open.back().insert(parsed.get<std::string>()).second)
+        if (event == json::parse_event_t::key && !open.empty() &&
+            !open.back().insert(parsed.get<std::string>()).second)
             duplicate = true;
         return true;
     };
@@ -85,16 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         fuzz::check(!strict.error().empty(), "a refusal without a reason");
         if (lax_ok)
-            fuzz::check(has_duplicate_members(text), "the strict reader refused a document without duplicates",
-                        strict.error());
+            fuzz::check(has_duplicate_members(text),
+                        "the strict reader refused a document without duplicates", strict.error());
         return 0;
     }
     const json& document = *strict;
     const bool object = document.is_object();
 
     const auto text_payload = IncomingTextPayload::from_json(document);
-    const bool text_expected =
-        object && has_string(document, "sender") && has_string(document, "sender_fp") && has_string(document, "text");
+    const bool text_expected = object && has_string(document, "sender") &&
+                               has_string(document, "sender_fp") && has_string(document, "text");
     fuzz::check(text_payload.has_value() == text_expected, "IncomingTextPayload accepted or refused wrongly");
     if (text_payload) {
         check_string(document, "sender", text_payload->sender);
@@ -104,13 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto posted = tessaly::http::parse_json_strict(text_payload->to_body());
         fuzz::check(posted.has_value(), "to_body is not strict JSON", text_payload->to_body());
         const auto back = IncomingTextPayload::from_json(*posted);
-        fuzz::check(back && back->sender == text_payload->sender && back->sender_fp == text_payload->sender_fp &&
-                        back->text == text_payload->text,
+        fuzz::check(back && back->sender == text_payload->sender &&
+                        back->sender_fp == text_payload->sender_fp && back->text == text_payload->text,
                     "to_body does not decode to the same record");
     }
 
     const auto send_text = UiSendTextRequest::from_json(document);
-    fuzz::check(send_text.has_value() == (object && has_string(document, "peer_id") && has_string(document, "text")),
+    fuzz::check(send_text.has_value() ==
+                    (object && has_string(document, "peer_id") && has_string(document, "text")),
                 "UiSendTextRequest accepted or refused wrongly");
     if (send_text) {
         check_string(document, "peer_id", send_text->peer_id);
@@ -118,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const auto trust = UiTrustRequest::from_json(document);
-    fuzz::check(trust.has_value() == (object && has_string(document, "peer_id") && has_bool(document, "trust")),
+    fuzz::check(trust.has_value() ==
+                    (object && has_string(document, "peer_id") && has_bool(document, "trust")),
                 "UiTrustRequest accepted or refused wrongly");
     if (trust) {
         check_string(document, "peer_id", trust->peer_id);
@@ -149,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!manual) refusals.push_back(manual.error());
     if (!scan) refusals.push_back(scan.error());
     for (const auto& refusal : refusals)
-        fuzz::check(!refusal.empty() && fuzz::valid_utf8(refusal), "a refusal text that is empty or not UTF-8", refusal);
+        fuzz::check(!refusal.empty() && fuzz::valid_utf8(refusal),
+                    "a refusal text that is empty or not UTF-8", refusal);
     return 0;
 }

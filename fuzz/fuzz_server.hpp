@@ -3,6 +3,8 @@
 // input is written from the client end).
 #pragma once
 
+#include <pthread.h>
+
 #include <csignal>
 #include <memory>
 #include <string>
@@ -63,11 +65,19 @@ struct Loopback {
 
     Loopback() { std::signal(SIGPIPE, SIG_IGN); }
 
-    // {client, server}
+    // {client, server}. libFuzzer's timer signal would interrupt the blocking calls, so it waits meanwhile.
     std::pair<tcp::socket, tcp::socket> connect() {
+        sigset_t timer, previous;
+        sigemptyset(&timer);
+        sigaddset(&timer, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &timer, &previous);
         tcp::socket client(io);
-        client.connect(acceptor.local_endpoint());
-        tcp::socket server = acceptor.accept();
+        tcp::socket server(io);
+        boost::system::error_code ec;
+        client.connect(acceptor.local_endpoint(), ec);
+        if (!ec) acceptor.accept(server, ec);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (ec) fail("cannot connect on loopback", ec.message());
         return {std::move(client), std::move(server)};
     }
 };

@@ -86,9 +86,10 @@ struct Stream {
     Request request;
     std::size_t header_bytes = 0;
     bool headers_too_large = false;
-    bool body_too_large = false; // the body is no longer collected; 413 is (being) answered
-    bool answered = false;       // a response was submitted (or the handler runs and will submit one)
-    bool closed = false;         // nghttp2 closed the stream; nothing may touch it any more
+    bool body_too_large = false;   // the body is no longer collected; 413 is (being) answered
+    bool answered = false;         // a response was submitted (or the handler runs and will submit one)
+    bool responding = false;       // a response was submitted and waits for the client to take it
+    bool closed = false;           // nghttp2 closed the stream; nothing may touch it any more
     bool request_complete = false; // the client ended its side (a refused body may still be arriving)
 
     // The response being sent.
@@ -153,20 +154,25 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::awaitable<void> reader();
     asio::awaitable<void> writer();
     asio::awaitable<void> watchdog();
-    asio::awaitable<void> handle(std::shared_ptr<Stream> stream);
-    asio::awaitable<void> read_file_piece(std::shared_ptr<Stream> stream);
+    // Both take the session as a parameter: it must be held from the moment the coroutine is made, not
+    // only once its body starts running.
+    static asio::awaitable<void> handle(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream);
+    static asio::awaitable<void> read_file_piece(std::shared_ptr<Session> self,
+                                                 std::shared_ptr<Stream> stream);
 
     void dispatch(Stream& stream);
     void respond(Stream& stream, Response response);
     ssize_t produce_file(Stream& stream, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags);
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
-    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user_data);
-    static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id, const std::uint8_t* data,
-                             std::size_t len, void* user_data);
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                         std::uint8_t flags, void* user_data);
+    static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
+                             const std::uint8_t* data, std::size_t len, void* user_data);
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
-    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data);
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                               void* user_data);
     static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data);
 
@@ -201,7 +207,8 @@ bool Session::start() {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_stream_window},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(max_header_list_bytes)},
     }};
-    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) return false;
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0)
+        return false;
     return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window) == 0;
 }
 
@@ -223,8 +230,8 @@ asio::awaitable<void> Session::reader() {
 asio::awaitable<void> Session::writer() {
     std::string out;
     while (!closed_) {
-        // Gather what the session has to say; nothing can add to it between the last empty answer and the wait
-        // below, because everything runs on this one thread.
+        // Gather what the session has to say; nothing can add to it between the last empty answer and the
+        // wait below, because everything runs on this one thread.
         out.clear();
         while (out.size() < write_batch_bytes) {
             const std::uint8_t* data = nullptr;
@@ -239,6 +246,7 @@ asio::awaitable<void> Session::writer() {
         if (!out.empty()) {
             auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out), use_tuple);
             if (ec) break;
+            touch();
             continue;
         }
         if (session_over()) break;
@@ -248,23 +256,31 @@ asio::awaitable<void> Session::writer() {
     finish();
 }
 
-// Closes a connection that has had no open stream for the idle time, or whose requests stopped sending
-// their bodies for the stall time; a response in progress or a running handler keeps it open.
+// Closes a connection that has had no open stream for the idle time, or that has moved no byte either way
+// for the stall time while it waits for the client (a request body, or the client taking an answer). A
+// handler that is still working keeps the connection open however long it takes.
 asio::awaitable<void> Session::watchdog() {
     while (!closed_) {
-        const bool receiving = std::any_of(streams_.begin(), streams_.end(),
-                                           [](const auto& entry) { return !entry.second->request_complete; });
-        const auto limit = streams_.empty() ? limits_.idle_timeout : limits_.body_stall_timeout;
-        const auto deadline = last_activity_ + limit;
-        if ((streams_.empty() || receiving) && clock::now() >= deadline) {
-            nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-            wake();
-            // The writer sends the GOAWAY and ends the session; do not wait for a client that stays silent.
-            watchdog_.expires_after(std::chrono::seconds(1));
-            co_await watchdog_.async_wait(use_tuple);
-            break;
+        const bool waiting_on_client = std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+            return !entry.second->request_complete || entry.second->responding;
+        });
+        const auto now = clock::now();
+        auto next_check = now + limits_.body_stall_timeout;
+        if (streams_.empty() || waiting_on_client) {
+            const auto deadline =
+                last_activity_ + (streams_.empty() ? limits_.idle_timeout : limits_.body_stall_timeout);
+            if (now >= deadline) {
+                nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+                wake();
+                // The writer sends the GOAWAY and ends the session; a client that takes nothing is not waited
+                // for.
+                watchdog_.expires_after(std::chrono::seconds(1));
+                co_await watchdog_.async_wait(use_tuple);
+                break;
+            }
+            next_check = std::min(next_check, deadline);
         }
-        watchdog_.expires_at(streams_.empty() || receiving ? deadline : clock::now() + limit);
+        watchdog_.expires_at(next_check);
         co_await watchdog_.async_wait(use_tuple);
     }
     finish();
@@ -280,8 +296,9 @@ int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void
     return 0;
 }
 
-int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                       void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     Session& self = of(user_data);
     Stream* stream = self.find(frame->hd.stream_id);
@@ -338,7 +355,8 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
         // A declared length over the limit is refused before any of the body arrives.
         if (auto declared = stream->request.header("content-length")) {
             std::uint64_t length = 0;
-            const auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
+            const auto [end, ec] =
+                std::from_chars(declared->data(), declared->data() + declared->size(), length);
             if (ec == std::errc::result_out_of_range ||
                 (ec == std::errc() && end == declared->data() + declared->size() &&
                  length > self.router_->body_limit())) {
@@ -367,26 +385,27 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint
 
 void Session::dispatch(Stream& stream) {
     stream.answered = true;
-    asio::co_spawn(stream_.get_executor(), handle(streams_.at(stream.id)), asio::detached);
+    asio::co_spawn(stream_.get_executor(), handle(shared_from_this(), streams_.at(stream.id)),
+                   asio::detached);
 }
 
-asio::awaitable<void> Session::handle(std::shared_ptr<Stream> stream) {
-    auto self = shared_from_this();
+asio::awaitable<void> Session::handle(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
     Response response;
     try {
-        response = co_await router_->dispatch(stream->request);
+        response = co_await self->router_->dispatch(stream->request);
     } catch (const std::exception&) {
         // A handler that throws still answers, instead of leaving the client waiting for ever.
         response = empty(500);
     }
-    if (closed_ || stream->closed) co_return;
+    if (self->closed_ || stream->closed) co_return;
     std::string().swap(stream->request.body);
-    respond(*stream, std::move(response));
-    wake();
+    self->respond(*stream, std::move(response));
+    self->wake();
 }
 
 void Session::respond(Stream& stream, Response response) {
     stream.answered = true;
+    stream.responding = true;
     stream.response = std::move(response);
     Response& r = stream.response;
 
@@ -425,8 +444,8 @@ void Session::respond(Stream& stream, Response response) {
     provider.source.ptr = &stream;
     provider.read_callback = read_body;
     const bool with_body = !no_body && length > 0;
-    if (nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(), with_body ? &provider : nullptr) !=
-        0)
+    if (nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
+                                with_body ? &provider : nullptr) != 0)
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
 }
 
@@ -442,14 +461,16 @@ ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
     return static_cast<ssize_t>(n);
 }
 
-ssize_t Session::produce_file(Stream& stream, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags) {
+ssize_t Session::produce_file(Stream& stream, std::uint8_t* buffer, std::size_t length,
+                              std::uint32_t* flags) {
     if (stream.file_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE; // resets only this stream
     const std::uint64_t size = stream.response.file->size;
     const std::size_t available = stream.file_buffer.size() - stream.file_buffer_pos;
     // Keep one piece in hand: start the next read while this one is being sent.
     if (!stream.file_reading && stream.file_next < size && available < file_piece_bytes) {
         stream.file_reading = true;
-        asio::co_spawn(stream_.get_executor(), read_file_piece(streams_.at(stream.id)), asio::detached);
+        asio::co_spawn(stream_.get_executor(), read_file_piece(shared_from_this(), streams_.at(stream.id)),
+                       asio::detached);
     }
     if (available == 0) {
         if (stream.file_next >= size && !stream.file_reading) {
@@ -462,19 +483,21 @@ ssize_t Session::produce_file(Stream& stream, std::uint8_t* buffer, std::size_t 
     const std::size_t n = std::min(length, available);
     std::memcpy(buffer, stream.file_buffer.data() + stream.file_buffer_pos, n);
     stream.file_buffer_pos += n;
-    if (stream.file_buffer_pos == stream.file_buffer.size() && stream.file_next >= size && !stream.file_reading)
+    if (stream.file_buffer_pos == stream.file_buffer.size() && stream.file_next >= size &&
+        !stream.file_reading)
         *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
 }
 
-asio::awaitable<void> Session::read_file_piece(std::shared_ptr<Stream> stream) {
-    auto self = shared_from_this();
+asio::awaitable<void> Session::read_file_piece(std::shared_ptr<Session> self,
+                                               std::shared_ptr<Stream> stream) {
     // This frame's copy keeps the descriptor open; the job itself captures only plain values, because g++ 12
     // destroys a temporary job with non-trivial captures twice when it is an argument inside co_await.
     const std::shared_ptr<FileBody> file = stream->response.file;
     const int fd = file->fd;
     const std::uint64_t offset = stream->file_next;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(file_piece_bytes, file->size - offset));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(file_piece_bytes, file->size - offset));
     // A file that shrank or cannot be read gives a short piece: the stream is reset rather than padded.
     std::string piece = co_await models::run_blocking([fd, offset, want]() {
         std::string data(want, '\0');
@@ -488,7 +511,7 @@ asio::awaitable<void> Session::read_file_piece(std::shared_ptr<Stream> stream) {
         return data;
     });
     stream->file_reading = false;
-    if (closed_ || stream->closed) co_return;
+    if (self->closed_ || stream->closed) co_return;
     if (piece.size() < want) {
         stream->file_failed = true;
     } else {
@@ -499,15 +522,15 @@ asio::awaitable<void> Session::read_file_piece(std::shared_ptr<Stream> stream) {
     }
     if (stream->file_deferred) {
         stream->file_deferred = false;
-        nghttp2_session_resume_data(session_, stream->id);
+        nghttp2_session_resume_data(self->session_, stream->id);
     }
-    wake();
+    self->wake();
 }
 
 } // namespace
 
-asio::awaitable<void> serve_http2_connection(ssl::stream<tcp::socket> stream, std::shared_ptr<const Router> router,
-                                             ServerLimits limits) {
+asio::awaitable<void> serve_http2_connection(ssl::stream<tcp::socket> stream,
+                                             std::shared_ptr<const Router> router, ServerLimits limits) {
     auto session = std::make_shared<Session>(std::move(stream), std::move(router), limits);
     if (!session->start()) co_return;
     co_await session->run();

@@ -47,8 +47,8 @@ std::string openssl_error(std::string_view fallback) {
 
 // "h2" when the client offers it, else "http/1.1"; a client that offers neither gets no ALPN answer and
 // is then served HTTP/1.1 like a client that sent no ALPN at all.
-int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-                void*) {
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned int inlen, void*) {
     unsigned char* selected = nullptr;
     if (nghttp2_select_next_protocol(&selected, outlen, in, inlen) < 0) return SSL_TLSEXT_ERR_NOACK;
     *out = selected;
@@ -99,8 +99,8 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<s
 
 } // namespace
 
-std::expected<std::shared_ptr<ssl::context>, std::string> make_server_tls_context(const std::string& cert_der,
-                                                                                  const std::string& key_der) {
+std::expected<std::shared_ptr<ssl::context>, std::string>
+make_server_tls_context(const std::string& cert_der, const std::string& key_der) {
     std::shared_ptr<ssl::context> context;
     try {
         context = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -115,12 +115,14 @@ std::expected<std::shared_ptr<ssl::context>, std::string> make_server_tls_contex
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
 
     const auto* cert_bytes = reinterpret_cast<const unsigned char*>(cert_der.data());
-    if (cert_der.empty() || SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(cert_der.size()), cert_bytes) != 1)
+    if (cert_der.empty() ||
+        SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(cert_der.size()), cert_bytes) != 1)
         return std::unexpected(openssl_error("the certificate is not valid DER"));
 
     const auto* key_bytes = reinterpret_cast<const unsigned char*>(key_der.data());
-    EVP_PKEY* key = key_der.empty() ? nullptr
-                                    : d2i_AutoPrivateKey(nullptr, &key_bytes, static_cast<long>(key_der.size()));
+    EVP_PKEY* key = key_der.empty()
+                        ? nullptr
+                        : d2i_AutoPrivateKey(nullptr, &key_bytes, static_cast<long>(key_der.size()));
     if (key == nullptr) return std::unexpected(openssl_error("the private key is not valid DER"));
     const int key_used = SSL_CTX_use_PrivateKey(ctx, key);
     EVP_PKEY_free(key);
@@ -138,7 +140,12 @@ asio::awaitable<std::string> serve_tls(tcp::acceptor acceptor, std::shared_ptr<s
     asio::steady_timer pause(acceptor.get_executor());
     // Every worker's socket machinery is set up now: made lazily, it needs descriptors, and a first
     // connection that arrives when the process has none left must not take the listener down with it.
-    for (std::size_t i = 0; i < workers.size(); ++i) tcp::socket warm_up(workers.next());
+    try {
+        for (std::size_t i = 0; i < workers.size(); ++i)
+            tcp::socket warm_up(workers.next());
+    } catch (const boost::system::system_error& error) {
+        co_return error.code().message();
+    }
     for (;;) {
         // The connection lives on the worker that accepts it, so all its coroutines share one thread.
         asio::io_context& target = workers.next();

@@ -1,6 +1,7 @@
 #include "main/startup.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -46,6 +47,16 @@ constexpr const char* start_log = "Узел '{}' запущен на {}:{} (PIN:
     std::fflush(stderr);
     std::fflush(stdout);
     ::_exit(fatal_exit_status);
+}
+
+// A LAN-facing server holds many connections at once; the usual soft limit of 1024 descriptors would be
+// reached long before the listener's own connection cap.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 void print_stdout(std::string_view text) {
@@ -125,6 +136,7 @@ std::string banner(std::string_view device_name, std::string_view bind_address, 
 int run_node(int argc, char** argv) {
     // A write to a closed socket or pipe must come back as an error value, not end the node.
     std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
 
     std::unique_ptr<http::Workers> workers;
     try {

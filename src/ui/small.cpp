@@ -39,6 +39,11 @@ std::shared_ptr<http::FileBody> open_saved_file(const std::string& path) {
     return file;
 }
 
+// Owns the function for as long as its coroutine runs: a capturing lambda's coroutine refers to the captures.
+asio::awaitable<void> run_pass(PollingPass pass, std::shared_ptr<models::AppState> state) {
+    co_await pass(std::move(state));
+}
+
 } // namespace
 
 boost::asio::awaitable<http::Response> ui_index(models::AppState&, const http::Request&) {
@@ -53,7 +58,8 @@ boost::asio::awaitable<http::Response> ui_ping_peers(models::AppState& state, co
                                                      PollingPass pass) {
     // The pass lives on after the answer, holding its own reference to the state.
     if (pass)
-        asio::co_spawn(co_await asio::this_coro::executor, pass(state.shared_from_this()), asio::detached);
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       run_pass(std::move(pass), state.shared_from_this()), asio::detached);
     co_return http::empty(200);
 }
 

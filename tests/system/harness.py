@@ -359,3 +359,46 @@ def send_datagram(host, address, port, payload):
             sock.sendto(payload, (address, port))
 
     host.call(send)
+
+
+def find_peer(node, fingerprint):
+    """The node's peer entry for the fingerprint, or None."""
+    for entry in node.state()["peers"]:
+        if entry["fingerprint"] == fingerprint:
+            return entry
+    return None
+
+
+def connect_and_trust(a, b):
+    """A learns B by its address (B learns A from the same exchange), then each trusts the other.
+    Returns the two fingerprints (A's, B's)."""
+    fp_a, fp_b = a.identity_file()["fingerprint"], b.identity_file()["fingerprint"]
+    status, _, body = a.post_json("/ui/manual-peer", {"ip": b.host.ip})
+    assert status == 200, (status, body)
+    for node, other in ((a, fp_b), (b, fp_a)):
+        status, _, body = node.post_json("/ui/trust", {"peer_id": other, "trust": True})
+        assert status == 200, (status, body)
+    return fp_a, fp_b
+
+
+def send_media(node, target_fingerprint, data, filename="file.bin", timeout=120):
+    """Posts a whole file to the node's /ui/send-media: (status, body text)."""
+    import urllib.parse
+
+    status, _, body = node.request("POST", "/ui/send-media", data,
+                                   {"X-Target-Id": target_fingerprint, "X-Filename": urllib.parse.quote(filename),
+                                    "Content-Type": "application/octet-stream"}, timeout=timeout)
+    return status, body.decode("utf-8", "replace")
+
+
+def send_text(node, target_fingerprint, text, timeout=60):
+    """Posts a text to the node's /ui/send-text: (status, body text)."""
+    status, _, body = node.post_json("/ui/send-text", {"peer_id": target_fingerprint, "text": text}, timeout)
+    return status, body.decode("utf-8", "replace")
+
+
+def media_folder_listing(node):
+    """(final file names, partial file names) in the node's received_media folder."""
+    folder = node.workdir / "received_media"
+    names = sorted(p.name for p in folder.iterdir()) if folder.exists() else []
+    return [n for n in names if not n.startswith(".part_")], [n for n in names if n.startswith(".part_")]

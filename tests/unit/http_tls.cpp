@@ -20,8 +20,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -55,7 +55,8 @@ Identity make_identity() {
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1,
+                               -1, 0);
     X509_set_issuer_name(cert, name);
     X509_set_pubkey(cert, key);
     X509_sign(cert, key, EVP_sha256());
@@ -133,7 +134,8 @@ CommandResult run(const std::string& command) {
     if (pipe == nullptr) return result;
     std::array<char, 4096> buffer;
     std::size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        result.output.append(buffer.data(), n);
     result.status = ::pclose(pipe);
     return result;
 }
@@ -143,12 +145,13 @@ std::string file_for_download_path;
 std::shared_ptr<Router> make_router(std::size_t limit) {
     auto router = std::make_shared<Router>();
     router->set_body_limit(limit);
-    router->add("GET", "/hello", [](const Request&) -> asio::awaitable<Response> { co_return text(200, "hello"); });
+    router->add("GET", "/hello",
+                [](const Request&) -> asio::awaitable<Response> { co_return text(200, "hello"); });
     // Everything the server filled in, so that both protocols can be compared field by field.
     auto echo = [](const Request& r) -> asio::awaitable<Response> {
         auto h = r.header("x-test");
-        co_return text(200, r.method + "|" + r.target + "|" + r.path + "|" + std::string(h ? *h : "<none>") + "|" +
-                                r.remote_address + "|" + std::to_string(r.body.size()));
+        co_return text(200, r.method + "|" + r.target + "|" + r.path + "|" + std::string(h ? *h : "<none>") +
+                                "|" + r.remote_address + "|" + std::to_string(r.body.size()));
     };
     router->add("GET", "/echo", echo);
     router->add("POST", "/echo", echo);
@@ -227,8 +230,8 @@ struct CurlAnswer {
 
 // curl with the answer's status and HTTP version appended after a marker line.
 CurlAnswer curl(const std::string& options, const std::string& url) {
-    auto result = run("curl -sS -k --max-time 60 -o - -w '\\n@@%{http_code} %{http_version}' " + options + " '" +
-                      url + "'");
+    auto result = run("curl -sS -k --max-time 60 -o - -w '\\n@@%{http_code} %{http_version}' " + options +
+                      " '" + url + "'");
     CurlAnswer answer;
     const auto marker = result.output.rfind("\n@@");
     if (marker == std::string::npos) {
@@ -298,7 +301,8 @@ TEST(ServerTls, SpeaksTls12AndTls13) {
         const char* option;
         const char* expected;
     };
-    for (const Case c : {Case{"-tls1_2", "New, TLSv1.2, Cipher is ECDHE-ECDSA-"}, Case{"-tls1_3", "New, TLSv1.3,"}}) {
+    for (const Case c :
+         {Case{"-tls1_2", "New, TLSv1.2, Cipher is ECDHE-ECDSA-"}, Case{"-tls1_3", "New, TLSv1.3,"}}) {
         auto result = run("openssl s_client -connect 127.0.0.1:" + std::to_string(big_server().port()) + " " +
                           c.option + " </dev/null");
         EXPECT_NE(result.output.find(c.expected), std::string::npos) << c.option << "\n" << result.output;
@@ -346,8 +350,8 @@ TEST(ServerTls, LargeUploadOverHttp2ArrivesWhole) {
 
 TEST(ServerTls, HandlerThatWaitsIsAnsweredOverHttp2) {
     // Two requests multiplexed on one connection: the slow one answers while nothing more arrives.
-    auto result = run("curl -sS -k --http2 -Z --parallel-max 2 --max-time 20 '" + big_server().url("/slow") + "' '" +
-                      big_server().url("/hello") + "'");
+    auto result = run("curl -sS -k --http2 -Z --parallel-max 2 --max-time 20 '" + big_server().url("/slow") +
+                      "' '" + big_server().url("/hello") + "'");
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("slow"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("hello"), std::string::npos) << result.output;
@@ -358,12 +362,26 @@ TEST(ServerTls, FileBodyIsStreamedOverHttp2) {
     TempFile source(data);
     file_for_download_path = source.path;
     TempFile target("");
-    auto result = run("curl -sS -k --http2 --max-time 30 -o " + target.path + " '" + big_server().url("/file") + "'");
+    auto result =
+        run("curl -sS -k --http2 --max-time 30 -o " + target.path + " '" + big_server().url("/file") + "'");
     ASSERT_EQ(result.status, 0) << result.output;
     std::ifstream in(target.path, std::ios::binary);
     const std::string received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(received.size(), data.size());
     EXPECT_EQ(sha256_hex(received), sha256_hex(data));
+}
+
+TEST(ServerTls, ClientsThatLeaveEarlyDoNotDisturbTheServer) {
+    const std::string data = random_bytes(8u << 20, 13);
+    TempFile source(data);
+    file_for_download_path = source.path;
+    // Gone while the handler waits, and gone in the middle of a file answer.
+    run("curl -sS -k --http2 --max-time 0.05 -o /dev/null '" + big_server().url("/slow") + "'");
+    run("curl -sS -k --http2 --limit-rate 1M --max-time 0.3 -o /dev/null '" + big_server().url("/file") +
+        "'");
+    std::this_thread::sleep_for(300ms); // the slow handler finishes after its client left
+    EXPECT_EQ(curl("--http2", big_server().url("/hello")).body, "hello");
+    EXPECT_EQ(curl("--http2", big_server().url("/slow")).body, "slow");
 }
 
 // --- limits ------------------------------------------------------------------------------------------
@@ -403,7 +421,8 @@ TEST(ServerTls, OversizedHeaderListIsRefusedOverHttp2) {
     // 16 fields of about 3.9 KB: over the listener's header limit, within what the HTTP/2 engine parses.
     auto fields = [](int count) {
         std::string headers;
-        for (int i = 0; i < count; ++i) headers += "X-Big-" + std::to_string(i) + ": " + std::string(3900, 'a') + "\n";
+        for (int i = 0; i < count; ++i)
+            headers += "X-Big-" + std::to_string(i) + ": " + std::string(3900, 'a') + "\n";
         return headers;
     };
     TempFile near(fields(14)), over(fields(16)), far(fields(40));
@@ -458,8 +477,8 @@ RawOutcome raw_exchange(unsigned short port, const char* alpn, std::string bytes
                     outcome.received.append(buffer.data(), n);
                 }
             }
-            outcome.after =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            outcome.after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
         },
         asio::detached);
     io.run_for(wait);
@@ -477,9 +496,10 @@ TEST(ServerTls, MalformedHttp2EndsOnlyThatConnection) {
     const std::vector<Case> cases = {
         {"HTTP/1.1 spoken after choosing h2", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"garbage after the preface", client_preface + std::string(64, '\xff')},
-        {"oversized frame", client_preface + empty_settings_frame + std::string("\xff\xff\xff\0\0\0\0\0\x01", 9) +
-                                std::string(100, 'x')},
-        {"headers on stream 0", client_preface + empty_settings_frame + std::string("\0\0\x01\x01\x05\0\0\0\0\x82", 10)},
+        {"oversized frame", client_preface + empty_settings_frame +
+                                std::string("\xff\xff\xff\0\0\0\0\0\x01", 9) + std::string(100, 'x')},
+        {"headers on stream 0",
+         client_preface + empty_settings_frame + std::string("\0\0\x01\x01\x05\0\0\0\0\x82", 10)},
     };
     for (const auto& c : cases) {
         auto outcome = raw_exchange(big_server().port(), "h2", c.bytes, true, 5s);
@@ -497,7 +517,8 @@ struct Frame {
 
 std::uint32_t be32(std::string_view bytes) {
     std::uint32_t value = 0;
-    for (char c : bytes.substr(0, 4)) value = (value << 8) | std::uint8_t(c);
+    for (char c : bytes.substr(0, 4))
+        value = (value << 8) | std::uint8_t(c);
     return value;
 }
 
@@ -506,8 +527,8 @@ std::vector<Frame> parse_frames(std::string_view bytes) {
     while (bytes.size() >= 9) {
         const std::size_t length = be32(std::string("\0", 1) + std::string(bytes.substr(0, 3)));
         if (bytes.size() < 9 + length) break;
-        frames.push_back({std::uint8_t(bytes[3]), std::uint8_t(bytes[4]), be32(bytes.substr(5, 4)) & 0x7fffffffu,
-                          std::string(bytes.substr(9, length))});
+        frames.push_back({std::uint8_t(bytes[3]), std::uint8_t(bytes[4]),
+                          be32(bytes.substr(5, 4)) & 0x7fffffffu, std::string(bytes.substr(9, length))});
         bytes.remove_prefix(9 + length);
     }
     return frames;
@@ -521,7 +542,8 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, s
     out += char(length);
     out += char(type);
     out += char(flags);
-    for (int shift : {24, 16, 8, 0}) out += char(stream >> shift);
+    for (int shift : {24, 16, 8, 0})
+        out += char(stream >> shift);
     out += payload;
     return out;
 }
@@ -547,7 +569,8 @@ TEST(ServerTls, IdleHttp2ConnectionIsClosed) {
     EXPECT_LT(outcome.after, 4s);
     // The server said goodbye properly, with a GOAWAY frame before the end.
     bool goaway = false;
-    for (const auto& f : parse_frames(outcome.received)) goaway = goaway || f.type == 7;
+    for (const auto& f : parse_frames(outcome.received))
+        goaway = goaway || f.type == 7;
     EXPECT_TRUE(goaway);
 }
 
@@ -592,6 +615,25 @@ TEST(ServerTls, DeclaredOversizedBodyIsRefusedBeforeItArrives) {
     EXPECT_EQ(body, "Failed to buffer the request body: length limit exceeded");
 }
 
+TEST(ServerTls, ClientThatStopsTakingTheAnswerIsDropped) {
+    const std::string data = random_bytes(4u << 20, 17);
+    TempFile source(data);
+    file_for_download_path = source.path;
+    // The client's 64 KiB default window is never reopened: the answer cannot move, the small server gives
+    // up.
+    const std::string head =
+        literal_headers({{":method", "GET"}, {":scheme", "https"}, {":path", "/file"}, {":authority", "x"}});
+    auto outcome = raw_exchange(small_server().port(), "h2",
+                                client_preface + empty_settings_frame + frame(1, 0x5, 1, head), true, 5s);
+    EXPECT_TRUE(outcome.closed_by_server);
+    EXPECT_LT(outcome.after, 4s);
+    std::size_t body = 0;
+    for (const auto& f : parse_frames(outcome.received))
+        if (f.type == 0 && f.stream == 1) body += f.payload.size();
+    EXPECT_GT(body, 0u);
+    EXPECT_LT(body, data.size());
+}
+
 TEST(ServerTls, SilentClientIsDroppedBeforeTheHandshake) {
     auto outcome = raw_exchange(small_server().port(), nullptr, "", false, 5s);
     EXPECT_TRUE(outcome.closed_by_server);
@@ -603,6 +645,7 @@ TEST(ServerTls, SilentClientIsDroppedBeforeTheHandshake) {
 
 TEST(ServerTlsListener, SurvivesRunningOutOfDescriptors) {
     Server& server = big_server();
+    ASSERT_EQ(curl("--http2", server.url("/hello")).body, "hello"); // the listener is up and running
     asio::io_context io;
     ssl::context context(ssl::context::tls_client);
     ssl::stream<tcp::socket> client(io, context);
@@ -618,14 +661,16 @@ TEST(ServerTlsListener, SurvivesRunningOutOfDescriptors) {
     lowered.rlim_cur = static_cast<rlim_t>(probe);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
     boost::system::error_code connect_error;
-    client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), connect_error);
+    client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()),
+                                connect_error);
     std::this_thread::sleep_for(350ms);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_FALSE(connect_error) << connect_error.message();
 
     // The queued connection is taken once descriptors are back, and the listener goes on serving.
     boost::system::error_code handshake_error = asio::error::timed_out;
-    client.async_handshake(ssl::stream_base::client, [&](boost::system::error_code ec) { handshake_error = ec; });
+    client.async_handshake(ssl::stream_base::client,
+                           [&](boost::system::error_code ec) { handshake_error = ec; });
     io.run_for(5s);
     EXPECT_FALSE(handshake_error) << handshake_error.message();
     EXPECT_EQ(curl("--http2", server.url("/hello")).body, "hello");
@@ -638,7 +683,8 @@ TEST(ServerTlsListener, ReturnsTheErrorWhenTheListenerBreaks) {
     tcp::acceptor acceptor(workers.first(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const int listener = acceptor.native_handle();
     std::optional<std::string> ended;
-    asio::co_spawn(workers.first(), serve_tls(std::move(acceptor), *context, make_router(small_limit), workers),
+    asio::co_spawn(workers.first(),
+                   serve_tls(std::move(acceptor), *context, make_router(small_limit), workers),
                    [&](std::exception_ptr, std::string message) { ended = std::move(message); });
     workers.first().run_for(200ms);
     EXPECT_FALSE(ended.has_value()) << "a healthy listener keeps serving";
@@ -663,7 +709,8 @@ TEST(ServerTlsFigures, DISABLED_Measure) {
             stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
             stream.handshake(ssl::stream_base::client);
         }
-        const auto spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+        const auto spent =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
         std::printf("TLS handshake (connect + handshake, TLS 1.3, P-256): %.3f ms each over %d\n",
                     spent.count() / rounds, rounds);
     }

@@ -89,7 +89,13 @@ TEST(UiSmall, ClearRamEmptiesTextsOnly) {
 struct SavedFiles : ::testing::Test {
     fs::path previous = fs::current_path();
     fs::path root;
-    asio::io_context context;
+    // Never destroyed: the blocking pool may still be leaving the post that resumed a handler when a test
+    // (or the program) ends, and must not find its io_context gone.
+    static asio::io_context& shared_context() {
+        static auto* context = new asio::io_context;
+        return *context;
+    }
+    asio::io_context& context = shared_context();
     std::shared_ptr<models::AppState> state = bare_state();
 
     void SetUp() override {
@@ -123,7 +129,7 @@ struct SavedFiles : ::testing::Test {
 };
 
 TEST_F(SavedFiles, ServesFilesByTheirCleanedName) {
-    const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 18);
+    const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 16);
     write(root / "received_media" / "1700000000_a+b.jpg", "plus");
     write(root / "received_media" / "1700000000_50%.txt", "percent");
     write(root / "received_media" / "1700000000_фото 1.png", png);

@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""Transfer throughput: files sent through A's /ui/send-media to B, against nginx doing the same two legs.
+
+Node: curl in A posts the file to A's control port; the answer comes when B has accepted the last chunk. B's
+file is checked by SHA-256. Reference, in the same namespaces: leg 1, the same file in one plain-HTTP POST to
+nginx on A's loopback (the page-to-node leg); leg 2, the file cut as the node cuts it, posted over one TLS
+keep-alive connection from A to nginx on B's address (the node-to-node leg). Reference time = leg 1 + leg 2.
+"""
+import hashlib
+import os
+import shutil
+import statistics
+import subprocess
+import tempfile
+import time
+import urllib.parse
+from pathlib import Path
+
+from common import (MIB, Lan, Nginx, Report, SINK_LOCATION, arguments, connect_and_trust, curl, log,
+                    make_certificate, ratios, wait_until)
+
+NGINX_HTTP_PORT = 9080
+NGINX_TLS_PORT = 9443
+
+
+def node_chunk_size(total):
+    if total < MIB:
+        return 32 * 1024
+    if total < 15 * MIB:
+        return 128 * 1024
+    return 512 * 1024
+
+
+class Files:
+    """A random payload per size, its SHA-256 and its chunk files (cut at the node's chunk size)."""
+
+    def __init__(self, folder, sizes):
+        self.folder = Path(folder)
+        self.entries = {}
+        data = os.urandom(max(sizes))
+        for size in sizes:
+            path = self.folder / f"payload-{size}.bin"
+            path.write_bytes(data[:size])
+            step = node_chunk_size(size)
+            chunks = []
+            for index, offset in enumerate(range(0, size, step)):
+                chunk = self.folder / f"chunk-{size}-{index:04d}.bin"
+                chunk.write_bytes(data[offset:offset + step])
+                chunks.append(chunk)
+            self.entries[size] = (path, hashlib.sha256(data[:size]).hexdigest(), chunks)
+
+
+def send_through_node(a, fp_b, path, filename):
+    """Starts curl posting the file to A's /ui/send-media; returns the Popen (stdout: status and time)."""
+    return a.host.popen(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+                         "-H", "Expect:", "-H", "Content-Type: application/octet-stream",
+                         "-H", f"X-Target-Id: {fp_b}", "-H", f"X-Filename: {urllib.parse.quote(filename)}",
+                         "--data-binary", f"@{path}", f"http://127.0.0.1:{a.ui_port}/ui/send-media"],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish_node_send(process):
+    out, err = process.communicate(timeout=600)
+    if process.returncode != 0:
+        raise RuntimeError("curl to the node failed: " + err)
+    status, seconds = out.split()
+    if status != "200":
+        raise RuntimeError(f"send-media answered {status}")
+    return float(seconds)
+
+
+def check_received(b, filename, digest):
+    """Finds B's saved file for this name, compares its SHA-256, and removes it (disk space)."""
+    def saved():
+        for item in b.state()["media"]:
+            if item["filename"].endswith("_" + filename):
+                return item["filename"]
+        return None
+
+    name = wait_until(saved, 10, message=f"{filename} listed at B")
+    path = b.workdir / "received_media" / name
+    hasher = hashlib.sha256()
+    with open(path, "rb") as data:
+        while block := data.read(4 * MIB):
+            hasher.update(block)
+    if hasher.hexdigest() != digest:
+        raise RuntimeError(f"{name}: SHA-256 differs from the sent file")
+    path.unlink()
+
+
+def leg1_process(host, path):
+    return host.popen(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{time_total} %{size_upload}",
+                       "-H", "Expect:", "-H", "Content-Type: application/octet-stream", "--data-binary",
+                       f"@{path}", f"http://127.0.0.1:{NGINX_HTTP_PORT}/"],
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish_leg1(process, size):
+    out, err = process.communicate(timeout=600)
+    if process.returncode != 0:
+        raise RuntimeError("leg 1 curl failed: " + err)
+    status, seconds, uploaded = out.split()
+    if status != "200" or int(uploaded) != size:
+        raise RuntimeError(f"leg 1: status {status}, uploaded {uploaded} of {size}")
+    return float(seconds)
+
+
+def leg2_process(host, config_path):
+    return host.popen(["curl", "-sS", "-K", str(config_path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                      text=True)
+
+
+def write_leg2_config(folder, chunks, b_ip, tag):
+    """One curl configuration posting every chunk in turn; --next keeps the one TLS connection."""
+    blocks = []
+    for chunk in chunks:
+        blocks.append("\n".join([
+            f'url = "https://{b_ip}:{NGINX_TLS_PORT}/"', "insecure", 'header = "Expect:"',
+            'header = "Content-Type: application/octet-stream"', f'data-binary = "@{chunk}"',
+            'output = "/dev/null"', r'write-out = "%{http_code} %{num_connects} %{size_upload} %{time_total}\n"']))
+    path = Path(folder) / f"leg2-{tag}.curl"
+    path.write_text("\nnext\n".join(blocks) + "\n")
+    return path
+
+
+def finish_leg2(process, chunks):
+    out, err = process.communicate(timeout=600)
+    if process.returncode != 0:
+        raise RuntimeError("leg 2 curl failed: " + err)
+    lines = out.split("\n")[:-1]
+    if len(lines) != len(chunks):
+        raise RuntimeError(f"leg 2: {len(lines)} answers for {len(chunks)} chunks")
+    seconds = 0.0
+    connects = 0
+    for line, chunk in zip(lines, chunks):
+        status, new_connections, uploaded, total = line.split()
+        if status != "200" or int(uploaded) != chunk.stat().st_size:
+            raise RuntimeError(f"leg 2: status {status}, uploaded {uploaded}")
+        connects += int(new_connections)
+        seconds += float(total)
+    if connects != 1:
+        # nginx keeps a connection only after it has read the whole body, so one connection for all the
+        # chunks also shows that every body was consumed
+        raise RuntimeError(f"leg 2 used {connects} connections, expected 1")
+    return seconds
+
+
+def main():
+    args = arguments(__doc__, runs=5, parallel_runs=(int, 3, "runs of the 8 simultaneous deliveries"))
+    sizes = [1 * MIB, 20 * MIB, 200 * MIB]
+    report = Report("transfer")
+    work = Path(tempfile.mkdtemp(prefix="bench-transfer-"))
+    try:
+        log("writing the payloads")
+        files = Files(work, sizes)
+        with Lan(hosts=2) as lan:
+            a = lan.hosts[0].start_node("--name", "A")
+            b = lan.hosts[1].start_node("--name", "B")
+            _, fp_b = connect_and_trust(a, b)
+            cert, key = make_certificate(work)
+            nginx_a = Nginx(a.host, f"server {{ listen 127.0.0.1:{NGINX_HTTP_PORT}; {SINK_LOCATION} }}")
+            nginx_b = None
+            try:
+                nginx_a.wait_port("127.0.0.1", NGINX_HTTP_PORT)
+                nginx_b = Nginx(b.host, f"server {{ listen {b.host.ip}:{NGINX_TLS_PORT} ssl; "
+                                        f"ssl_certificate {cert}; ssl_certificate_key {key}; "
+                                        f"ssl_protocols TLSv1.2 TLSv1.3; {SINK_LOCATION} }}")
+                nginx_b.wait_port(b.host.ip, NGINX_TLS_PORT)
+                for size in sizes:
+                    path, digest, chunks = files.entries[size]
+                    leg2_config = write_leg2_config(work, chunks, b.host.ip, f"{size}")
+                    node_s, leg1_s, leg2_s = [], [], []
+                    for run in range(args.runs):
+                        filename = f"bench-{size // MIB}m-{run}.bin"
+                        node_s.append(finish_node_send(send_through_node(a, fp_b, path, filename)))
+                        check_received(b, filename, digest)
+                        leg1_s.append(finish_leg1(leg1_process(a.host, path), size))
+                        leg2_s.append(finish_leg2(leg2_process(a.host, leg2_config), chunks))
+                        log(f"{size // MIB} MiB run {run}: node {node_s[-1]:.3f} s, "
+                            f"leg1 {leg1_s[-1]:.3f} s, leg2 {leg2_s[-1]:.3f} s")
+                    add_throughput(report, f"{size // MIB} MiB file, one delivery", size, node_s, leg1_s, leg2_s,
+                                   len(chunks), goal=size == 200 * MIB)
+                parallel(report, args.parallel_runs, a, b, fp_b, files, work)
+            finally:
+                nginx_a.stop()
+                if nginx_b:
+                    nginx_b.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    report.write(args.rows)
+
+
+def add_throughput(report, figure, size, node_s, leg1_s, leg2_s, chunk_count, goal):
+    node = [size / MIB / s for s in node_s]
+    reference = [size / MIB / (l1 + l2) for l1, l2 in zip(leg1_s, leg2_s)]
+    report.add(figure, "MiB/s", node, reference=f"nginx, leg 1 + leg 2 ({chunk_count} TLS POSTs)",
+               ref_values=reference, ratio_values=ratios(node, reference), ratio_label="node / reference",
+               goal="≥ 0.9 × reference" if goal else "",
+               met=(statistics.median(ratios(node, reference)) >= 0.9) if goal else None)
+    report.add(figure + ": reference leg 1 alone (plain HTTP, one POST)", "MiB/s",
+               [size / MIB / s for s in leg1_s], digits=0)
+    report.add(figure + ": reference leg 2 alone (TLS keep-alive POSTs)", "MiB/s",
+               [size / MIB / s for s in leg2_s], digits=0)
+
+
+def parallel(report, runs, a, b, fp_b, files, work):
+    """8 deliveries of 20 MiB started at once; the reference runs 8 of each leg at once."""
+    size = 20 * MIB
+    count = 8
+    path, digest, chunks = files.entries[size]
+    leg2_config = write_leg2_config(work, chunks, b.host.ip, "parallel")
+    node_s, leg1_s, leg2_s = [], [], []
+    for run in range(runs):
+        names = [f"bench-8x-{run}-{k}.bin" for k in range(count)]
+        start = time.monotonic()
+        processes = [send_through_node(a, fp_b, path, name) for name in names]
+        for process in processes:
+            finish_node_send(process)
+        node_s.append(time.monotonic() - start)
+        for name in names:
+            check_received(b, name, digest)
+        start = time.monotonic()
+        processes = [leg1_process(a.host, path) for _ in range(count)]
+        for process in processes:
+            finish_leg1(process, size)
+        leg1_s.append(time.monotonic() - start)
+        start = time.monotonic()
+        processes = [leg2_process(a.host, leg2_config) for _ in range(count)]
+        for process in processes:
+            finish_leg2(process, chunks)
+        leg2_s.append(time.monotonic() - start)
+        log(f"8 x 20 MiB run {run}: node {node_s[-1]:.3f} s, leg1 {leg1_s[-1]:.3f} s, leg2 {leg2_s[-1]:.3f} s")
+    add_throughput(report, "8 × 20 MiB at once (aggregate)", count * size, node_s, leg1_s, leg2_s,
+                   f"8 × {len(chunks)}", goal=False)
+
+
+if __name__ == "__main__":
+    main()
