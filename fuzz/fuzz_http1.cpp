@@ -105,10 +105,12 @@ void check_answers(const Exchange& exchange) {
             fuzz::check(fuzz::valid_utf8(response.body()), "a UTF-8 text answer that is not UTF-8",
                         response.body());
         const auto route = response.find("X-Route");
-        if (route != response.end()) {
+        if (route != response.end() && route->value() == "files")
             fuzz::check(status == 200 && response.body().starts_with(fuzz::files_prefix),
-                        "the file route answered something else", response.body());
-        }
+                        "the parameter route answered something else", response.body());
+        if (route != response.end() && route->value() == "download")
+            fuzz::check(status == 200 && response.body() == fuzz::served_file_content(),
+                        "a streamed file arrived changed");
     }
 }
 

@@ -179,7 +179,10 @@ void check_answer(const Answer& answer, const std::string& all) {
         fuzz::check(fuzz::valid_utf8(answer.body), "a UTF-8 text answer that is not UTF-8", answer.body);
     if (answer.find("x-route") == "files")
         fuzz::check(status == "200" && answer.body.starts_with(fuzz::files_prefix),
-                    "the file route answered something else", answer.body);
+                    "the parameter route answered something else", answer.body);
+    if (answer.find("x-route") == "download")
+        fuzz::check(status == "200" && answer.body == fuzz::served_file_content(),
+                    "a streamed file arrived changed");
 }
 
 // Splits the server's bytes into frames; a cut-off last frame is fine (the server may close mid-write only

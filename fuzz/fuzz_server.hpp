@@ -4,6 +4,8 @@
 #pragma once
 
 #include <pthread.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <memory>
@@ -28,6 +30,33 @@ inline constexpr std::size_t fuzz_body_limit = 4096;
 // A connection whose client has finished sending must be closed well within this.
 inline constexpr auto hang_limit = std::chrono::seconds(5);
 inline constexpr std::string_view files_prefix = "param:";
+// Larger than one piece of the servers' file streaming, so that an answer takes several reads.
+inline constexpr std::size_t served_file_size = 600'000;
+
+inline const std::string& served_file_content() {
+    static const std::string content = [] {
+        std::string bytes(served_file_size, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+        return bytes;
+    }();
+    return content;
+}
+
+// A descriptor of an unlinked temporary file holding served_file_content(); each answer gets a dup of it.
+inline int served_file_descriptor() {
+    static const int fd = [] {
+        char name[] = "/tmp/fuzz_served_XXXXXX";
+        const int made = ::mkstemp(name);
+        if (made < 0) fail("cannot create the served file");
+        ::unlink(name);
+        const std::string& content = served_file_content();
+        if (::write(made, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+            fail("cannot write the served file");
+        return made;
+    }();
+    return fd;
+}
 
 inline tessaly::http::ServerLimits short_limits() {
     tessaly::http::ServerLimits limits;
@@ -37,7 +66,8 @@ inline tessaly::http::ServerLimits short_limits() {
     return limits;
 }
 
-// GET / and GET /files/:name answer plain text; POST /trust/:name reads a JSON record and answers it back.
+// GET / and GET /files/:name answer plain text, GET /download/:name streams a file; POST /trust/:name reads a
+// JSON record and answers it back.
 inline std::shared_ptr<const tessaly::http::Router> make_router() {
     namespace http = tessaly::http;
     auto router = std::make_shared<http::Router>();
@@ -49,12 +79,20 @@ inline std::shared_ptr<const tessaly::http::Router> make_router() {
         response.headers.emplace_back("X-Route", "files");
         co_return response;
     });
+    router->add("GET", "/download/:name", [](const http::Request&) -> asio::awaitable<http::Response> {
+        http::Response response;
+        response.content_type = http::content_type_bytes;
+        response.file = std::make_shared<http::FileBody>(::dup(served_file_descriptor()), served_file_size);
+        response.headers.emplace_back("X-Route", "download");
+        co_return response;
+    });
     router->add("POST", "/trust/:name", [](const http::Request& request) -> asio::awaitable<http::Response> {
         auto record = http::read_json_body<tessaly::models::UiTrustRequest>(request);
         if (!record) co_return std::move(record.error());
         co_return http::json(nlohmann::json{{"peer_id", record->peer_id}, {"trust", record->trust}});
     });
     router->set_body_limit(fuzz_body_limit);
+    served_file_descriptor(); // made before any handler runs
     return router;
 }
 

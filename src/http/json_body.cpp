@@ -1,5 +1,7 @@
 #include "http/json_body.hpp"
 
+#include "models/utf8.hpp"
+
 #include <vector>
 
 namespace tessaly::http {
@@ -10,47 +12,6 @@ using nlohmann::json;
 
 std::string readable_error(std::string_view text);
 
-// Every byte that does not start or continue a well-formed UTF-8 sequence becomes U+FFFD.
-std::string valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t need = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead < 0x80) {
-            out += text[i++];
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        std::size_t length = 1;
-        bool ok = need > 0;
-        for (std::size_t k = 1; ok && k <= need; ++k) {
-            const auto c = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-            if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF))
-                ok = false;
-            else
-                ++length;
-        }
-        if (ok)
-            out.append(text.substr(i, length));
-        else
-            out += "\xEF\xBF\xBD";
-        i += length;
-    }
-    return out;
-}
 
 // Builds the document like the library's own DOM reader, but stops at the first member that an object
 // already holds: the library would otherwise keep the last one silently.
@@ -162,7 +123,7 @@ std::string readable_error(std::string_view text) {
     } else {
         shortened = std::string(text);
     }
-    return valid_utf8(shortened);
+    return models::utf8::make_valid(shortened);
 }
 
 char ascii_lower(char c) {

@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include "models/utf8.hpp"
+
 #include <expected>
 
 namespace tessaly::http {
@@ -33,40 +35,6 @@ std::expected<std::string, const char*> percent_decode(std::string_view segment)
         i += 2;
     }
     return out;
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (text.size() - i - 1 < need) return false;
-        for (std::size_t k = 1; k <= need; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
-        }
-        i += need + 1;
-    }
-    return true;
 }
 
 std::string_view path_of(const Request& request) {
@@ -128,7 +96,7 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
     if (chosen->has_param) {
         auto decoded = percent_decode(segment);
         if (!decoded) co_return text(400, decoded.error());
-        if (!is_valid_utf8(*decoded)) co_return text(400, bad_utf8_refusal);
+        if (!models::utf8::is_valid(*decoded)) co_return text(400, bad_utf8_refusal);
         request.path_param = std::move(*decoded);
     }
     co_return co_await chosen->handler(request);

@@ -19,6 +19,7 @@
 
 #include "http/json_body.hpp"
 #include "models/input.hpp"
+#include "models/text.hpp"
 
 namespace tessaly::node {
 
@@ -29,12 +30,8 @@ namespace {
 
 constexpr const char* limited_broadcast_address = "255.255.255.255";
 constexpr const char* any_ipv4_address = "0.0.0.0";
-// "Ошибка открытия UDP сокета отправки: {error}"
-constexpr const char* send_socket_failure = "Ошибка открытия UDP сокета отправки: ";
-// "UDP порт {port} занят ({error})"
-constexpr const char* receive_port_busy_head = "UDP порт ";
-constexpr const char* receive_port_busy_middle = " занят (";
-constexpr const char* receive_port_busy_tail = ")";
+constexpr const char* send_socket_failure = "Ошибка открытия UDP сокета отправки: {}";
+constexpr const char* receive_port_busy = "UDP порт {} занят ({})";
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
@@ -80,7 +77,7 @@ asio::awaitable<void> run_beacon_sender(std::shared_ptr<models::AppState> state)
     const auto executor = co_await asio::this_coro::executor;
     auto socket = open_send_socket(executor, state->my_ip);
     if (!socket) {
-        state->add_log(send_socket_failure + socket.error().message());
+        state->add_log(models::fill(send_socket_failure, socket.error().message()));
         co_return;
     }
     boost::system::error_code ignored;
@@ -112,8 +109,7 @@ asio::awaitable<void> run_beacon_receiver(std::shared_ptr<models::AppState> stat
     socket.set_option(asio::socket_base::broadcast(true), ignored);
     socket.bind(udp::endpoint(asio::ip::address_v4::any(), discovery_port), error);
     if (error) {
-        state->add_log(receive_port_busy_head + std::to_string(discovery_port) + receive_port_busy_middle +
-                       error.message() + receive_port_busy_tail);
+        state->add_log(models::fill(receive_port_busy, discovery_port, error.message()));
         co_return;
     }
 

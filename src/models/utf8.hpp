@@ -1,4 +1,4 @@
-// UTF-8 reading shared by the models helpers (internal to this folder). Invalid input is split into
+// UTF-8 reading shared by the helpers that check or repair outside text (models, the HTTP layer). Invalid input is split into
 // "maximal subparts", the longest prefixes of a well-formed sequence, so that every caller that replaces or
 // escapes bad bytes does it the same way as browsers do.
 #pragma once
@@ -89,6 +89,16 @@ inline std::string make_valid(std::string_view text) {
         pos += step.length;
     }
     return out;
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+inline bool is_valid(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Step step = next(text, pos);
+        if (step.code_point == invalid) return false;
+        pos += step.length;
+    }
+    return true;
 }
 
 } // namespace tessaly::models::utf8

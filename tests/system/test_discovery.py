@@ -15,29 +15,34 @@ def peers_by_fingerprint(node):
 
 class DiscoveryTest(unittest.TestCase):
     def test_nodes_find_each_other_by_beacons_alone(self):
-        with Lan(hosts=3) as lan:
-            nodes = [host.start_node("--name", f"N{i}") for i, host in enumerate(lan.hosts)]
-            started = time.monotonic()
-            identities = [node.identity_file()["fingerprint"] for node in nodes]
+        for count in (2, 3):
+            with self.subTest(nodes=count), Lan(hosts=count) as lan:
+                self.check_discovery(lan)
 
-            def everyone_listed():
-                return all(len(peers_by_fingerprint(node)) == len(nodes) - 1 for node in nodes)
+    def check_discovery(self, lan):
+        nodes = [host.start_node("--name", f"N{i}") for i, host in enumerate(lan.hosts)]
+        started = time.monotonic()
+        identities = [node.identity_file()["fingerprint"] for node in nodes]
 
-            wait_until(everyone_listed, BEACON_PERIOD + 2, interval=0.1, message="every node listing the others")
-            self.assertLess(time.monotonic() - started, BEACON_PERIOD + 2)
-            for i, node in enumerate(nodes):
-                peers = peers_by_fingerprint(node)
-                for j, other in enumerate(nodes):
-                    if i == j:
-                        self.assertNotIn(identities[j], peers, "a node never lists itself")
-                        continue
-                    peer = peers[identities[j]]
-                    self.assertEqual(peer["name"], f"N{j}")
-                    self.assertEqual(peer["pin_code"], identities[j][:8].upper())
-                    self.assertEqual(peer["ips"], [lan.hosts[j].ip])
-                    self.assertEqual(peer["port"], 8443)
-                    self.assertTrue(peer["online"])
-                    self.assertFalse(peer["verified"])
+        def everyone_listed():
+            return all(len(peers_by_fingerprint(node)) == len(nodes) - 1 for node in nodes)
+
+        # within one beacon period (plus the time to start the nodes one after the other)
+        wait_until(everyone_listed, BEACON_PERIOD + 2, interval=0.1, message="every node listing the others")
+        self.assertLess(time.monotonic() - started, BEACON_PERIOD + 2)
+        for i, node in enumerate(nodes):
+            peers = peers_by_fingerprint(node)
+            self.assertNotIn(identities[i], peers, "a node never lists itself")
+            for j, other in enumerate(nodes):
+                if i == j:
+                    continue
+                peer = peers[identities[j]]
+                self.assertEqual(peer["name"], f"N{j}")
+                self.assertEqual(peer["pin_code"], identities[j][:8].upper())
+                self.assertEqual(peer["ips"], [lan.hosts[j].ip])
+                self.assertEqual(peer["port"], 8443)
+                self.assertTrue(peer["online"])
+                self.assertFalse(peer["verified"])
 
     def test_a_stopped_node_goes_offline_and_a_live_one_stays_online(self):
         with Lan(hosts=3) as lan:
