@@ -3,8 +3,12 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Sanitizer builds: light optimisation and line tables only, which keeps their build short on a small machine.
+SANITIZER_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1"
 # Unit tests that exercise threads at once (upserts, snapshots, transfers, scans, the servers and clients).
 TSAN_TESTS = models_app_state models_blocking http_server tls_client p2p_media ui_scan ui_send main_polling
+# A 200 MiB body is too slow to move under ThreadSanitizer within its test's wait; it runs in the other builds.
+TSAN_SKIP = Http1Server.BodyOfExactlyTheLimitIsAcceptedOneMoreIsRefused
 
 .PHONY: deps build run test test-main test-asan test-tsan bench fuzz fuzz-smoke clean
 
@@ -28,17 +32,17 @@ test-main: build
 
 # The node and its unit and system tests with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	@cmake -S . -B build-asan $(CMAKE_FLAGS) -DTESSALY_SANITIZE=ON >/dev/null
+	@cmake -S . -B build-asan $(SANITIZER_FLAGS) -DTESSALY_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir build-asan --output-on-failure -j$(JOBS) -LE browser
 
 # ThreadSanitizer over the unit tests that run things concurrently.
 test-tsan: deps
-	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DTESSALY_TSAN=ON >/dev/null
+	@cmake -S . -B build-tsan $(SANITIZER_FLAGS) -DTESSALY_TSAN=ON >/dev/null
 	@cmake --build build-tsan -j$(JOBS) --target $(TSAN_TESTS)
 	@set -e; for t in $(TSAN_TESTS); do \
-		echo "tsan: $$t"; TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build-tsan/$$t --gtest_brief=1; \
+		echo "tsan: $$t"; TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build-tsan/$$t --gtest_brief=1 --gtest_filter=-$(TSAN_SKIP); \
 	done
 
 fuzz: deps

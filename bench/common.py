@@ -24,8 +24,8 @@ sys.path.insert(0, str(ROOT / "tests" / "system"))
 os.environ.setdefault("TESSALY_BIN", str(ROOT / "build" / "tessaly"))
 os.environ["TESSALY_BIN"] = str(Path(os.environ["TESSALY_BIN"]).resolve())
 
-import harness  # noqa: E402  (needs the path above)
-from harness import Lan, wait_until, http_request, https_request, send_datagram  # noqa: E402,F401
+import harness  # noqa: E402,F401  (needs the path above; re-exported)
+from harness import wait_until, http_request, https_request, send_datagram  # noqa: E402,F401
 
 MIB = 1024 * 1024
 
@@ -114,6 +114,19 @@ def ratios(values, ref_values):
 
 
 # ---------------------------------------------------------------------------------------------- nodes
+
+
+class Lan(harness.Lan):
+    """The harness's LAN, which also removes its nodes' working folders (received files included) on close,
+    so that repeated benchmark runs leave nothing behind."""
+
+    def close(self):
+        nodes = [node for host in self.hosts for node in host.nodes]
+        super().close()
+        for node in nodes:
+            shutil.rmtree(node.workdir, ignore_errors=True)
+            for path in (node.stdout_path, node.stderr_path):
+                path.unlink(missing_ok=True)
 
 
 def connect_and_trust(a, b):

@@ -9,8 +9,11 @@ once the node lists all others, so the watching stays light.
 import json
 import os
 import statistics
+import sys
 import threading
 import time
+
+sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
 
 from common import MIB, Lan, Report, arguments, cpu_ticks, http_request, log, proc_status
 

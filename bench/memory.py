@@ -6,10 +6,12 @@ the step's own peak; the resident size at rest before the step is shown beside i
 import hashlib
 import os
 import shutil
-import subprocess
+import sys
 import tempfile
 import urllib.parse
 from pathlib import Path
+
+sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
 
 from common import (MIB, Lan, Report, arguments, connect_and_trust, log, proc_status, reset_peak, wait_until)
 

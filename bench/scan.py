@@ -11,7 +11,10 @@ connection attempts made by asyncio with 48 in flight and the same 350 ms limit.
 import asyncio
 import json
 import statistics
+import sys
 import time
+
+sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
 
 from common import Lan, Report, arguments, http_request, log, ratios
 

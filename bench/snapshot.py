@@ -8,6 +8,9 @@ import hashlib
 import json
 import socket
 import statistics
+import sys
+
+sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
 
 from common import Lan, Nginx, Report, arguments, connect_and_trust, log, ratios, wait_until, wrk
 

@@ -5,9 +5,12 @@ existing identity file and with a new one. Reference in the same run: exec of /b
 """
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
+
+sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
 
 from common import Lan, Report, arguments, log, ratios
 from harness import Node

@@ -11,12 +11,15 @@ import os
 import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.parse
 from pathlib import Path
 
-from common import (MIB, Lan, Nginx, Report, SINK_LOCATION, arguments, connect_and_trust, curl, log,
+sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
+
+from common import (MIB, Lan, Nginx, Report, SINK_LOCATION, arguments, connect_and_trust, log,
                     make_certificate, ratios, wait_until)
 
 NGINX_HTTP_PORT = 9080
@@ -59,14 +62,19 @@ def send_through_node(a, fp_b, path, filename):
                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def finish_node_send(process):
+def finish_node_send(process, expected="200"):
     out, err = process.communicate(timeout=600)
     if process.returncode != 0:
         raise RuntimeError("curl to the node failed: " + err)
     status, seconds = out.split()
-    if status != "200":
-        raise RuntimeError(f"send-media answered {status}")
+    if status != expected:
+        raise RuntimeError(f"send-media answered {status}, expected {expected}")
     return float(seconds)
+
+
+# No peer has this id: the node reads the whole body before the handler refuses it with 404, so the time is
+# the node's own page-to-node leg.
+UNKNOWN_TARGET = "0" * 64
 
 
 def check_received(b, filename, digest):
@@ -146,8 +154,9 @@ def finish_leg2(process, chunks):
 
 
 def main():
-    args = arguments(__doc__, runs=5, parallel_runs=(int, 3, "runs of the 8 simultaneous deliveries"))
-    sizes = [1 * MIB, 20 * MIB, 200 * MIB]
+    args = arguments(__doc__, runs=5, parallel_runs=(int, 3, "runs of the 8 simultaneous deliveries (0: none)"),
+                     sizes=(str, "1,20,200", "file sizes in MiB for single deliveries"))
+    sizes = sorted({int(s) * MIB for s in args.sizes.split(",")} | ({20 * MIB} if args.parallel_runs else set()))
     report = Report("transfer")
     work = Path(tempfile.mkdtemp(prefix="bench-transfer-"))
     try:
@@ -166,21 +175,25 @@ def main():
                                         f"ssl_certificate {cert}; ssl_certificate_key {key}; "
                                         f"ssl_protocols TLSv1.2 TLSv1.3; {SINK_LOCATION} }}")
                 nginx_b.wait_port(b.host.ip, NGINX_TLS_PORT)
-                for size in sizes:
+                for size in sorted(int(s) * MIB for s in args.sizes.split(",")):
                     path, digest, chunks = files.entries[size]
                     leg2_config = write_leg2_config(work, chunks, b.host.ip, f"{size}")
-                    node_s, leg1_s, leg2_s = [], [], []
+                    node_s, leg1_s, leg2_s, node_leg1_s = [], [], [], []
                     for run in range(args.runs):
                         filename = f"bench-{size // MIB}m-{run}.bin"
                         node_s.append(finish_node_send(send_through_node(a, fp_b, path, filename)))
                         check_received(b, filename, digest)
+                        node_leg1_s.append(finish_node_send(send_through_node(a, UNKNOWN_TARGET, path, filename),
+                                                            expected="404"))
                         leg1_s.append(finish_leg1(leg1_process(a.host, path), size))
                         leg2_s.append(finish_leg2(leg2_process(a.host, leg2_config), chunks))
-                        log(f"{size // MIB} MiB run {run}: node {node_s[-1]:.3f} s, "
+                        log(f"{size // MIB} MiB run {run}: node {node_s[-1]:.3f} s (its leg 1 "
+                            f"{node_leg1_s[-1]:.3f} s), "
                             f"leg1 {leg1_s[-1]:.3f} s, leg2 {leg2_s[-1]:.3f} s")
                     add_throughput(report, f"{size // MIB} MiB file, one delivery", size, node_s, leg1_s, leg2_s,
-                                   len(chunks), goal=size == 200 * MIB)
-                parallel(report, args.parallel_runs, a, b, fp_b, files, work)
+                                   len(chunks), goal=size == 200 * MIB, node_leg1_s=node_leg1_s)
+                if args.parallel_runs:
+                    parallel(report, args.parallel_runs, a, b, fp_b, files, work)
             finally:
                 nginx_a.stop()
                 if nginx_b:
@@ -190,17 +203,27 @@ def main():
     report.write(args.rows)
 
 
-def add_throughput(report, figure, size, node_s, leg1_s, leg2_s, chunk_count, goal):
+def add_throughput(report, figure, size, node_s, leg1_s, leg2_s, chunk_count, goal, node_leg1_s=None):
     node = [size / MIB / s for s in node_s]
     reference = [size / MIB / (l1 + l2) for l1, l2 in zip(leg1_s, leg2_s)]
     report.add(figure, "MiB/s", node, reference=f"nginx, leg 1 + leg 2 ({chunk_count} TLS POSTs)",
                ref_values=reference, ratio_values=ratios(node, reference), ratio_label="node / reference",
                goal="≥ 0.9 × reference" if goal else "",
                met=(statistics.median(ratios(node, reference)) >= 0.9) if goal else None)
-    report.add(figure + ": reference leg 1 alone (plain HTTP, one POST)", "MiB/s",
-               [size / MIB / s for s in leg1_s], digits=0)
-    report.add(figure + ": reference leg 2 alone (TLS keep-alive POSTs)", "MiB/s",
-               [size / MIB / s for s in leg2_s], digits=0)
+    leg1 = [size / MIB / s for s in leg1_s]
+    leg2 = [size / MIB / s for s in leg2_s]
+    if node_leg1_s:
+        node_leg1 = [size / MIB / s for s in node_leg1_s]
+        node_leg2 = [size / MIB / (t - l) for t, l in zip(node_s, node_leg1_s) if t > l]
+        report.add(figure + ": leg 1 alone (upload to the control port, refused after the whole body as an "
+                   "unknown target)", "MiB/s", node_leg1, digits=0, reference="nginx leg 1 (one plain POST)",
+                   ref_values=leg1, ratio_values=ratios(node_leg1, leg1), ratio_label="node / nginx")
+        report.add(figure + ": leg 2 alone (delivery time minus leg 1)", "MiB/s", node_leg2, digits=0,
+                   reference=f"nginx leg 2 ({chunk_count} TLS keep-alive POSTs)", ref_values=leg2,
+                   ratio_values=ratios(node_leg2, leg2), ratio_label="node / nginx")
+    else:
+        report.add(figure + ": reference leg 1 alone (plain HTTP, one POST)", "MiB/s", leg1, digits=0)
+        report.add(figure + ": reference leg 2 alone (TLS keep-alive POSTs)", "MiB/s", leg2, digits=0)
 
 
 def parallel(report, runs, a, b, fp_b, files, work):

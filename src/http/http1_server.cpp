@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +41,8 @@ constexpr std::size_t write_piece_size = 256 * 1024; // a stall deadline is rene
 constexpr std::size_t file_piece_size = 256 * 1024;
 constexpr std::size_t idle_read_size = 4096;
 constexpr std::uint32_t head_size_limit = 64 * 1024;
+// Read room while a body comes in: large reads keep a 200 MiB upload from costing hundreds of thousands of calls.
+constexpr std::size_t body_read_size = 256 * 1024;
 constexpr auto lingering_close_time = std::chrono::seconds(2);
 constexpr auto tls_shutdown_time = std::chrono::seconds(2);
 constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
@@ -59,6 +62,11 @@ struct Deadline {
         const auto next = Clock::now() + span;
         const bool earlier = next < at;
         at = next;
+        if (earlier) timer.cancel();
+    }
+    void by(Clock::time_point when) {
+        const bool earlier = when < at;
+        at = when;
         if (earlier) timer.cancel();
     }
     void never() { at = Clock::time_point::max(); }
@@ -137,9 +145,10 @@ std::string serialize_head(const Response& response, std::uint64_t length, bool 
 
 template <class Stream> class Session {
   public:
-    Session(Stream& stream, std::shared_ptr<const Router> router, ServerLimits limits)
+    Session(Stream& stream, std::shared_ptr<const Router> router, ServerLimits limits,
+            std::shared_ptr<ConnectionSlot> slot)
         : stream_(stream), router_(std::move(router)), limits_(limits),
-          deadline_(std::make_shared<Deadline>(stream.get_executor())) {}
+          deadline_(std::make_shared<Deadline>(stream.get_executor())), slot_(std::move(slot)) {}
 
     asio::awaitable<void> run() {
         auto& socket = stream_.lowest_layer();
@@ -153,17 +162,33 @@ template <class Stream> class Session {
             error_code ignored;
             socket.close(ignored);
         };
+        SlotRelease release{slot_};
+        if (slot_) {
+            slot_->on_evict([&socket] {
+                error_code ignored;
+                socket.close(ignored);
+            });
+            // the handshake before this session spent part of the time the first head has
+            deadline_->by(slot_->accepted_at() + limits_.head_timeout);
+        } else {
+            deadline_->after(limits_.head_timeout);
+        }
         asio::co_spawn(stream_.get_executor(), watch(deadline_), asio::detached);
 
         bool first = true;
         for (;;) {
-            if (!first && buffer_.size() == 0) {
-                // between requests: the idle limit, up to the first byte of the next head
-                deadline_->after(limits_.idle_timeout);
-                auto [read_ec, n] =
-                    co_await stream_.async_read_some(buffer_.prepare(idle_read_size), use_tuple);
-                if (read_ec) break;
-                buffer_.commit(n);
+            if (!first) {
+                if (buffer_.size() == 0) {
+                    // between requests: the idle limit, up to the first byte of the next head
+                    if (!enter(ConnectionPhase::idle)) break;
+                    deadline_->after(limits_.idle_timeout);
+                    auto [read_ec, n] =
+                        co_await stream_.async_read_some(buffer_.prepare(idle_read_size), use_tuple);
+                    if (read_ec) break;
+                    buffer_.commit(n);
+                }
+                if (!enter(ConnectionPhase::opening)) break;
+                deadline_->after(limits_.head_timeout);
             }
             first = false;
             const Next next = co_await serve_one();
@@ -182,25 +207,40 @@ template <class Stream> class Session {
     std::shared_ptr<const Router> router_;
     ServerLimits limits_;
     std::shared_ptr<Deadline> deadline_;
+    std::shared_ptr<ConnectionSlot> slot_;
     beast::flat_buffer buffer_;
     std::string remote_;
+
+    // The listener's close must not reach this session once it is gone.
+    struct SlotRelease {
+        const std::shared_ptr<ConnectionSlot>& slot;
+        ~SlotRelease() {
+            if (slot) slot->on_evict(nullptr);
+        }
+    };
+
+    bool enter(ConnectionPhase phase) { return !slot_ || slot_->enter(phase); }
 
     asio::awaitable<Next> serve_one() {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(head_size_limit);
         parser.body_limit(router_->body_limit());
 
-        deadline_->after(limits_.head_timeout);
         auto [head_ec, head_n] = co_await bhttp::async_read_header(stream_, buffer_, parser, use_tuple);
         if (head_ec) {
             const Next next = co_await refuse(head_ec);
             co_return next;
         }
+        // from here on the listener leaves the connection alone
+        if (!enter(ConnectionPhase::busy)) co_return Next::drop;
 
         if (!parser.is_done() && header_is(parser.get(), bhttp::field::expect, "100-continue")) {
             // the client waits for this before it sends the body
             if (!co_await write_all(continue_line, {})) co_return Next::drop;
         }
+        // Beast reads as much as the buffer has room for, and the head left it small: without room, a
+        // 200 MiB body would come in 512-byte reads.
+        if (!parser.is_done()) buffer_.reserve(body_read_size);
         while (!parser.is_done()) {
             // a slow body is fine as long as it keeps moving
             deadline_->after(limits_.body_stall_timeout);
@@ -211,6 +251,7 @@ template <class Stream> class Session {
             }
         }
         deadline_->never();
+        buffer_.shrink_to_fit(); // an idle kept-alive connection should not hold the body's read room
 
         auto message = parser.release();
         const bool keep_alive = message.keep_alive();
@@ -331,37 +372,68 @@ template <class Stream> class Session {
 
 template <class Stream>
 asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const Router> router,
-                                       ServerLimits limits) {
-    Session<Stream> session(stream, std::move(router), limits);
+                                       ServerLimits limits, std::shared_ptr<ConnectionSlot> slot) {
+    Session<Stream> session(stream, std::move(router), limits, std::move(slot));
     co_await session.run();
+}
+
+asio::awaitable<void> serve_leased(tcp::socket socket, std::shared_ptr<const Router> router,
+                                   ServerLimits limits, ConnectionLease lease) {
+    co_await serve_connection(std::move(socket), std::move(router), limits, lease.slot());
 }
 
 } // namespace
 
 asio::awaitable<void> serve_http1_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                             ServerLimits limits) {
-    co_await serve_connection(std::move(socket), std::move(router), limits);
+                                             ServerLimits limits, std::shared_ptr<ConnectionSlot> slot) {
+    co_await serve_connection(std::move(socket), std::move(router), limits, std::move(slot));
 }
 
 asio::awaitable<void> serve_http1_connection(asio::ssl::stream<tcp::socket> stream,
-                                             std::shared_ptr<const Router> router, ServerLimits limits) {
-    co_await serve_connection(std::move(stream), std::move(router), limits);
+                                             std::shared_ptr<const Router> router, ServerLimits limits,
+                                             std::shared_ptr<ConnectionSlot> slot) {
+    co_await serve_connection(std::move(stream), std::move(router), limits, std::move(slot));
 }
 
 asio::awaitable<void> serve_plain(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                   Workers& workers, ServerLimits limits) {
     asio::steady_timer pause(acceptor.get_executor());
+    auto table = std::make_shared<ConnectionTable>(limits.max_connections);
     for (;;) {
+        if (!workers.prepare_sockets()) {
+            // out of descriptors before the first connections: wait for some to be freed
+            pause.expires_after(accept_retry_delay);
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
         auto& context = workers.next();
-        auto [ec, socket] = co_await acceptor.async_accept(context, use_tuple);
+        error_code ec;
+        bool setup_failed = false;
+        std::optional<tcp::socket> accepted;
+        try {
+            auto [accept_ec, socket] = co_await acceptor.async_accept(context, use_tuple);
+            ec = accept_ec;
+            if (!ec) accepted.emplace(std::move(socket));
+        } catch (const boost::system::system_error& error) {
+            // out of descriptors or memory before the accept could even start: a passing shortage
+            ec = error.code();
+            setup_failed = true;
+        }
         if (ec) {
-            if (!acceptor.is_open()) co_return; // closed by its owner; nothing left to accept on
+            if (!setup_failed && !acceptor.is_open()) co_return; // closed by its owner
             // e.g. out of descriptors: give the running connections a moment to finish
             pause.expires_after(accept_retry_delay);
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        asio::co_spawn(context, serve_http1_connection(std::move(socket), router, limits), asio::detached);
+        ConnectionLease lease = table->admit(context.get_executor());
+        if (!lease.slot()) {
+            // full, and every connection is at work: the newcomer is the one that goes
+            accepted->close(ec);
+            continue;
+        }
+        asio::co_spawn(context, serve_leased(std::move(*accepted), router, limits, std::move(lease)),
+                       asio::detached);
     }
 }
 

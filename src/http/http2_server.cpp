@@ -91,6 +91,10 @@ struct Stream {
     bool responding = false;       // a response was submitted and waits for the client to take it
     bool closed = false;           // nghttp2 closed the stream; nothing may touch it any more
     bool request_complete = false; // the client ended its side (a refused body may still be arriving)
+    bool headers_done = false;     // the request head is complete
+    bool handling = false;         // the handler runs with the request (and its body)
+    std::chrono::steady_clock::time_point began; // the first byte of the head
+    std::size_t counted_body = 0;                // body bytes counted against the connection
 
     // The response being sent.
     Response response;
@@ -108,10 +112,12 @@ struct Stream {
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(ssl::stream<tcp::socket> stream, std::shared_ptr<const Router> router, ServerLimits limits)
+    Session(ssl::stream<tcp::socket> stream, std::shared_ptr<const Router> router, ServerLimits limits,
+            std::shared_ptr<ConnectionSlot> slot)
         : stream_(std::move(stream)), router_(std::move(router)), limits_(limits),
           wake_(stream_.get_executor()), watchdog_(stream_.get_executor()),
-          remote_address_(address_text(stream_.next_layer())), last_activity_(clock::now()) {}
+          remote_address_(address_text(stream_.next_layer())), slot_(std::move(slot)),
+          last_activity_(clock::now()), opened_(slot_ ? slot_->accepted_at() : last_activity_) {}
 
     ~Session() {
         if (session_ != nullptr) nghttp2_session_del(session_);
@@ -124,7 +130,14 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::awaitable<void> run() {
         using namespace asio::experimental::awaitable_operators;
         auto self = shared_from_this();
+        if (slot_) {
+            std::weak_ptr<Session> weak = self;
+            slot_->on_evict([weak] {
+                if (auto session = weak.lock()) session->finish();
+            });
+        }
         co_await (reader() && writer() && watchdog());
+        if (slot_) slot_->on_evict(nullptr);
     }
 
   private:
@@ -146,6 +159,13 @@ class Session : public std::enable_shared_from_this<Session> {
         stream_.next_layer().close(ignored);
         wake_.cancel();
         watchdog_.cancel();
+    }
+    // Request bodies are held until their handler is done with them; all of a connection's together are
+    // bounded like a single one.
+    void release_body(Stream& stream) {
+        buffered_body_bytes_ -= stream.counted_body;
+        stream.counted_body = 0;
+        std::string().swap(stream.request.body);
     }
     bool session_over() const {
         return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
@@ -183,8 +203,12 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::steady_timer wake_;     // the writer sleeps on it; cancel() wakes it
     asio::steady_timer watchdog_; // idle and stall checks
     std::string remote_address_;
+    std::shared_ptr<ConnectionSlot> slot_;
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
     clock::time_point last_activity_;
+    clock::time_point opened_; // the accept: the first request's head is due head_timeout after it
+    bool any_request_ = false;
+    std::size_t buffered_body_bytes_ = 0;
     bool closed_ = false;
 };
 
@@ -256,19 +280,27 @@ asio::awaitable<void> Session::writer() {
     finish();
 }
 
-// Closes a connection that has had no open stream for the idle time, or that has moved no byte either way
-// for the stall time while it waits for the client (a request body, or the client taking an answer). A
-// handler that is still working keeps the connection open however long it takes.
+// Closes a connection that has had no open stream for the idle time (before its first request: that sent
+// no request head within the head time of the accept), that has moved no byte either way for the stall
+// time while it waits for the client (a request body, or the client taking an answer), or that has a
+// request head still incomplete after the head time (bytes trickling in do not make a head). A handler that
+// is still working keeps the connection open however long it takes.
 asio::awaitable<void> Session::watchdog() {
     while (!closed_) {
-        const bool waiting_on_client = std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
-            return !entry.second->request_complete || entry.second->responding;
-        });
         const auto now = clock::now();
         auto next_check = now + limits_.body_stall_timeout;
-        if (streams_.empty() || waiting_on_client) {
-            const auto deadline =
-                last_activity_ + (streams_.empty() ? limits_.idle_timeout : limits_.body_stall_timeout);
+        auto deadline = clock::time_point::max();
+        if (streams_.empty()) {
+            deadline = any_request_ ? last_activity_ + limits_.idle_timeout : opened_ + limits_.head_timeout;
+        } else {
+            for (const auto& [id, stream] : streams_) {
+                if (!stream->request_complete || stream->responding)
+                    deadline = std::min(deadline, last_activity_ + limits_.body_stall_timeout);
+                if (!stream->headers_done)
+                    deadline = std::min(deadline, stream->began + limits_.head_timeout);
+            }
+        }
+        if (deadline != clock::time_point::max()) {
             if (now >= deadline) {
                 nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
                 wake();
@@ -289,8 +321,14 @@ asio::awaitable<void> Session::watchdog() {
 int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Session& self = of(user_data);
+    // from here on the listener leaves the connection alone; if it took it back already, end here
+    if (self.slot_ && !self.slot_->enter(ConnectionPhase::busy)) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    self.any_request_ = true;
     auto stream = std::make_shared<Stream>();
     stream->id = frame->hd.stream_id;
+    stream->began = clock::now();
+    // the watchdog may sleep past this head's deadline
+    if (self.watchdog_.expiry() > stream->began + self.limits_.head_timeout) self.watchdog_.cancel();
     stream->request.remote_address = self.remote_address_;
     self.streams_[stream->id] = std::move(stream);
     return 0;
@@ -331,13 +369,16 @@ int Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_i
     Stream* stream = self.find(stream_id);
     if (stream == nullptr || stream->body_too_large || stream->answered) return 0;
     std::string& body = stream->request.body;
-    if (len > self.router_->body_limit() - body.size()) {
+    const std::size_t limit = self.router_->body_limit();
+    if (len > limit - body.size() || len > limit - self.buffered_body_bytes_) {
         stream->body_too_large = true;
-        std::string().swap(body);
+        self.release_body(*stream);
         self.respond(*stream, text(413, std::string(body_too_large_text)));
         return 0;
     }
     body.append(reinterpret_cast<const char*>(data), len);
+    stream->counted_body += len;
+    self.buffered_body_bytes_ += len;
     return 0;
 }
 
@@ -345,7 +386,9 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Session& self = of(user_data);
     Stream* stream = self.find(frame->hd.stream_id);
-    if (stream == nullptr || stream->answered) return 0;
+    if (stream == nullptr) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS) stream->headers_done = true;
+    if (stream->answered) return 0;
 
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         if (stream->headers_too_large) {
@@ -378,13 +421,17 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint
     auto it = self.streams_.find(stream_id);
     if (it == self.streams_.end()) return 0;
     it->second->closed = true;
+    if (!it->second->handling) self.release_body(*it->second);
     self.streams_.erase(it);
     self.touch();
+    // never fails: a busy connection is not taken back
+    if (self.streams_.empty() && self.slot_) self.slot_->enter(ConnectionPhase::idle);
     return 0;
 }
 
 void Session::dispatch(Stream& stream) {
     stream.answered = true;
+    stream.handling = true;
     asio::co_spawn(stream_.get_executor(), handle(shared_from_this(), streams_.at(stream.id)),
                    asio::detached);
 }
@@ -397,8 +444,9 @@ asio::awaitable<void> Session::handle(std::shared_ptr<Session> self, std::shared
         // A handler that throws still answers, instead of leaving the client waiting for ever.
         response = empty(500);
     }
+    stream->handling = false;
+    self->release_body(*stream);
     if (self->closed_ || stream->closed) co_return;
-    std::string().swap(stream->request.body);
     self->respond(*stream, std::move(response));
     self->wake();
 }
@@ -530,8 +578,9 @@ asio::awaitable<void> Session::read_file_piece(std::shared_ptr<Session> self,
 } // namespace
 
 asio::awaitable<void> serve_http2_connection(ssl::stream<tcp::socket> stream,
-                                             std::shared_ptr<const Router> router, ServerLimits limits) {
-    auto session = std::make_shared<Session>(std::move(stream), std::move(router), limits);
+                                             std::shared_ptr<const Router> router, ServerLimits limits,
+                                             std::shared_ptr<ConnectionSlot> slot) {
+    auto session = std::make_shared<Session>(std::move(stream), std::move(router), limits, std::move(slot));
     if (!session->start()) co_return;
     co_await session->run();
 }

@@ -17,16 +17,24 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "http/connections.hpp"
 #include "http/router.hpp"
 
 namespace tessaly::http {
 
-// Limits of a server facing a network. The head of a request must arrive within head_timeout; a kept-alive
-// connection may sit idle for idle_timeout; a moving body is never cut off.
+// Well above what a LAN of peers needs, well below the descriptors the process may open.
+inline constexpr std::size_t default_max_connections = 4096;
+
+// Limits of a server facing a network. The TLS handshake and the first request head together must arrive
+// within head_timeout of the accept, every later head within head_timeout of its first byte; a kept-alive
+// connection may sit idle for idle_timeout; a moving body is never cut off. A listener holds at most
+// max_connections connections (see ConnectionTable for how it makes room).
 struct ServerLimits {
     std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
-    std::chrono::milliseconds body_stall_timeout{std::chrono::seconds(60)}; // no byte of the body for this long
+    // no byte of the body for this long
+    std::chrono::milliseconds body_stall_timeout{std::chrono::seconds(60)};
+    std::size_t max_connections = default_max_connections;
 };
 
 // The workers: one single-threaded io_context per thread; accepted connections are handed out round-robin,
@@ -42,18 +50,25 @@ class Workers {
     std::size_t size() const { return contexts_.size(); }
     void run_in_background(); // starts one thread per context except the first (run by the caller)
     void run_first();         // runs the first context on the calling thread, forever
+    // Sets up every context's socket machinery, which is made lazily and needs descriptors: an accept
+    // onto a context without it fails outside the accepting coroutine's reach when the process has no
+    // descriptor left. False while that cannot be done yet; cheap once done.
+    bool prepare_sockets();
 
   private:
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
+    std::vector<bool> prepared_;
+    bool all_prepared_ = false;
     std::size_t next_ = 0;
     std::mutex mutex_;
 };
 
 // Serves plain HTTP/1.1 on an already bound and listening acceptor until the process ends.
-boost::asio::awaitable<void> serve_plain(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                                         Workers& workers, ServerLimits limits = {});
+boost::asio::awaitable<void> serve_plain(boost::asio::ip::tcp::acceptor acceptor,
+                                         std::shared_ptr<const Router> router, Workers& workers,
+                                         ServerLimits limits = {});
 
 // Serves HTTPS: ALPN "h2" goes to the HTTP/2 session, anything else (or no ALPN) to HTTP/1.1.
 // Returns only on a fatal listener failure, with its description.
@@ -62,15 +77,23 @@ boost::asio::awaitable<std::string> serve_tls(boost::asio::ip::tcp::acceptor acc
                                               std::shared_ptr<const Router> router, Workers& workers,
                                               ServerLimits limits = {});
 
-// One HTTP/1.1 connection (keep-alive loop) over a connected stream. Used by both listeners.
+// One HTTP/1.1 connection (keep-alive loop) over a connected stream. Used by both listeners. With a slot, the
+// connection reports its phases to its listener's table, lets the listener close it while it waits, and
+// its first head is due head_timeout after the slot's accept time.
 boost::asio::awaitable<void> serve_http1_connection(boost::asio::ip::tcp::socket socket,
-                                                    std::shared_ptr<const Router> router, ServerLimits limits);
-boost::asio::awaitable<void> serve_http1_connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
-                                                    std::shared_ptr<const Router> router, ServerLimits limits);
+                                                    std::shared_ptr<const Router> router, ServerLimits limits,
+                                                    std::shared_ptr<ConnectionSlot> slot = nullptr);
+boost::asio::awaitable<void>
+serve_http1_connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
+                       std::shared_ptr<const Router> router, ServerLimits limits,
+                       std::shared_ptr<ConnectionSlot> slot = nullptr);
 
-// One HTTP/2 connection over a TLS stream whose handshake is done and whose ALPN is "h2".
-boost::asio::awaitable<void> serve_http2_connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
-                                                    std::shared_ptr<const Router> router, ServerLimits limits);
+// One HTTP/2 connection over a TLS stream whose handshake is done and whose ALPN is "h2". The slot as above;
+// the request bodies buffered at one time on the connection are bounded by the router's body limit.
+boost::asio::awaitable<void>
+serve_http2_connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
+                       std::shared_ptr<const Router> router, ServerLimits limits,
+                       std::shared_ptr<ConnectionSlot> slot = nullptr);
 
 // A server TLS context from one DER certificate and a PKCS#8 DER key: TLS 1.2 and 1.3, default suites, no
 // client certificate, ALPN "h2" then "http/1.1". Error: the library's description.

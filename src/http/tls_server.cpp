@@ -71,30 +71,38 @@ bool alpn_is_h2(SSL* ssl) {
 }
 
 asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<ssl::context> tls,
-                                           std::shared_ptr<const Router> router, ServerLimits limits) {
+                                           std::shared_ptr<const Router> router, ServerLimits limits,
+                                           ConnectionLease lease) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    const auto& slot = lease.slot();
 
-    // A client that never finishes its handshake must not hold the connection: close it at the deadline.
-    // The flag keeps a deadline that fires after the handshake from touching a stream handed on.
+    // A client that never finishes its handshake must not hold the connection: close it at the deadline,
+    // which also bounds the first request head (counted from the accept). The flag keeps a deadline that
+    // fires after the handshake from touching a stream handed on.
     auto handshake_done = std::make_shared<bool>(false);
-    asio::steady_timer deadline(stream.get_executor());
-    deadline.expires_after(limits.head_timeout);
-    deadline.async_wait([handshake_done, &stream](const error_code& wait_error) {
-        if (wait_error || *handshake_done) return;
+    auto close_socket = [handshake_done, &stream] {
+        if (*handshake_done) return;
         error_code ignored;
         stream.lowest_layer().close(ignored);
+    };
+    slot->on_evict(close_socket);
+    asio::steady_timer deadline(stream.get_executor());
+    deadline.expires_at(slot->accepted_at() + limits.head_timeout);
+    deadline.async_wait([close_socket](const error_code& wait_error) {
+        if (!wait_error) close_socket();
     });
     auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
     *handshake_done = true;
+    slot->on_evict(nullptr);
     deadline.cancel();
-    if (handshake_error || !stream.lowest_layer().is_open()) co_return;
+    if (handshake_error || !stream.lowest_layer().is_open() || slot->evicted()) co_return;
 
     if (alpn_is_h2(stream.native_handle()))
-        co_await serve_http2_connection(std::move(stream), std::move(router), limits);
+        co_await serve_http2_connection(std::move(stream), std::move(router), limits, slot);
     else
-        co_await serve_http1_connection(std::move(stream), std::move(router), limits);
+        co_await serve_http1_connection(std::move(stream), std::move(router), limits, slot);
 }
 
 } // namespace
@@ -138,15 +146,14 @@ asio::awaitable<std::string> serve_tls(tcp::acceptor acceptor, std::shared_ptr<s
                                        std::shared_ptr<const Router> router, Workers& workers,
                                        ServerLimits limits) {
     asio::steady_timer pause(acceptor.get_executor());
-    // Every worker's socket machinery is set up now: made lazily, it needs descriptors, and a first
-    // connection that arrives when the process has none left must not take the listener down with it.
-    try {
-        for (std::size_t i = 0; i < workers.size(); ++i)
-            tcp::socket warm_up(workers.next());
-    } catch (const boost::system::system_error& error) {
-        co_return error.code().message();
-    }
+    auto table = std::make_shared<ConnectionTable>(limits.max_connections);
     for (;;) {
+        if (!workers.prepare_sockets()) {
+            // out of descriptors before the first connections: wait for some to be freed
+            pause.expires_after(accept_retry_pause);
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
         // The connection lives on the worker that accepts it, so all its coroutines share one thread.
         asio::io_context& target = workers.next();
         error_code ec;
@@ -165,7 +172,14 @@ asio::awaitable<std::string> serve_tls(tcp::acceptor acceptor, std::shared_ptr<s
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        asio::co_spawn(target, serve_tls_connection(std::move(accepted), tls, router, limits),
+        ConnectionLease lease = table->admit(target.get_executor());
+        if (!lease.slot()) {
+            // full, and every connection is at work: the newcomer is the one that goes
+            accepted.close(ec);
+            continue;
+        }
+        asio::co_spawn(target,
+                       serve_tls_connection(std::move(accepted), tls, router, limits, std::move(lease)),
                        asio::detached);
     }
 }

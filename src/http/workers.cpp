@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "http/server.hpp"
 
 namespace tessaly::http {
@@ -48,6 +50,23 @@ void Workers::run_in_background() {
         auto* context = contexts_[i].get();
         threads_.emplace_back([context] { run_forever(*context); });
     }
+}
+
+bool Workers::prepare_sockets() {
+    std::lock_guard lock(mutex_);
+    if (all_prepared_) return true;
+    prepared_.resize(contexts_.size(), false);
+    for (std::size_t i = 0; i < contexts_.size(); ++i) {
+        if (prepared_[i]) continue;
+        try {
+            boost::asio::ip::tcp::socket probe(*contexts_[i]);
+        } catch (const boost::system::system_error&) {
+            return false;
+        }
+        prepared_[i] = true;
+    }
+    all_prepared_ = true;
+    return true;
 }
 
 void Workers::run_first() {

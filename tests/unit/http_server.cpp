@@ -440,9 +440,24 @@ TEST(Http1Server, FileBodyIsStreamedUnchanged) {
     EXPECT_EQ(ec, bhttp::error::partial_message); // the connection ends instead of a wrong body
 }
 
+void run_out_of_descriptors_once(bool warmed);
+
 TEST(Http1Server, ListenerSurvivesRunningOutOfDescriptors) {
+    for (const bool warmed : {true, false}) {
+#ifdef __SANITIZE_ADDRESS__
+        // The library throws while no descriptor is left, and the sanitizer's check of the exception's type
+        // needs a descriptor itself: it reports a fault that is its own.
+        if (!warmed) continue;
+#endif
+        SCOPED_TRACE(warmed ? "after a request" : "before any connection");
+        run_out_of_descriptors_once(warmed);
+    }
+}
+
+void run_out_of_descriptors_once(bool warmed) {
     Server server(test_router());
-    EXPECT_EQ(Client(server.port()).request(get("/who")).result_int(), 200); // every thread and pool is up
+    // warmed: every thread and pool is up; not warmed: no worker but the listener's has served a socket yet
+    if (warmed) EXPECT_EQ(Client(server.port()).request(get("/who")).result_int(), 200);
 
     // the client's socket exists before the limit drops, so only the server's accept runs out
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -529,6 +544,92 @@ TEST(Http1Server, SlowButMovingBodyIsNotCutOff) {
     // a body that stops moving is given up
     client.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01");
     EXPECT_TRUE(client.closed_within(3s));
+}
+
+// --- the connection cap ------------------------------------------------------------------------------
+
+TEST(Http1Server, FullListenerClosesTheLongestWaitingConnectionForANewcomer) {
+    ServerLimits limits;
+    limits.max_connections = 3;
+    Server server(test_router(), limits);
+
+    Client idle(server.port()); // kept alive after one request: waiting the longest
+    ASSERT_EQ(idle.request(get("/who")).result_int(), 200);
+    Client silent(server.port());  // no byte of a head yet
+    Client partial(server.port()); // in the middle of a head
+    partial.send("GET /who HTT");
+    std::this_thread::sleep_for(100ms);
+
+    Client newcomer(server.port());
+    EXPECT_EQ(newcomer.request(get("/who")).result_int(), 200);
+    EXPECT_TRUE(idle.closed_within(2s));
+    EXPECT_FALSE(silent.readable_within(200ms));
+    // the newcomer is idle now and newest; the silent one goes next, then the partial head
+    Client second(server.port());
+    EXPECT_EQ(second.request(get("/who")).result_int(), 200);
+    EXPECT_TRUE(silent.closed_within(2s));
+    partial.send("P/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(partial.read().result_int(), 200);
+}
+
+TEST(Http1Server, FullListenerOfWorkingConnectionsRefusesTheNewcomer) {
+    ServerLimits limits;
+    limits.max_connections = 2;
+    Server server(test_router(), limits);
+
+    // Two uploads under way: their heads were read (the server asked for the bodies), the bodies trickle.
+    std::vector<std::unique_ptr<Client>> uploads;
+    for (int i = 0; i < 2; ++i) {
+        uploads.push_back(std::make_unique<Client>(server.port()));
+        uploads.back()->send(
+            "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 6\r\n\r\n");
+        const auto go_on = uploads.back()->read();
+        ASSERT_EQ(go_on.result_int(), 100);
+        uploads.back()->send("abc");
+    }
+
+    Client refused(server.port());
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(refused.closed_within(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s); // at once, not at some time limit
+
+    for (auto& upload : uploads) {
+        upload->send("def");
+        EXPECT_EQ(upload->read().body(), "abcdef");
+    }
+    // A finished exchange leaves its connection idle, so there is room again.
+    Client later(server.port());
+    EXPECT_EQ(later.request(get("/who")).result_int(), 200);
+}
+
+TEST(ConnectionTable, EvictsOnlyWaitingConnectionsOldestFirst) {
+    asio::io_context io;
+    auto table = std::make_shared<ConnectionTable>(2);
+    auto first = table->admit(io.get_executor());
+    auto second = table->admit(io.get_executor());
+    ASSERT_TRUE(first.slot() && second.slot());
+    bool first_closed = false, second_closed = false;
+    first.slot()->on_evict([&] { first_closed = true; });
+    second.slot()->on_evict([&] { second_closed = true; });
+
+    // the first starts a request and is safe; the second waits and is taken back, on its own executor
+    ASSERT_TRUE(first.slot()->enter(ConnectionPhase::busy));
+    auto third = table->admit(io.get_executor());
+    ASSERT_TRUE(third.slot());
+    EXPECT_FALSE(second_closed);
+    io.run();
+    EXPECT_TRUE(second_closed);
+    EXPECT_FALSE(first_closed);
+    EXPECT_FALSE(second.slot()->enter(ConnectionPhase::busy)); // too late to start a request
+    EXPECT_EQ(table->live(), 2u);
+
+    // all at work: no room
+    ASSERT_TRUE(third.slot()->enter(ConnectionPhase::busy));
+    EXPECT_FALSE(table->admit(io.get_executor()).slot());
+    second = ConnectionLease(); // the evicted one ends
+    EXPECT_FALSE(table->admit(io.get_executor()).slot());
+    first = ConnectionLease();
+    EXPECT_TRUE(table->admit(io.get_executor()).slot());
 }
 
 } // namespace

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -140,7 +143,19 @@ CommandResult run(const std::string& command) {
     return result;
 }
 
-std::string file_for_download_path;
+// Set by a test, read by the server's threads: the socket between them is no ordering a race detector sees.
+std::mutex download_path_mutex;
+std::string download_path_value;
+
+void set_download_path(std::string path) {
+    std::lock_guard lock(download_path_mutex);
+    download_path_value = std::move(path);
+}
+
+std::string download_path() {
+    std::lock_guard lock(download_path_mutex);
+    return download_path_value;
+}
 
 std::shared_ptr<Router> make_router(std::size_t limit) {
     auto router = std::make_shared<Router>();
@@ -168,7 +183,7 @@ std::shared_ptr<Router> make_router(std::size_t limit) {
         co_return text(200, "slow");
     });
     router->add("GET", "/file", [](const Request&) -> asio::awaitable<Response> {
-        const int fd = ::open(file_for_download_path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(download_path().c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st {};
         ::fstat(fd, &st);
         Response response;
@@ -360,7 +375,7 @@ TEST(ServerTls, HandlerThatWaitsIsAnsweredOverHttp2) {
 TEST(ServerTls, FileBodyIsStreamedOverHttp2) {
     const std::string data = random_bytes((3u << 20) + 123, 11);
     TempFile source(data);
-    file_for_download_path = source.path;
+    set_download_path(source.path);
     TempFile target("");
     auto result =
         run("curl -sS -k --http2 --max-time 30 -o " + target.path + " '" + big_server().url("/file") + "'");
@@ -374,7 +389,7 @@ TEST(ServerTls, FileBodyIsStreamedOverHttp2) {
 TEST(ServerTls, ClientsThatLeaveEarlyDoNotDisturbTheServer) {
     const std::string data = random_bytes(8u << 20, 13);
     TempFile source(data);
-    file_for_download_path = source.path;
+    set_download_path(source.path);
     // Gone while the handler waits, and gone in the middle of a file answer.
     run("curl -sS -k --http2 --max-time 0.05 -o /dev/null '" + big_server().url("/slow") + "'");
     run("curl -sS -k --http2 --limit-rate 1M --max-time 0.3 -o /dev/null '" + big_server().url("/file") +
@@ -618,7 +633,7 @@ TEST(ServerTls, DeclaredOversizedBodyIsRefusedBeforeItArrives) {
 TEST(ServerTls, ClientThatStopsTakingTheAnswerIsDropped) {
     const std::string data = random_bytes(4u << 20, 17);
     TempFile source(data);
-    file_for_download_path = source.path;
+    set_download_path(source.path);
     // The client's 64 KiB default window is never reopened: the answer cannot move, the small server gives
     // up.
     const std::string head =
@@ -693,6 +708,233 @@ TEST(ServerTlsListener, ReturnsTheErrorWhenTheListenerBreaks) {
     workers.first().run_for(1s);
     ASSERT_TRUE(ended.has_value());
     EXPECT_FALSE(ended->empty());
+}
+
+// --- the connection cap and the head time ------------------------------------------------------------
+
+// A client driven step by step from the test: connect (and maybe handshake), send, then read for a while.
+class StepClient {
+  public:
+    StepClient(unsigned short port, const char* alpn, bool handshake)
+        : context_(ssl::context::tls_client), stream_(io_, context_), tls_(handshake) {
+        if (alpn != nullptr) {
+            std::string wire = std::string(1, char(std::strlen(alpn))) + alpn;
+            SSL_set_alpn_protos(stream_.native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned>(wire.size()));
+        }
+        stream_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        if (handshake) stream_.handshake(ssl::stream_base::client);
+    }
+    void handshake() {
+        tls_ = true;
+        stream_.handshake(ssl::stream_base::client);
+    }
+    void send(std::string_view bytes) { asio::write(stream_, asio::buffer(bytes)); }
+    // Reads until done(received) holds, the server closes, or the wait ends. True unless the wait ended.
+    bool read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds wait) {
+        bool finished = done(received_);
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                auto token = asio::as_tuple(asio::use_awaitable);
+                std::array<char, 16384> buffer;
+                while (!finished) {
+                    auto [ec, n] =
+                        tls_ ? co_await stream_.async_read_some(asio::buffer(buffer), token)
+                             : co_await stream_.next_layer().async_read_some(asio::buffer(buffer), token);
+                    if (ec == asio::error::operation_aborted) co_return;
+                    if (ec) {
+                        closed_ = true;
+                        finished = true;
+                        co_return;
+                    }
+                    received_.append(buffer.data(), n);
+                    finished = done(received_);
+                }
+            },
+            asio::detached);
+        io_.run_for(wait);
+        if (!io_.stopped()) {
+            boost::system::error_code ignored;
+            stream_.next_layer().cancel(ignored);
+            io_.run();
+        }
+        io_.restart();
+        return finished;
+    }
+    bool closed_within(std::chrono::milliseconds wait) {
+        read_until([](const std::string&) { return false; }, wait);
+        return closed_;
+    }
+    const std::string& received() const { return received_; }
+
+  private:
+    asio::io_context io_;
+    ssl::context context_;
+    ssl::stream<tcp::socket> stream_;
+    bool tls_;
+    bool closed_ = false;
+    std::string received_;
+};
+
+const std::string settings_ack("\0\0\0\x04\x01\0\0\0\0", 9);
+
+bool has_goaway(const std::string& bytes) {
+    for (const auto& f : parse_frames(bytes))
+        if (f.type == 7) return true;
+    return false;
+}
+
+TEST(ServerTlsListener, FullListenerMakesRoomByClosingWaitingConnections) {
+    ServerLimits limits;
+    limits.max_connections = 3;
+    Server server(body_limit, limits);
+
+    // An HTTP/2 connection that has been answered and now idles, then two that never start their handshake.
+    StepClient idle(server.port(), "h2", true);
+    const std::string head =
+        literal_headers({{":method", "GET"}, {":scheme", "https"}, {":path", "/hello"}, {":authority", "x"}});
+    idle.send(client_preface + empty_settings_frame + settings_ack + frame(1, 0x5, 1, head));
+    ASSERT_TRUE(idle.read_until(
+        [](const std::string& bytes) {
+            for (const auto& f : parse_frames(bytes))
+                if (f.type == 0 && f.stream == 1 && (f.flags & 1)) return true;
+            return false;
+        },
+        5s));
+    StepClient silent(server.port(), nullptr, false);
+    StepClient late(server.port(), nullptr, false);
+    std::this_thread::sleep_for(100ms);
+
+    // Newcomers: the idle connection goes first, then the silent one accepted first.
+    EXPECT_EQ(curl("--http2", server.url("/hello")).body, "hello");
+    EXPECT_TRUE(idle.closed_within(2s));
+    StepClient newest(server.port(), nullptr, false); // fills the place the finished newcomer left
+    EXPECT_EQ(curl("--http1.1", server.url("/hello")).body, "hello");
+    EXPECT_TRUE(silent.closed_within(2s));
+    EXPECT_FALSE(newest.closed_within(100ms));
+    // The one left still gets its answer.
+    late.handshake();
+    late.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(late.read_until([](const std::string& bytes) { return bytes.ends_with("hello"); }, 5s));
+}
+
+TEST(ServerTlsListener, FullListenerOfWorkingConnectionsRefusesTheNewcomer) {
+    ServerLimits limits;
+    limits.max_connections = 2;
+    Server server(body_limit, limits);
+
+    std::vector<std::unique_ptr<StepClient>> uploads;
+    for (int i = 0; i < 2; ++i) {
+        uploads.push_back(std::make_unique<StepClient>(server.port(), "http/1.1", true));
+        uploads.back()->send(
+            "POST /size HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 6\r\n\r\n");
+        ASSERT_TRUE(uploads.back()->read_until(
+            [](const std::string& bytes) { return bytes.find("100 Continue\r\n\r\n") != std::string::npos; },
+            5s));
+        uploads.back()->send("abc");
+    }
+    StepClient refused(server.port(), nullptr, false);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(refused.closed_within(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    for (auto& upload : uploads) {
+        upload->send("def");
+        EXPECT_TRUE(
+            upload->read_until([](const std::string& bytes) { return bytes.ends_with("\r\n\r\n6"); }, 5s))
+            << upload->received();
+    }
+}
+
+TEST(ServerTls, HandshakeAndFirstHeadShareTheHeadTime) {
+    ServerLimits limits;
+    limits.head_timeout = 1s;
+    Server server(body_limit, limits);
+    for (const char* alpn : {"http/1.1", "h2"}) {
+        SCOPED_TRACE(alpn);
+        const auto began = std::chrono::steady_clock::now();
+        StepClient client(server.port(), alpn, false);
+        std::this_thread::sleep_for(600ms);
+        client.handshake();
+        // a head that is never finished
+        client.send(std::string_view(alpn) == "h2" ? client_preface + empty_settings_frame
+                                                   : "GET /hello HTT");
+        EXPECT_TRUE(client.closed_within(3s));
+        const auto after = std::chrono::steady_clock::now() - began;
+        EXPECT_GE(after, 900ms);
+        EXPECT_LT(after, 1400ms); // counted from the accept, not from the end of the handshake
+    }
+}
+
+TEST(ServerTls, TricklingHttp2HeadIsCutAtTheHeadTime) {
+    ServerLimits limits{500ms, 5s, 5s};
+    Server server(body_limit, limits);
+    StepClient client(server.port(), "h2", true);
+    client.send(client_preface + empty_settings_frame + settings_ack);
+    // A first request is answered; the second one's header block comes a byte at a time, each within the
+    // stall time, and never ends.
+    const std::string head =
+        literal_headers({{":method", "GET"}, {":scheme", "https"}, {":path", "/hello"}, {":authority", "x"}});
+    client.send(frame(1, 0x5, 1, head));
+    ASSERT_TRUE(client.read_until(
+        [](const std::string& bytes) { return bytes.find("hello") != std::string::npos; }, 3s));
+    const std::string trickled = frame(1, 0x1, 3, head + std::string(200, 'x')); // END_STREAM, no END_HEADERS
+    const auto began = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (std::size_t i = 0; i < trickled.size() && !closed; ++i) {
+        client.send(std::string_view(trickled).substr(i, 1));
+        closed = client.closed_within(50ms);
+    }
+    EXPECT_TRUE(closed);
+    const auto after = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(after, 400ms);
+    EXPECT_LT(after, 2s);
+    EXPECT_TRUE(has_goaway(client.received()));
+}
+
+TEST(ServerTls, Http2BodiesBufferedOnOneConnectionAreBounded) {
+    // Two uploads of 600 KiB on one connection, under a 1 MiB limit, both unfinished: the second one to
+    // arrive is refused; the first is still served whole, and the room it held is given back afterwards.
+    const std::size_t part = 600u << 10;
+    auto upload_head = [](std::uint32_t id) {
+        return frame(
+            1, 0x4, id,
+            literal_headers(
+                {{":method", "POST"}, {":scheme", "https"}, {":path", "/size"}, {":authority", "x"}}));
+    };
+    auto data = [](std::uint32_t id, std::size_t size, bool end) {
+        std::string out;
+        for (std::size_t sent = 0; sent < size; sent += 16384) {
+            const std::size_t n = std::min<std::size_t>(16384, size - sent);
+            out += frame(0, (end && sent + n == size) ? 0x1 : 0x0, id, std::string(n, 'b'));
+        }
+        return out;
+    };
+    ServerLimits limits;
+    Server server(small_limit, limits);
+    StepClient client(server.port(), "h2", true);
+    client.send(client_preface + empty_settings_frame + settings_ack);
+    client.send(upload_head(1) + data(1, part, false) + upload_head(3) + data(3, part, false));
+    client.send(frame(0, 0x1, 1, ""));
+    client.send(data(3, 0, true));
+    auto answers = [](const std::string& bytes) {
+        std::map<std::uint32_t, std::string> bodies;
+        for (const auto& f : parse_frames(bytes))
+            if (f.type == 0) bodies[f.stream] += f.payload;
+        return bodies;
+    };
+    ASSERT_TRUE(client.read_until([&](const std::string& bytes) { return answers(bytes).size() == 2; }, 5s));
+    auto bodies = answers(client.received());
+    EXPECT_EQ(bodies[1], std::to_string(part));
+    EXPECT_EQ(bodies[3], "Failed to buffer the request body: length limit exceeded");
+
+    // One after the other they fit.
+    client.send(upload_head(5) + data(5, part, true));
+    client.send(upload_head(7) + data(7, part, true));
+    ASSERT_TRUE(client.read_until([&](const std::string& bytes) { return answers(bytes).size() == 4; }, 5s));
+    bodies = answers(client.received());
+    EXPECT_EQ(bodies[5], std::to_string(part));
+    EXPECT_EQ(bodies[7], std::to_string(part));
 }
 
 // --- figures, not a test: run with --gtest_also_run_disabled_tests --gtest_filter='*Measure*' -----------

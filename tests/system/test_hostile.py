@@ -1,0 +1,414 @@
+"""Hostile peers and clients against a real node's peer listener: held and slow connections, a beacon flood
+and malformed HTTP/1.1 and HTTP/2. The node must keep serving its real peers through all of it."""
+import json
+import os
+import resource
+import secrets
+import select
+import socket
+import ssl
+import sys
+import threading
+import time
+import unittest
+
+from harness import Lan, connect_and_trust, find_peer, send_text, wait_until
+
+P2P_PORT = 8443
+DISCOVERY_PORT = 5354
+HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+BODY_LIMIT = 200 * 1024 * 1024
+BODY_REFUSAL = b"Failed to buffer the request body: length limit exceeded"
+
+
+def report(line):
+    """Measured figures go to stderr, next to unittest's own output."""
+    sys.stderr.write(f"\n[figures] {line}")
+    sys.stderr.flush()
+
+
+def raise_descriptor_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def in_namespace(host, fn):
+    """Runs fn in a background thread inside the host's namespace; returns the started thread."""
+
+    def body():
+        host.call(fn)
+
+    thread = threading.Thread(target=body, daemon=True)
+    thread.start()
+    return thread
+
+
+def open_connections(address, port, count):
+    """count plain TCP connections that never send a byte."""
+    sockets = []
+    for _ in range(count):
+        sock = socket.create_connection((address, port), timeout=5)
+        sock.setblocking(False)
+        sockets.append(sock)
+    return sockets
+
+
+def closed_by_peer(sock):
+    """True when the other side ended the connection (readable at once, and reading gives nothing)."""
+    poller = select.poll()
+    poller.register(sock, select.POLLIN)
+    if not poller.poll(0):
+        return False
+    try:
+        return sock.recv(1) == b""
+    except (ConnectionResetError, BlockingIOError):
+        return True
+
+
+def tls_client(address, port, alpn=None, timeout=10):
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    if alpn:
+        context.set_alpn_protocols([alpn])
+    sock = socket.create_connection((address, port), timeout=timeout)
+    return context.wrap_socket(sock)
+
+
+def exchange(address, port, data, alpn="http/1.1", wait=5.0):
+    """Sends the bytes over TLS, then reads until the server closes or the wait ends: (bytes, closed)."""
+    conn = tls_client(address, port, alpn)
+    received = b""
+    closed = False
+    try:
+        conn.sendall(data)
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            conn.settimeout(max(0.05, deadline - time.monotonic()))
+            try:
+                piece = conn.recv(65536)
+            except socket.timeout:
+                break
+            except (ConnectionResetError, ssl.SSLError, BrokenPipeError):
+                closed = True
+                break
+            if not piece:
+                closed = True
+                break
+            received += piece
+            if alpn == "http/1.1" and complete_http1_answer(received):
+                break
+    finally:
+        conn.close()
+    return received, closed
+
+
+def complete_http1_answer(data):
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        return False
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return len(body) >= int(value)
+    return True
+
+
+def status_of(answer):
+    line = answer.split(b"\r\n", 1)[0]
+    parts = line.split(b" ")
+    return int(parts[1]) if len(parts) > 1 and line.startswith(b"HTTP/1.1 ") else None
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def hpack_string(data):
+    """A string literal without Huffman coding (7-bit prefix length)."""
+    length = len(data)
+    if length < 127:
+        return bytes([length]) + data
+    out = bytearray([127])
+    length -= 127
+    while length >= 128:
+        out.append((length & 0x7F) | 0x80)
+        length >>= 7
+    out.append(length)
+    return bytes(out) + data
+
+
+def hpack_fields(fields):
+    """Literal header fields, never indexed, new names."""
+    return b"".join(b"\x10" + hpack_string(name) + hpack_string(value) for name, value in fields)
+
+
+def h2_frames(data):
+    frames = []
+    while len(data) >= 9:
+        length = int.from_bytes(data[:3], "big")
+        if len(data) < 9 + length:
+            break
+        frames.append((data[3], data[4], int.from_bytes(data[5:9], "big") & 0x7FFFFFFF, data[9:9 + length]))
+        data = data[9 + length:]
+    return frames
+
+
+def h2_request(address, port, frames, wait=5.0):
+    """An HTTP/2 exchange from raw frames after the preface and empty settings: (frames received, closed)."""
+    settings = h2_frame(4, 0, 0)
+    settings_ack = h2_frame(4, 1, 0)
+    received, closed = exchange(address, port, HTTP2_PREFACE + settings + settings_ack + frames, "h2", wait)
+    return h2_frames(received), closed
+
+
+class HostileTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        raise_descriptor_limit()
+        cls.lan = Lan(hosts=3)
+        try:
+            cls.a = cls.lan.hosts[0].start_node("--name", "A")
+            cls.b = cls.lan.hosts[1].start_node("--name", "B")
+            cls.hostile = cls.lan.hosts[2]
+            cls.fp_a, cls.fp_b = connect_and_trust(cls.a, cls.b)
+        except BaseException:
+            cls.lan.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lan.close()
+
+    def setUp(self):
+        self.assertIsNone(self.b.process.poll(), "B is not running")
+
+    def assert_serving(self, what):
+        status, _, body = self.b.peer_request("GET", "/p2p/info")
+        self.assertEqual(status, 200, what)
+        self.assertEqual(json.loads(body)["fingerprint"], self.fp_b, what)
+
+    def timed_text(self, text):
+        began = time.monotonic()
+        status, body = send_text(self.a, self.fp_b, text, timeout=60)
+        return status, body, time.monotonic() - began
+
+    # --- held and slow connections ------------------------------------------------------------------
+
+    def test_held_and_slow_connections_do_not_hold_up_a_real_peer(self):
+        b_ip = self.b.host.ip
+        idle = self.hostile.call(open_connections, b_ip, P2P_PORT, 1000)
+        self.addCleanup(lambda: [sock.close() for sock in idle])
+
+        # A slow header: a finished handshake, then a head one byte a second.
+        stop = threading.Event()
+        slow = {"sent": 0, "closed_after": None}
+
+        def slow_header():
+            conn = tls_client(b_ip, P2P_PORT, "http/1.1")
+            began = time.monotonic()
+            try:
+                for byte in b"GET /p2p/info HTTP/1.1\r\nHost: b\r\nX-Slow: " + b"s" * 200:
+                    if stop.is_set():
+                        return
+                    conn.sendall(bytes([byte]))
+                    slow["sent"] += 1
+                    time.sleep(1)
+            except OSError:
+                slow["closed_after"] = time.monotonic() - began
+            finally:
+                conn.close()
+
+        slow_thread = in_namespace(self.hostile, slow_header)
+        self.addCleanup(slow_thread.join)
+        self.addCleanup(stop.set)
+        time.sleep(2)
+
+        status, body, spent = self.timed_text("под нагрузкой")
+        self.assertEqual(status, 200, body)
+        self.assertLess(spent, 5.0)
+        self.assertIn("под нагрузкой", [t["text"] for t in self.b.state()["texts"]])
+        held = sum(not closed_by_peer(sock) for sock in idle)
+        report(f"held {held} of {len(idle)} idle connections plus a slow header ({slow['sent']} bytes sent); "
+               f"text delivered in {spent * 1000:.0f} ms")
+        self.assertEqual(held, len(idle), "far below the cap nothing is evicted")
+        self.assertIsNone(slow["closed_after"], "the slow head is still within its time")
+        self.assert_serving("after held connections")
+
+    def test_connections_beyond_the_cap_evict_waiting_ones(self):
+        # More than the listener's cap (4,096): the oldest waiting connections make room for newcomers.
+        b_ip = self.b.host.ip
+        crowd = self.hostile.call(open_connections, b_ip, P2P_PORT, 4500)
+        self.addCleanup(lambda: [sock.close() for sock in crowd])
+        status, body, spent = self.timed_text("сквозь толпу")
+        self.assertEqual(status, 200, body)
+        self.assertLess(spent, 5.0)
+
+        def evicted():
+            return sum(closed_by_peer(sock) for sock in crowd)
+
+        least = len(crowd) - 4096
+        count = wait_until(lambda: (lambda n: n if n >= least else None)(evicted()), 10, message="evictions")
+        closed = [i for i, sock in enumerate(crowd) if sock.fileno() >= 0 and closed_by_peer(sock)]
+        report(f"{len(crowd)} connections at a cap of 4096: {count} evicted, text delivered in "
+               f"{spent * 1000:.0f} ms")
+        # oldest first: the first ones opened are the ones that went
+        self.assertLess(max(closed, default=0), len(crowd) // 2)
+        self.assert_serving("after the crowd")
+
+    # --- a beacon flood -----------------------------------------------------------------------------
+
+    def test_beacon_flood_does_not_stall_the_node(self):
+        pid = self.b.process.pid
+        self.assertTrue(os.readlink(f"/proc/{pid}/exe").endswith("tessaly"))
+        before_peers = len(self.b.state()["peers"])
+        rss_before = rss_kib(pid)
+
+        latencies = []
+        stop = threading.Event()
+
+        def watch_state():
+            while not stop.is_set():
+                began = time.monotonic()
+                status, _, _ = self.b.request("GET", "/ui/state", timeout=30)
+                latencies.append((time.monotonic() - began, status))
+                time.sleep(0.05)
+
+        watcher = threading.Thread(target=watch_state, daemon=True)
+        watcher.start()
+
+        count = 10000
+
+        def flood():
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+                for i in range(count):
+                    beacon = {"name": f"flood{i}", "ip": "", "port": 9, "fingerprint": secrets.token_hex(32)}
+                    sock.sendto(json.dumps(beacon).encode(), (self.b.host.ip, DISCOVERY_PORT))
+                    if i % 200 == 199:
+                        time.sleep(0.01)  # bursts the size of a busy LAN, not one that drops everything
+
+        began = time.monotonic()
+        self.hostile.call(flood)
+        sent_in = time.monotonic() - began
+        peers = wait_until(lambda: self._settled_peer_count(), 20, interval=0.5, message="the table to settle")
+        settled_in = time.monotonic() - began
+        stop.set()
+        watcher.join()
+
+        self.assertIsNone(self.b.process.poll(), "B crashed")
+        during = [spent for spent, status in latencies]
+        self.assertTrue(latencies and all(status == 200 for _, status in latencies))
+        after = []
+        size = 0
+        for _ in range(5):
+            t0 = time.monotonic()
+            status, _, body = self.b.request("GET", "/ui/state", timeout=30)
+            after.append(time.monotonic() - t0)
+            self.assertEqual(status, 200)
+            size = len(body)
+        rss_after = rss_kib(pid)
+        report(f"beacon flood: {count} sent in {sent_in:.2f} s, {peers - before_peers} new peers, table settled "
+               f"after {settled_in:.2f} s; RSS {rss_before} KiB -> {rss_after} KiB; /ui/state during flood: "
+               f"{len(during)} requests, max {max(during) * 1000:.0f} ms, median "
+               f"{sorted(during)[len(during) // 2] * 1000:.0f} ms; after: max {max(after) * 1000:.0f} ms, "
+               f"{size} bytes")
+        self.assertGreater(peers - before_peers, count // 2, "most beacons arrive on a local bridge")
+        self.assertLess(max(during), 5.0)
+        self.assertLess(max(after), 5.0)
+        # the real peer is still served and still reaches B
+        status, body, spent = self.timed_text("после потопа")
+        self.assertEqual(status, 200, body)
+        self.assert_serving("after the flood")
+        self.assertIsNotNone(find_peer(self.b, self.fp_a))
+
+    def _settled_peer_count(self):
+        first = len(self.b.state()["peers"])
+        time.sleep(0.5)
+        second = len(self.b.state()["peers"])
+        return second if first == second else None
+
+    # --- malformed requests -------------------------------------------------------------------------
+
+    def test_malformed_http1_is_answered_and_the_node_keeps_serving(self):
+        b_ip = self.b.host.ip
+        cases = [
+            ("oversized head", b"GET /p2p/info HTTP/1.1\r\nHost: b\r\nX-Big: " + b"x" * 100000 + b"\r\n\r\n",
+             {400, 431}),
+            ("two lengths", b"POST /p2p/text HTTP/1.1\r\nHost: b\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nab",
+             {400}),
+            ("bad chunk", b"POST /p2p/text HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {400}),
+            ("not HTTP", b"\x16\x03\x01 hello there\r\n\r\n", {400}),
+            ("body beyond the limit", b"POST /p2p/media HTTP/1.1\r\nHost: b\r\nContent-Length: %d\r\n\r\n"
+             % (BODY_LIMIT + 1), {413}),
+            ("path not UTF-8", b"GET /p2p/%FF HTTP/1.1\r\nHost: b\r\n\r\n", {404}),
+        ]
+        for what, data, statuses in cases:
+            with self.subTest(what):
+                answer, _ = self.hostile.call(exchange, b_ip, P2P_PORT, data)
+                self.assertIn(status_of(answer), statuses, answer[:200])
+                if 413 in statuses:
+                    self.assertTrue(answer.endswith(BODY_REFUSAL), answer)
+                self.assert_serving(what)
+        # the control listener decodes its one parameter: bytes that are not UTF-8 are refused
+        status, _, _ = self.b.request("GET", "/ui/files/%FF")
+        self.assertEqual(status, 400)
+        self.assert_serving("after the control listener's refusal")
+
+    def test_malformed_http2_is_answered_and_the_node_keeps_serving(self):
+        b_ip = self.b.host.ip
+
+        def head(path, method=b"GET", extra=()):
+            return hpack_fields([(b":method", method), (b":scheme", b"https"), (b":path", path),
+                                 (b":authority", b"b"), *extra])
+
+        # a declared body beyond the limit, without the body: refused from the length alone
+        frames, _ = self.hostile.call(h2_request, b_ip, P2P_PORT,
+                                      h2_frame(1, 0x4, 1, head(b"/p2p/media", b"POST",
+                                                               [(b"content-length", b"%d" % (BODY_LIMIT + 1))])))
+        body = b"".join(payload for kind, _, stream, payload in frames if kind == 0 and stream == 1)
+        self.assertEqual(body, BODY_REFUSAL)
+        self.assert_serving("after a declared oversized body")
+
+        # a header list beyond the limit (16 fields of about 3.9 KB), and one far beyond what is parsed at all
+        fields = "".join(f"X-Big-{i}: {'v' * 3900}\n" for i in range(16))
+        header_file = self.b.workdir.parent / f"{self.b.workdir.name}.headers"
+        header_file.write_text(fields)
+        for what, option, expected in [("over the limit", "@" + str(header_file), {"431"}),
+                                       ("far beyond", "X-Huge: " + "v" * 70000, {"431", "400", "000"})]:
+            with self.subTest(what):
+                result = self.hostile.run("curl", "-sk", "--http2", "-o", "/dev/null", "-w", "%{http_code}",
+                                          "-H", option, f"https://{b_ip}:{P2P_PORT}/p2p/info")
+                self.assertIn(result.stdout.decode(), expected)
+                self.assert_serving(what)
+
+        # bad framing: each ends only its own connection
+        for what, data in [("garbage after the preface", b"\xff" * 64),
+                           ("oversized frame", b"\xff\xff\xff\x00\x00\x00\x00\x00\x01" + b"x" * 100),
+                           ("headers on stream 0", h2_frame(1, 0x5, 0, b"\x82")),
+                           ("data on an idle stream", h2_frame(0, 0x1, 7, b"abc"))]:
+            with self.subTest(what):
+                frames, closed = self.hostile.call(h2_request, b_ip, P2P_PORT, data)
+                self.assertTrue(closed or any(kind == 7 for kind, _, _, _ in frames), frames)
+                self.assert_serving(what)
+
+        # a path that is not UTF-8: the peer API has no route with a parameter, so it is simply not found
+        result = self.hostile.run("curl", "-sk", "--http2", "--path-as-is", "-o", "/dev/null", "-w",
+                                  "%{http_code} %{http_version}", f"https://{b_ip}:{P2P_PORT}/p2p/%FF")
+        self.assertEqual(result.stdout.decode(), "404 2")
+        result = self.hostile.run("curl", "-sk", "--http2", "-o", "/dev/null", "-w", "%{http_code} %{http_version}",
+                                  f"https://{b_ip}:{P2P_PORT}/p2p/info")
+        self.assertEqual(result.stdout.decode(), "200 2")
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+if __name__ == "__main__":
+    unittest.main()
