@@ -25,7 +25,7 @@ os.environ.setdefault("TESSALY_BIN", str(ROOT / "build" / "tessaly"))
 os.environ["TESSALY_BIN"] = str(Path(os.environ["TESSALY_BIN"]).resolve())
 
 import harness  # noqa: E402,F401  (needs the path above; re-exported)
-from harness import wait_until, http_request, https_request, send_datagram  # noqa: E402,F401
+from harness import wait_until, http_request, https_request, send_datagram, make_certificate  # noqa: E402,F401
 
 MIB = 1024 * 1024
 
@@ -175,16 +175,6 @@ def curl(host, *args, timeout=600):
 
 
 # ---------------------------------------------------------------------------------------------- nginx
-
-
-def make_certificate(folder):
-    """A self-signed ECDSA P-256 certificate and key, as the nodes use."""
-    cert = Path(folder) / "cert.pem"
-    key = Path(folder) / "key.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=bench"],
-                   check=True, capture_output=True)
-    return cert, key
 
 
 class Nginx:

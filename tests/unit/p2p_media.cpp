@@ -92,6 +92,21 @@ class P2pMedia : public ::testing::Test {
         return names;
     }
 
+    // Runs the check in a child process (a fresh exec, so that it may unshare its mount namespace) and
+    // expects it to exit 0; the child cleans up the folder it worked in.
+    template <class Run> void expect_child_passes(const Run& run) {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                const int code = run();
+                fs::current_path(previous_dir);
+                std::error_code ignored;
+                fs::remove_all(dir, ignored);
+                std::_Exit(code);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+
     fs::path previous_dir;
     fs::path dir;
     std::shared_ptr<models::AppState> state = test::make_state();
@@ -367,7 +382,6 @@ int with_private_tmpfs(const char* options, const std::function<int()>& body) {
     } while (false)
 
 TEST_F(P2pMedia, AReadOnlyFolderAnswersTheSystemErrorAndKeepsTheRecord) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto run = [&] {
         return with_private_tmpfs("size=1m", [&] {
             const std::string data = pattern(70000);
@@ -386,19 +400,10 @@ TEST_F(P2pMedia, AReadOnlyFolderAnswersTheSystemErrorAndKeepsTheRecord) {
             return 0;
         });
     };
-    EXPECT_EXIT(
-        {
-            const int code = run();
-            fs::current_path(previous_dir);
-            std::error_code ignored;
-            fs::remove_all(dir, ignored);
-            std::_Exit(code);
-        },
-        ::testing::ExitedWithCode(0), "");
+    expect_child_passes(run);
 }
 
 TEST_F(P2pMedia, AFullDiskAnswersTheSystemErrorAndCutsThePartialBack) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto run = [&] {
         return with_private_tmpfs("size=16k", [&] {
             const auto answer = send(chunk("full", "big.bin", 0, 70000), pattern(70000));
@@ -413,15 +418,7 @@ TEST_F(P2pMedia, AFullDiskAnswersTheSystemErrorAndCutsThePartialBack) {
             return 0;
         });
     };
-    EXPECT_EXIT(
-        {
-            const int code = run();
-            fs::current_path(previous_dir);
-            std::error_code ignored;
-            fs::remove_all(dir, ignored);
-            std::_Exit(code);
-        },
-        ::testing::ExitedWithCode(0), "");
+    expect_child_passes(run);
 }
 
 } // namespace
