@@ -12,8 +12,18 @@
 namespace asio = boost::asio;
 namespace m = tessaly::models;
 
+namespace {
+// The pool thread that hands a result back may still be leaving the context's post when run() returns, as in
+// the node, whose contexts live for the whole process; so the tests' context is never destroyed either.
+asio::io_context& test_context() {
+    static auto* context = new asio::io_context;
+    context->restart();
+    return *context;
+}
+} // namespace
+
 TEST(Blocking, RunsOffTheCallerAndResumesOnIt) {
-    asio::io_context io;
+    asio::io_context& io = test_context();
     std::thread::id io_thread;
     std::thread::id work_thread;
     std::thread::id resumed_thread;
@@ -39,7 +49,7 @@ TEST(Blocking, RunsOffTheCallerAndResumesOnIt) {
 
 // g++ 12 destroyed the captures of a job moved into the pool twice; a job owning heap memory shows it.
 TEST(Blocking, AJobOwningMemoryIsDestroyedOnce) {
-    asio::io_context io;
+    asio::io_context& io = test_context();
     std::size_t seen = 0;
     asio::co_spawn(
         io,

@@ -139,7 +139,10 @@ TEST_F(P2pMedia, ReceivesAFileInThreeChunksAndDropsTheRecordFourSecondsLater) {
     test::test_now() = test::start_secs + 5;
     const auto request =
         test::make_request("POST", chunk("t1", "photo.jpg", 65536, 70000), data.substr(65536));
-    boost::asio::io_context io;
+    // A context of its own that runs until the removal task is done; like every context that meets the
+    // blocking pool, it is never destroyed (a pool thread may still be leaving its post).
+    static auto* removal_io = new boost::asio::io_context;
+    auto& io = *removal_io;
     std::optional<http::Response> answer;
     std::optional<models::TransferProgress> at_answer;
     boost::asio::co_spawn(io, p2p_receive_media(*state, request), [&](std::exception_ptr, http::Response r) {
