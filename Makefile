@@ -10,9 +10,13 @@ TSAN_TESTS = models_app_state models_blocking http_server tls_client p2p_media u
 # A 200 MiB body is too slow to move under ThreadSanitizer within its test's wait; it runs in the other builds.
 TSAN_SKIP = Http1Server.BodyOfExactlyTheLimitIsAcceptedOneMoreIsRefused
 
-.PHONY: deps build run test test-main test-asan test-tsan bench fuzz fuzz-smoke clean
+.PHONY: deps test-deps build run test test-main test-asan test-tsan bench fuzz fuzz-smoke clean
 
+# What building and running the node needs; the tests also need chromium, the npm packages and clang-16.
 deps:
+	@scripts/install-deps
+
+test-deps:
 	@scripts/install-deps --browser --fuzz
 
 build: deps
@@ -25,9 +29,9 @@ run: build
 	./$(BUILD)/tessaly $(ARGS)
 
 # Sanitizer builds first, then the fuzz smoke run, then every test of the normal build (its summary last).
-test: build test-asan test-tsan fuzz-smoke test-main
+test: test-deps build test-asan test-tsan fuzz-smoke test-main
 
-test-main: build
+test-main: test-deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 # The node and its unit and system tests with AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -45,10 +49,10 @@ test-tsan: deps
 		echo "tsan: $$t"; TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build-tsan/$$t --gtest_brief=1 --gtest_filter=-$(TSAN_SKIP); \
 	done
 
-fuzz: deps
+fuzz: test-deps
 	fuzz/run.sh
 
-fuzz-smoke: deps
+fuzz-smoke: test-deps
 	fuzz/run.sh --smoke
 
 bench: build
