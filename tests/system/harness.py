@@ -245,8 +245,7 @@ def _option(args, name, default):
     return default
 
 
-def http_request(host, port, method, path, body=None, headers=None, timeout=30):
-    connection = http.client.HTTPConnection(host, port, timeout=timeout)
+def _exchange(connection, method, path, body, headers):
     try:
         connection.request(method, path, body=body, headers=headers or {})
         response = connection.getresponse()
@@ -255,17 +254,17 @@ def http_request(host, port, method, path, body=None, headers=None, timeout=30):
         connection.close()
 
 
+def http_request(host, port, method, path, body=None, headers=None, timeout=30):
+    return _exchange(http.client.HTTPConnection(host, port, timeout=timeout), method, path, body, headers)
+
+
 def https_request(host, port, method, path, body=None, headers=None, timeout=30):
+    """Any certificate is accepted: peers identify themselves by fingerprint, not by a CA."""
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
     connection = http.client.HTTPSConnection(host, port, timeout=timeout, context=context)
-    try:
-        connection.request(method, path, body=body, headers=headers or {})
-        response = connection.getresponse()
-        return response.status, dict(response.getheaders()), response.read()
-    finally:
-        connection.close()
+    return _exchange(connection, method, path, body, headers)
 
 
 def wait_until(predicate, timeout, interval=0.1, message="condition"):
