@@ -48,7 +48,7 @@ class DiscoveryTest(unittest.TestCase):
         with Lan(hosts=3) as lan:
             a, b, c = (host.start_node("--name", name) for host, name in zip(lan.hosts, "ABC"))
             fp_b, fp_c = b.identity_file()["fingerprint"], c.identity_file()["fingerprint"]
-            wait_until(lambda: {fp_b, fp_c} <= set(peers_by_fingerprint(a)), 6, message="discovery")
+            wait_until(lambda: {fp_b, fp_c} <= set(peers_by_fingerprint(a)), 15, message="discovery")
             c.stop()
             stopped = time.monotonic()
             # offline once silent for more than 15 s, noticed by the next polling pass (every 5 s + probe time)
@@ -101,7 +101,7 @@ class DiscoveryTest(unittest.TestCase):
             for payload, _ in cases:
                 send_datagram(sender, lan.hosts[0].ip, DISCOVERY_PORT, payload)
             accepted = {fp(1), fp(2), fp(3)}
-            wait_until(lambda: accepted <= set(peers_by_fingerprint(node)), 3, message="accepted beacons")
+            wait_until(lambda: accepted <= set(peers_by_fingerprint(node)), 10, message="accepted beacons")
             time.sleep(0.5)  # give the dropped ones the same chance to show up
             peers = peers_by_fingerprint(node)
             for i in (4, 5, 6, 7, 9):

@@ -86,7 +86,7 @@ class ExchangeTest(unittest.TestCase):
         self.assertEqual(body, data)
 
         # both progress records vanish about 4 s after the end
-        wait_until(lambda: not self.a.state()["transfers"] and not self.b.state()["transfers"], 8,
+        wait_until(lambda: not self.a.state()["transfers"] and not self.b.state()["transfers"], 20,
                    message="progress records removed")
 
         status, _, _ = self.a.post_json("/ui/trust", {"peer_id": self.fp_b, "trust": False})

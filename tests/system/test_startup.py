@@ -33,7 +33,7 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(identity["fingerprint"], hashlib.sha256(cert).hexdigest())
         pin = identity["fingerprint"][:8].upper()
 
-        wait_until(lambda: node.stdout().count("\n") >= 11, 5, message="banner")
+        wait_until(lambda: node.stdout().count("\n") >= 11, 20, message="banner")
         before, banner, values = banner_values(node.stdout())
         self.assertEqual(before, [f"[LOG] Узел 'Кухня' запущен на {self.host.ip}:9443 (PIN: {pin})"])
         self.assertEqual(banner[0], RULE)

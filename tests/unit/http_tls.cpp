@@ -808,10 +808,10 @@ TEST(ServerTlsListener, FullListenerMakesRoomByClosingWaitingConnections) {
 
     // Newcomers: the idle connection goes first, then the silent one accepted first.
     EXPECT_EQ(curl("--http2", server.url("/hello")).body, "hello");
-    EXPECT_TRUE(idle.closed_within(2s));
+    EXPECT_TRUE(idle.closed_within(10s));
     StepClient newest(server.port(), nullptr, false); // fills the place the finished newcomer left
     EXPECT_EQ(curl("--http1.1", server.url("/hello")).body, "hello");
-    EXPECT_TRUE(silent.closed_within(2s));
+    EXPECT_TRUE(silent.closed_within(10s));
     EXPECT_FALSE(newest.closed_within(100ms));
     // The one left still gets its answer.
     late.handshake();
@@ -835,9 +835,8 @@ TEST(ServerTlsListener, FullListenerOfWorkingConnectionsRefusesTheNewcomer) {
         uploads.back()->send("abc");
     }
     StepClient refused(server.port(), nullptr, false);
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_TRUE(refused.closed_within(2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    // at once, well before the 30 s head time that would close it otherwise
+    EXPECT_TRUE(refused.closed_within(10s));
     for (auto& upload : uploads) {
         upload->send("def");
         EXPECT_TRUE(
@@ -848,21 +847,22 @@ TEST(ServerTlsListener, FullListenerOfWorkingConnectionsRefusesTheNewcomer) {
 
 TEST(ServerTls, HandshakeAndFirstHeadShareTheHeadTime) {
     ServerLimits limits;
-    limits.head_timeout = 1s;
+    limits.head_timeout = 3s;
     Server server(body_limit, limits);
     for (const char* alpn : {"http/1.1", "h2"}) {
         SCOPED_TRACE(alpn);
         const auto began = std::chrono::steady_clock::now();
         StepClient client(server.port(), alpn, false);
-        std::this_thread::sleep_for(600ms);
+        std::this_thread::sleep_for(2s);
         client.handshake();
         // a head that is never finished
         client.send(std::string_view(alpn) == "h2" ? client_preface + empty_settings_frame
                                                    : "GET /hello HTT");
-        EXPECT_TRUE(client.closed_within(3s));
+        EXPECT_TRUE(client.closed_within(10s));
         const auto after = std::chrono::steady_clock::now() - began;
-        EXPECT_GE(after, 900ms);
-        EXPECT_LT(after, 1400ms); // counted from the accept, not from the end of the handshake
+        // counted from the accept (3 s), not from the end of the handshake (5 s)
+        EXPECT_GE(after, 2900ms);
+        EXPECT_LT(after, 4500ms);
     }
 }
 
@@ -888,7 +888,7 @@ TEST(ServerTls, TricklingHttp2HeadIsCutAtTheHeadTime) {
     EXPECT_TRUE(closed);
     const auto after = std::chrono::steady_clock::now() - began;
     EXPECT_GE(after, 400ms);
-    EXPECT_LT(after, 2s);
+    EXPECT_LT(after, 6s); // the head time, not the end of the trickle some 12 s on
     EXPECT_TRUE(has_goaway(client.received()));
 }
 

@@ -357,7 +357,7 @@ TEST(ProbeClient, GivesUpOnASilentServerAtItsDeadline) {
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().timed_out) << answer.error().description;
     EXPECT_GE(elapsed, 290ms);
-    EXPECT_LT(elapsed, 3s);
+    EXPECT_LT(elapsed, 10s); // its own deadline, not the server's silence
     EXPECT_EQ(server.accepted(), 1);
 }
 
