@@ -1,12 +1,13 @@
 // The snapshot that the page fetches twice a second. Each collection is copied under its own read lock, one
-// at a time, so that a writer never waits for more than one copy; sorting and serialising run unlocked.
+// at a time, so that a writer never waits for more than one copy; sorting and writing the text run unlocked.
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "models/json_writer.hpp"
 #include "ui/handlers.hpp"
 
 namespace tessaly::ui {
@@ -15,6 +16,117 @@ namespace {
 template <class T> T copy_under_read_lock(std::shared_mutex& mutex, const T& value) {
     std::shared_lock lock(mutex);
     return value;
+}
+
+// Each object's members are written in ascending byte order of their names, as the page and its tests
+// expect at every level; the lists keep the order they are stored in.
+void write(models::JsonWriter& out, const models::PeerDevice& peer) {
+    out.begin_object();
+    out.member("fingerprint", peer.fingerprint);
+    out.member("id", peer.id);
+    out.key("ips");
+    out.begin_array();
+    for (const auto& ip : peer.ips)
+        out.value(ip);
+    out.end_array();
+    out.member("last_seen", peer.last_seen);
+    out.member("name", peer.name);
+    out.member("online", peer.online);
+    out.member("pin_code", peer.pin_code);
+    out.member("port", std::uint64_t{peer.port});
+    out.member("verified", peer.verified);
+    out.end_object();
+}
+
+void write(models::JsonWriter& out, const models::TextItem& text) {
+    out.begin_object();
+    out.member("sender", text.sender);
+    out.member("text", text.text);
+    out.member("timestamp", text.timestamp);
+    out.end_object();
+}
+
+void write(models::JsonWriter& out, const models::MediaItem& item) {
+    out.begin_object();
+    out.member("filename", item.filename);
+    out.member("mime", item.mime);
+    out.member("saved_path", item.saved_path);
+    out.member("sender", item.sender);
+    out.member("size", item.size);
+    out.member("timestamp", item.timestamp);
+    out.end_object();
+}
+
+void write(models::JsonWriter& out, const models::TransferProgress& transfer) {
+    out.begin_object();
+    out.member("direction", transfer.direction);
+    out.member("done", transfer.done);
+    out.key("error");
+    if (transfer.error)
+        out.value(*transfer.error);
+    else
+        out.null();
+    out.member("filename", transfer.filename);
+    out.member("id", transfer.id);
+    out.member("peer_name", transfer.peer_name);
+    out.member("percent", std::uint64_t{transfer.percent});
+    out.member("total_bytes", transfer.total_bytes);
+    out.member("transferred_bytes", transfer.transferred_bytes);
+    out.member("updated_at", transfer.updated_at);
+    out.end_object();
+}
+
+void write(models::JsonWriter& out, const models::ScanProgress& scan) {
+    out.begin_object();
+    out.member("active", scan.active);
+    out.member("found", scan.found);
+    out.member("range", scan.range);
+    out.member("scanned", scan.scanned);
+    out.member("total", scan.total);
+    out.end_object();
+}
+
+void write(models::JsonWriter& out, const models::PeerDevice* peer) {
+    write(out, *peer);
+}
+
+void write(models::JsonWriter& out, const std::string& line) {
+    out.value(line);
+}
+
+template <class List> void write_list(models::JsonWriter& out, std::string_view name, const List& list) {
+    out.key(name);
+    out.begin_array();
+    for (const auto& element : list)
+        write(out, element);
+    out.end_array();
+}
+
+// A peer's record is some 350 bytes of text; the guess saves the string from growing step by step.
+constexpr std::size_t bytes_per_record_guess = 400;
+
+std::string write_snapshot(const models::AppState& state, const std::vector<const models::PeerDevice*>& peers,
+                           const std::deque<models::TextItem>& texts,
+                           const std::deque<models::MediaItem>& media,
+                           const std::vector<models::TransferProgress>& transfers,
+                           const models::ScanProgress& scan, const std::deque<std::string>& logs) {
+    const std::size_t records = peers.size() + texts.size() + media.size() + transfers.size() + logs.size();
+    models::JsonWriter out((records + 1) * bytes_per_record_guess);
+    out.begin_object();
+    out.member("device_name", state.device_name);
+    write_list(out, "logs", logs);
+    write_list(out, "media", media);
+    out.member("my_fingerprint", state.my_fingerprint);
+    out.member("my_ip", state.my_ip);
+    out.member("my_pin", state.my_pin());
+    out.member("p2p_port", std::uint64_t{state.p2p_port});
+    write_list(out, "peers", peers);
+    out.key("scan");
+    write(out, scan);
+    write_list(out, "texts", texts);
+    write_list(out, "transfers", transfers);
+    out.end_object();
+    return std::move(out).take();
 }
 
 } // namespace
@@ -27,8 +139,14 @@ boost::asio::awaitable<http::Response> ui_get_state(models::AppState& state, con
         for (const auto& [id, peer] : state.peers->entries)
             peers.push_back(peer);
     }
-    // Byte order of the names (std::string compares as unsigned bytes), ties left as the map gave them.
-    std::ranges::stable_sort(peers, {}, &models::PeerDevice::name);
+    // Byte order of the names (std::string compares as unsigned bytes), ties left as the map gave them;
+    // pointers are sorted rather than the records, which would be moved member by member.
+    std::vector<const models::PeerDevice*> by_name;
+    by_name.reserve(peers.size());
+    for (const auto& peer : peers)
+        by_name.push_back(&peer);
+    std::ranges::stable_sort(by_name, {},
+                             [](const models::PeerDevice* peer) -> const std::string& { return peer->name; });
 
     auto texts = copy_under_read_lock(state.texts_mutex, state.texts);
     auto media = copy_under_read_lock(state.media_mutex, state.media);
@@ -36,20 +154,7 @@ boost::asio::awaitable<http::Response> ui_get_state(models::AppState& state, con
     auto scan = copy_under_read_lock(state.scan_mutex, state.scan);
     auto logs = copy_under_read_lock(state.logs_mutex, state.logs);
 
-    // nlohmann::json keeps object members in a std::map: ascending byte order at every level.
-    nlohmann::json document = nlohmann::json::object();
-    document["device_name"] = state.device_name;
-    document["my_ip"] = state.my_ip;
-    document["p2p_port"] = state.p2p_port;
-    document["my_fingerprint"] = state.my_fingerprint;
-    document["my_pin"] = state.my_pin();
-    document["peers"] = peers;
-    document["texts"] = texts;
-    document["media"] = media;
-    document["transfers"] = transfers;
-    document["scan"] = scan;
-    document["logs"] = logs;
-    co_return http::json_text(models::dump_json(document));
+    co_return http::json_text(write_snapshot(state, by_name, texts, media, transfers, scan, logs));
 }
 
 } // namespace tessaly::ui

@@ -1,4 +1,7 @@
 // The state snapshot: members, key order at every level, the order of peers, the copies of each list.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -125,6 +128,61 @@ TEST(UiState, EveryRecordWrittenWithSortedMembers) {
     EXPECT_EQ(document["transfers"][0]["error"], "broken");
     EXPECT_EQ(document["scan"]["scanned"], 3);
     EXPECT_EQ(document["scan"]["active"], true);
+}
+
+// The snapshot's text is exactly what the generic serialiser writes for the same records (its objects keep
+// their members sorted), awkward text included.
+TEST(UiState, TextEqualsTheGenericDocumentOfTheSameRecords) {
+    auto state = bare_state();
+    const std::string awkward = "\"q\" \\ \n\t\x01 Ёж 🍳 \xff\xD0";
+    put_peer(*state, "abcdef0123" + std::string(54, 'c'), awkward, {"10.0.0.2", "10.0.0.3"}, 9443, true);
+    put_peer(*state, "0123abcdef" + std::string(54, 'd'), "Alice", {"fe80::1"}, 65535, false);
+    {
+        std::unique_lock lock(state->texts_mutex);
+        state->texts.push_front({"Alice", awkward, std::numeric_limits<std::uint64_t>::max()});
+        state->texts.push_front({awkward, "", 0});
+    }
+    {
+        std::unique_lock lock(state->media_mutex);
+        state->media.push_front({awkward, "a\"b.jpg", "received_media/1_a.jpg", "image/jpeg", 10, 1});
+    }
+    models::TransferProgress failed;
+    failed.id = "tx_1_10";
+    failed.filename = awkward;
+    failed.direction = models::direction_out;
+    failed.error = awkward;
+    failed.percent = 100;
+    state->upsert_transfer(failed);
+    models::TransferProgress running;
+    running.id = "rx_2";
+    running.direction = models::direction_in;
+    running.transferred_bytes = 5;
+    running.total_bytes = 7;
+    running.percent = 71;
+    state->upsert_transfer(running);
+    {
+        std::unique_lock lock(state->scan_mutex);
+        state->scan = models::ScanProgress{true, "10.0.0.1-9", 3, 9, 1};
+    }
+    state->add_log(awkward);
+
+    nlohmann::json expected = nlohmann::json::object();
+    expected["device_name"] = state->device_name;
+    expected["my_ip"] = state->my_ip;
+    expected["p2p_port"] = state->p2p_port;
+    expected["my_fingerprint"] = state->my_fingerprint;
+    expected["my_pin"] = state->my_pin();
+    std::vector<models::PeerDevice> peers;
+    for (const auto& [id, peer] : state->peers->entries)
+        peers.push_back(peer);
+    std::ranges::stable_sort(peers, {}, &models::PeerDevice::name);
+    expected["peers"] = peers;
+    expected["texts"] = state->texts;
+    expected["media"] = state->media;
+    expected["transfers"] = state->transfers;
+    expected["scan"] = state->scan;
+    expected["logs"] = state->logs;
+    EXPECT_EQ(snapshot(*state).body, models::dump_json(expected));
 }
 
 TEST(UiState, InvalidUtf8InNamesDoesNotBreakTheDocument) {
