@@ -28,6 +28,17 @@ void append_hex_escape(std::string& out, unsigned value) {
     out += digits[value & 0xF];
 }
 
+// A sighting of a known peer: its latest name, port and time, the address moved (or added) to the front.
+void refresh_peer(PeerDevice& peer, std::string name, std::string ip, std::uint16_t port, std::uint64_t now) {
+    peer.name = std::move(name);
+    peer.port = port;
+    peer.online = true;
+    peer.last_seen = now;
+    if (auto old = std::find(peer.ips.begin(), peer.ips.end(), ip); old != peer.ips.end())
+        peer.ips.erase(old);
+    peer.ips.insert(peer.ips.begin(), std::move(ip));
+}
+
 } // namespace
 
 std::string pin_of(std::string_view fingerprint) {
@@ -104,42 +115,33 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
         ip == loopback_address || ip == any_address)
         return false;
 
-    std::string pin = pin_of(fingerprint);
     const std::uint64_t now = unix_now();
-
+    std::string line; // the log line of an insert, written once the table's lock is released
     {
+        // Looking up and inserting under one holding of the lock: two first sightings of one peer at the
+        // same time make one entry and one log line, and an entry that the user has trusted in the meantime
+        // is refreshed, never replaced by a fresh untrusted one.
         std::unique_lock lock(peers->mutex);
         if (auto found = peers->entries.find(fingerprint); found != peers->entries.end()) {
-            PeerDevice& peer = found->second;
-            peer.name = std::move(name);
-            peer.port = port;
-            peer.online = true;
-            peer.last_seen = now;
-            if (auto old = std::find(peer.ips.begin(), peer.ips.end(), ip); old != peer.ips.end())
-                peer.ips.erase(old);
-            peer.ips.insert(peer.ips.begin(), std::move(ip));
+            refresh_peer(found->second, std::move(name), std::move(ip), port, now);
             return false;
         }
+        PeerDevice peer;
+        peer.id = fingerprint;
+        peer.name = name;
+        peer.ips.push_back(ip);
+        peer.port = port;
+        peer.fingerprint = fingerprint;
+        peer.pin_code = pin_of(fingerprint);
+        peer.verified = false;
+        peer.online = true;
+        peer.last_seen = now;
+        line = "Обнаружено устройство '" + name + "' (" + ip + ":" + std::to_string(port) + ") PIN: [" +
+               peer.pin_code + "]";
+        peers->entries.emplace(std::move(fingerprint), std::move(peer));
     }
-
-    // The log takes its own lock, so the table's lock is released around it.
-    add_log("Обнаружено устройство '" + name + "' (" + ip + ":" + std::to_string(port) + ") PIN: [" + pin +
-            "]");
-
-    PeerDevice peer;
-    peer.id = fingerprint;
-    peer.name = std::move(name);
-    peer.ips.push_back(std::move(ip));
-    peer.port = port;
-    peer.fingerprint = fingerprint;
-    peer.pin_code = std::move(pin);
-    peer.verified = false;
-    peer.online = true;
-    peer.last_seen = now;
-    {
-        std::unique_lock lock(peers->mutex);
-        peers->entries.insert_or_assign(std::move(fingerprint), std::move(peer));
-    }
+    // The log takes its own lock; the table's lock is never held with it.
+    add_log(std::move(line));
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +251,52 @@ TEST_F(AppStateTest, UpsertAndRemoveTransfer) {
     state->remove_transfer("c");
     state->remove_transfer("a");
     EXPECT_TRUE(state->transfers.empty());
+}
+
+// First sightings of one peer from several places at once (beacons, polls, a scan): one entry, one insert,
+// every address kept, and a trust given as soon as the entry shows is not lost to a later insert.
+TEST_F(AppStateTest, SimultaneousFirstSightingsMakeOneEntryAndKeepItsTrust) {
+    auto state = make_state();
+    constexpr int callers = 8;
+    constexpr int rounds = 50;
+    printed([&] {
+        for (int round = 0; round < rounds; ++round) {
+            const std::string fp = "race-fingerprint-" + std::to_string(round);
+            std::atomic<int> ready{0};
+            std::atomic<int> inserted{0};
+            std::atomic<bool> done{false};
+            std::thread truster([&] {
+                while (!done) {
+                    std::unique_lock lock(state->peers->mutex);
+                    if (auto found = state->peers->entries.find(fp); found != state->peers->entries.end()) {
+                        found->second.verified = true;
+                        return;
+                    }
+                }
+            });
+            std::vector<std::thread> sightings;
+            for (int c = 0; c < callers; ++c) {
+                sightings.emplace_back([&, c] {
+                    ++ready;
+                    while (ready < callers) {
+                    }
+                    if (state->upsert_peer("Peer", "10.1.0." + std::to_string(c + 1), 8443, fp)) ++inserted;
+                });
+            }
+            for (auto& sighting : sightings)
+                sighting.join();
+            done = true;
+            truster.join();
+
+            SCOPED_TRACE("round " + std::to_string(round));
+            EXPECT_EQ(inserted.load(), 1);
+            std::shared_lock lock(state->peers->mutex);
+            const auto& peer = state->peers->entries.at(fp);
+            EXPECT_TRUE(peer.verified) << "the trust given to the first entry was replaced";
+            EXPECT_EQ(peer.ips.size(), static_cast<std::size_t>(callers)) << "an address was lost";
+            if (HasFailure()) return;
+        }
+    });
 }
 
 TEST_F(AppStateTest, ConcurrentCallersKeepStateConsistent) {
