@@ -243,7 +243,12 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
             }
             const moving = (set) => [...set].filter((b) => b.endsWith('Передача по TLS...')).length;
             t.diagnostic(`transfer blocks in progress seen: A ${moving(seen.A)}, B ${moving(seen.B)}`);
-            const total = ` из ${formatBytes(picture.length)} `;
+            if (process.env.TESSALY_P2P_THROTTLED === '1') {
+                // run.sh slows A -> B down to about 2 MB/s: each page refreshes several times meanwhile
+                assert.ok(moving(seen.A) > 0, `A never showed the bar under way: ${[...seen.A].join(' || ')}`);
+                assert.ok(moving(seen.B) > 0, `B never showed the bar under way: ${[...seen.B].join(' || ')}`);
+            }
+            const total = ` из ${formatBytes(picture.length)}`;
             const outBlocks = [...seen.A].filter((b) => b.startsWith(`⬆️ Отправка на B: `) && b.includes(pictureName));
             const inBlocks = [...seen.B].filter((b) => b.startsWith(`⬇️ Прием от A: `) && b.includes(pictureName));
             assert.ok(outBlocks.length > 0, `A showed: ${[...seen.A].join(' || ')}`);
