@@ -82,7 +82,8 @@ export function makePng(width, height, { noise = false } = {}) {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Polls fn until it returns a truthy value; the last error or value is reported on time-out.
+// Polls fn until it returns a truthy value; the last error or value is reported on time-out. `what` names
+// the condition, or is a function that names it at the time-out (to report what was seen last).
 export async function until(fn, { timeout = 5000, interval = 50, what = 'condition' } = {}) {
     const end = Date.now() + timeout;
     let last;
@@ -94,7 +95,10 @@ export async function until(fn, { timeout = 5000, interval = 50, what = 'conditi
         } catch (error) {
             last = error;
         }
-        if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last: ${last?.stack ?? JSON.stringify(last)}`);
+        if (Date.now() > end) {
+            const name = typeof what === 'function' ? what() : what;
+            throw new Error(`timed out waiting for ${name}; last: ${last?.stack ?? JSON.stringify(last)}`);
+        }
         await sleep(interval);
     }
 }
@@ -102,6 +106,9 @@ export async function until(fn, { timeout = 5000, interval = 50, what = 'conditi
 export const text = (page, selector) => page.locator(selector).evaluate((node) => node.textContent);
 export const shown = (page, selector) =>
     page.locator(selector).evaluate((node) => getComputedStyle(node).display !== 'none');
+
+// The page hides its status line this long after each message.
+export const STATUS_MS = 4000;
 
 export const GREEN = { background: 'rgba(16, 185, 129, 0.2)', border: '1px solid rgb(16, 185, 129)' };
 export const RED = { background: 'rgba(239, 68, 68, 0.2)', border: '1px solid rgb(239, 68, 68)' };
@@ -126,7 +133,7 @@ export async function expectStatus(page, message, colours, timeout = 5000) {
         const s = await statusLine(page);
         seen = s.text;
         return s.visible && matches(s.text) ? s : null;
-    }, { timeout, interval: 20, what: `status ${message}; last seen "${seen}"` });
+    }, { timeout, interval: 20, what: () => `status ${message}; last seen "${seen}"` });
     if (colours) {
         if (line.background !== colours.background || line.border !== colours.border) {
             throw new Error(`status "${line.text}" has ${line.background} / ${line.border}`);

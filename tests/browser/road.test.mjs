@@ -9,7 +9,7 @@ import { networkInterfaces, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-    launchBrowser, makePng, sleep, until, text, shown, GREEN, RED, statusLine, expectStatus, formatBytes,
+    launchBrowser, makePng, sleep, until, text, shown, GREEN, RED, STATUS_MS, statusLine, expectStatus, formatBytes,
 } from './helpers.mjs';
 
 const BIN = process.env.TESSALY_BIN;
@@ -231,6 +231,10 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
                     await sleep(15);
                 }
             })();
+            // Every message starts a timer that hides the status line 4 s later, and none is cancelled: the
+            // timer of the message shown just before would hide this step's message early, perhaps before it
+            // is seen, when the transfer takes a few seconds.
+            await sleep(STATUS_MS + 200);
             try {
                 await A.page.locator('#send-media-btn').click();
                 await expectStatus(A.page, `Файл "${pictureName}" успешно передан на диск получателя`, GREEN, 90_000);
