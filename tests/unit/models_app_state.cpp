@@ -259,44 +259,56 @@ TEST_F(AppStateTest, SimultaneousFirstSightingsMakeOneEntryAndKeepItsTrust) {
     auto state = make_state();
     constexpr int callers = 8;
     constexpr int rounds = 50;
+    struct Round {
+        int inserted = 0;
+        bool verified = false;
+        std::size_t addresses = 0;
+    };
+    std::vector<Round> results(rounds);
+    // The console echo is captured; the checks come after, so that their messages are not captured too.
     printed([&] {
         for (int round = 0; round < rounds; ++round) {
             const std::string fp = "race-fingerprint-" + std::to_string(round);
             std::atomic<int> ready{0};
             std::atomic<int> inserted{0};
-            std::atomic<bool> done{false};
+            // The user trusts the peer as soon as it is listed (the entry is bound to appear).
             std::thread truster([&] {
-                while (!done) {
-                    std::unique_lock lock(state->peers->mutex);
-                    if (auto found = state->peers->entries.find(fp); found != state->peers->entries.end()) {
-                        found->second.verified = true;
-                        return;
+                for (;;) {
+                    {
+                        std::unique_lock lock(state->peers->mutex);
+                        if (auto found = state->peers->entries.find(fp);
+                            found != state->peers->entries.end()) {
+                            found->second.verified = true;
+                            return;
+                        }
                     }
+                    std::this_thread::yield();
                 }
             });
             std::vector<std::thread> sightings;
             for (int c = 0; c < callers; ++c) {
                 sightings.emplace_back([&, c] {
                     ++ready;
-                    while (ready < callers) {
-                    }
+                    while (ready < callers)
+                        std::this_thread::yield();
                     if (state->upsert_peer("Peer", "10.1.0." + std::to_string(c + 1), 8443, fp)) ++inserted;
                 });
             }
             for (auto& sighting : sightings)
                 sighting.join();
-            done = true;
             truster.join();
 
-            SCOPED_TRACE("round " + std::to_string(round));
-            EXPECT_EQ(inserted.load(), 1);
             std::shared_lock lock(state->peers->mutex);
             const auto& peer = state->peers->entries.at(fp);
-            EXPECT_TRUE(peer.verified) << "the trust given to the first entry was replaced";
-            EXPECT_EQ(peer.ips.size(), static_cast<std::size_t>(callers)) << "an address was lost";
-            if (HasFailure()) return;
+            results[round] = {inserted.load(), peer.verified, peer.ips.size()};
         }
     });
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(results[round].inserted, 1);
+        EXPECT_TRUE(results[round].verified) << "the trust given to the first entry was replaced";
+        EXPECT_EQ(results[round].addresses, static_cast<std::size_t>(callers)) << "an address was lost";
+    }
 }
 
 TEST_F(AppStateTest, ConcurrentCallersKeepStateConsistent) {
