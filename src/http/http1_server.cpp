@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <functional>
-#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/accept.hpp"
 #include "http/json_body.hpp"
 #include "http/server.hpp"
 #include "models/blocking.hpp"
@@ -41,11 +41,11 @@ constexpr std::size_t write_piece_size = 256 * 1024; // a stall deadline is rene
 constexpr std::size_t file_piece_size = 256 * 1024;
 constexpr std::size_t idle_read_size = 4096;
 constexpr std::uint32_t head_size_limit = 64 * 1024;
-// Read room while a body comes in: large reads keep a 200 MiB upload from costing hundreds of thousands of calls.
+// Read room while a body comes in: large reads keep a 200 MiB upload from costing hundreds of thousands of
+// calls.
 constexpr std::size_t body_read_size = 256 * 1024;
 constexpr auto lingering_close_time = std::chrono::seconds(2);
 constexpr auto tls_shutdown_time = std::chrono::seconds(2);
-constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 const std::string body_limit_text = std::string(body_limit_refusal) + "length limit exceeded";
 
@@ -397,44 +397,12 @@ asio::awaitable<void> serve_http1_connection(asio::ssl::stream<tcp::socket> stre
 
 asio::awaitable<void> serve_plain(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                   Workers& workers, ServerLimits limits) {
-    asio::steady_timer pause(acceptor.get_executor());
-    auto table = std::make_shared<ConnectionTable>(limits.max_connections);
-    for (;;) {
-        if (!workers.prepare_sockets()) {
-            // out of descriptors before the first connections: wait for some to be freed
-            pause.expires_after(accept_retry_delay);
-            co_await pause.async_wait(use_tuple);
-            continue;
-        }
-        auto& context = workers.next();
-        error_code ec;
-        bool setup_failed = false;
-        std::optional<tcp::socket> accepted;
-        try {
-            auto [accept_ec, socket] = co_await acceptor.async_accept(context, use_tuple);
-            ec = accept_ec;
-            if (!ec) accepted.emplace(std::move(socket));
-        } catch (const boost::system::system_error& error) {
-            // out of descriptors or memory before the accept could even start: a passing shortage
-            ec = error.code();
-            setup_failed = true;
-        }
-        if (ec) {
-            if (!setup_failed && !acceptor.is_open()) co_return; // closed by its owner
-            // e.g. out of descriptors: give the running connections a moment to finish
-            pause.expires_after(accept_retry_delay);
-            co_await pause.async_wait(use_tuple);
-            continue;
-        }
-        ConnectionLease lease = table->admit(context.get_executor());
-        if (!lease.slot()) {
-            // full, and every connection is at work: the newcomer is the one that goes
-            accepted->close(ec);
-            continue;
-        }
-        asio::co_spawn(context, serve_leased(std::move(*accepted), router, limits, std::move(lease)),
+    StartConnection start = [router, limits](tcp::socket socket, ConnectionLease lease,
+                                             asio::io_context& context) {
+        asio::co_spawn(context, serve_leased(std::move(socket), router, limits, std::move(lease)),
                        asio::detached);
-    }
+    };
+    co_await accept_connections(acceptor, workers, limits.max_connections, std::move(start));
 }
 
 } // namespace tessaly::http

@@ -65,7 +65,7 @@ class Workers {
     std::mutex mutex_;
 };
 
-// Serves plain HTTP/1.1 on an already bound and listening acceptor until the process ends.
+// Serves plain HTTP/1.1 on an already bound and listening acceptor until it is closed or breaks for good.
 boost::asio::awaitable<void> serve_plain(boost::asio::ip::tcp::acceptor acceptor,
                                          std::shared_ptr<const Router> router, Workers& workers,
                                          ServerLimits limits = {});

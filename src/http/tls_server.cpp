@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "http/accept.hpp"
 #include "http/server.hpp"
 
 namespace tessaly::http {
@@ -29,9 +30,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-// A failed accept (no descriptors left, a connection reset before accept) is retried after this pause.
-constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -53,14 +51,6 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
     if (nghttp2_select_next_protocol(&selected, outlen, in, inlen) < 0) return SSL_TLSEXT_ERR_NOACK;
     *out = selected;
     return SSL_TLSEXT_ERR_OK;
-}
-
-// Errors after which the listener cannot accept any more; every other accept error is about one
-// connection or a passing shortage (EMFILE, ENFILE, ENOBUFS, ECONNABORTED, ...).
-bool fatal_accept_error(const error_code& ec) {
-    return ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
-           ec == asio::error::invalid_argument || ec == asio::error::operation_not_supported ||
-           ec == asio::error::operation_aborted;
 }
 
 bool alpn_is_h2(SSL* ssl) {
@@ -145,43 +135,15 @@ make_server_tls_context(const std::string& cert_der, const std::string& key_der)
 asio::awaitable<std::string> serve_tls(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
                                        std::shared_ptr<const Router> router, Workers& workers,
                                        ServerLimits limits) {
-    asio::steady_timer pause(acceptor.get_executor());
-    auto table = std::make_shared<ConnectionTable>(limits.max_connections);
-    for (;;) {
-        if (!workers.prepare_sockets()) {
-            // out of descriptors before the first connections: wait for some to be freed
-            pause.expires_after(accept_retry_pause);
-            co_await pause.async_wait(use_tuple);
-            continue;
-        }
-        // The connection lives on the worker that accepts it, so all its coroutines share one thread.
-        asio::io_context& target = workers.next();
-        error_code ec;
-        bool setup_failed = false;
-        tcp::socket accepted(target);
-        try {
-            std::tie(ec, accepted) = co_await acceptor.async_accept(target, use_tuple);
-        } catch (const boost::system::system_error& error) {
-            // the library could not set the accept up (out of descriptors or memory): a passing shortage
-            ec = error.code();
-            setup_failed = true;
-        }
-        if (ec) {
-            if (!setup_failed && (fatal_accept_error(ec) || !acceptor.is_open())) co_return ec.message();
-            pause.expires_after(accept_retry_pause);
-            co_await pause.async_wait(use_tuple);
-            continue;
-        }
-        ConnectionLease lease = table->admit(target.get_executor());
-        if (!lease.slot()) {
-            // full, and every connection is at work: the newcomer is the one that goes
-            accepted.close(ec);
-            continue;
-        }
-        asio::co_spawn(target,
-                       serve_tls_connection(std::move(accepted), tls, router, limits, std::move(lease)),
+    StartConnection start = [tls, router, limits](tcp::socket socket, ConnectionLease lease,
+                                                  asio::io_context& context) {
+        asio::co_spawn(context,
+                       serve_tls_connection(std::move(socket), tls, router, limits, std::move(lease)),
                        asio::detached);
-    }
+    };
+    const error_code ended =
+        co_await accept_connections(acceptor, workers, limits.max_connections, std::move(start));
+    co_return ended.message();
 }
 
 } // namespace tessaly::http
