@@ -103,6 +103,24 @@ export async function until(fn, { timeout = 5000, interval = 50, what = 'conditi
     }
 }
 
+// Runs fn(element, arg) in the page on the element that the locator finds. Playwright finds the element and
+// runs fn in two steps, and the page redraws its lists on every refresh, so the element may have been
+// replaced in between: fn would then read a detached node (innerText without line breaks, an empty
+// computed style). Such a run is repeated on the element that is there now.
+export async function onElement(locator, fn, arg) {
+    for (let attempt = 0; attempt < 20; attempt++) {
+        const handle = await locator.elementHandle();
+        try {
+            const value = await handle.evaluate(fn, arg);
+            // a replaced node is never put back, so one still attached now was attached while fn ran
+            if (await handle.evaluate((node) => node.isConnected)) return value;
+        } finally {
+            await handle.dispose();
+        }
+    }
+    throw new Error(`the element of ${locator} was replaced on every one of 20 attempts`);
+}
+
 export const text = (page, selector) => page.locator(selector).evaluate((node) => node.textContent);
 export const shown = (page, selector) =>
     page.locator(selector).evaluate((node) => getComputedStyle(node).display !== 'none');

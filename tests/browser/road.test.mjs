@@ -9,7 +9,7 @@ import { networkInterfaces, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-    launchBrowser, makePng, sleep, until, text, shown, GREEN, RED, STATUS_MS, statusLine, expectStatus, formatBytes,
+    launchBrowser, makePng, sleep, until, onElement, text, shown, GREEN, RED, STATUS_MS, statusLine, expectStatus, formatBytes,
 } from './helpers.mjs';
 
 const BIN = process.env.TESSALY_BIN;
@@ -223,7 +223,7 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
                 while (watching) {
                     for (const node of [A, B]) {
                         const blocks = await node.page.locator('#transfers-list > *')
-                            .evaluateAll((ns) => ns.map((n) => n.innerText.replace(/\s+/g, ' ').trim()))
+                            .evaluateAll((ns) => ns.filter((n) => n.isConnected).map((n) => n.innerText.replace(/\s+/g, ' ').trim()))
                             .catch(() => []);
                         for (const b of blocks) seen[node.name].add(b);
                     }
@@ -271,7 +271,7 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
             const entry = B.page.locator('#disk-media > *').first();
             await until(async () => (await entry.count()) === 1 && (await entry.innerText()).includes(pictureName),
                 { what: 'media entry on B' });
-            const info = await entry.evaluate((n) => ({
+            const info = await onElement(entry, (n) => ({
                 text: n.innerText.replace(/\s+/g, ' ').trim(),
                 link: n.querySelector('a').textContent,
                 href: n.querySelector('a').getAttribute('href'),
@@ -284,7 +284,7 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
             assert.equal(info.target, '_blank');
             assert.ok(info.text.startsWith(`От: A ${formatBytes(picture.length)} ${filename} ↗ Диск: /`), info.text);
             assert.ok(info.text.endsWith(`/received_media/${filename}`), info.text);
-            await until(() => entry.locator('img').evaluate((img) => img.complete && img.naturalWidth === 1024),
+            await until(() => onElement(entry.locator('img'), (img) => img.complete && img.naturalWidth === 1024),
                 { timeout: 10_000, what: 'preview decoded' });
 
             const download = new Promise((resolve) => {
@@ -334,8 +334,8 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
             await expectStatus(page, 'Введите диапазон IP (например 192.168.1.1-254 или 192.168.1.10-50)', RED);
             await range.fill('not a range');
             await page.locator('#btn-scan-range').click();
-            const refusal = await expectStatus(page, /.+/, RED);
-            assert.notEqual(refusal, 'Введите диапазон IP (например 192.168.1.1-254 или 192.168.1.10-50)');
+            // the empty-range message may still be showing: wait for the one that follows it
+            await expectStatus(page, /^(?!Введите диапазон IP \(например).+/, RED);
             await range.fill(prefilled);
             await page.locator('#btn-scan-range').click();
             await expectStatus(page, 'Сканирование диапазона запущено...', GREEN);
@@ -351,7 +351,7 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
             await expectStatus(A.page, 'Запущен опрос известных узлов', GREEN);
             const row = peerRow(A.page, B.pin);
             await sleep(1000);
-            assert.equal(await row.locator('.dot').evaluate((n) => getComputedStyle(n).backgroundColor), 'rgb(16, 185, 129)');
+            assert.equal(await onElement(row.locator('.dot'), (n) => getComputedStyle(n).backgroundColor), 'rgb(16, 185, 129)');
         });
 
         await step('withdrawn trust stops the next text', async () => {
