@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "models/json_writer.hpp"
+
 namespace tessaly::models {
 namespace {
 
 // One body for both JSON flavours: ordered_json keeps the insertion order below, which is declaration order.
+// write_json further down writes the same members in name order; the two change together.
 template <class Json> void encode(Json& out, const PeerDevice& v) {
     out = Json::object();
     out["id"] = v.id;
@@ -92,6 +95,72 @@ void to_json(nlohmann::ordered_json& out, const TransferProgress& value) {
 }
 void to_json(nlohmann::ordered_json& out, const ScanProgress& value) {
     encode(out, value);
+}
+
+void write_json(JsonWriter& out, const PeerDevice& v) {
+    out.begin_object();
+    out.member("fingerprint", v.fingerprint);
+    out.member("id", v.id);
+    out.key("ips");
+    out.begin_array();
+    for (const auto& ip : v.ips)
+        out.value(ip);
+    out.end_array();
+    out.member("last_seen", v.last_seen);
+    out.member("name", v.name);
+    out.member("online", v.online);
+    out.member("pin_code", v.pin_code);
+    out.member("port", std::uint64_t{v.port});
+    out.member("verified", v.verified);
+    out.end_object();
+}
+
+void write_json(JsonWriter& out, const TextItem& v) {
+    out.begin_object();
+    out.member("sender", v.sender);
+    out.member("text", v.text);
+    out.member("timestamp", v.timestamp);
+    out.end_object();
+}
+
+void write_json(JsonWriter& out, const MediaItem& v) {
+    out.begin_object();
+    out.member("filename", v.filename);
+    out.member("mime", v.mime);
+    out.member("saved_path", v.saved_path);
+    out.member("sender", v.sender);
+    out.member("size", v.size);
+    out.member("timestamp", v.timestamp);
+    out.end_object();
+}
+
+void write_json(JsonWriter& out, const TransferProgress& v) {
+    out.begin_object();
+    out.member("direction", v.direction);
+    out.member("done", v.done);
+    out.key("error");
+    if (v.error)
+        out.value(*v.error);
+    else
+        out.null();
+    out.member("filename", v.filename);
+    out.member("id", v.id);
+    out.member("peer_name", v.peer_name);
+    out.member("percent", std::uint64_t{v.percent});
+    out.member("total_bytes", v.total_bytes);
+    out.member("transferred_bytes", v.transferred_bytes);
+    out.member("updated_at", v.updated_at);
+    out.end_object();
+}
+
+void write_json(JsonWriter& out, const ScanProgress& v) {
+    out.begin_object();
+    out.member("active", v.active);
+    out.member("found", v.found);
+    out.member("range", v.range);
+    out.member("scanned", v.scanned);
+    out.member("total", v.total);
+    out.end_object();
 }
 
 std::uint8_t transfer_percent(std::uint64_t transferred, std::uint64_t total) {

@@ -74,6 +74,17 @@ void to_json(nlohmann::ordered_json& out, const MediaItem& value);
 void to_json(nlohmann::ordered_json& out, const TransferProgress& value);
 void to_json(nlohmann::ordered_json& out, const ScanProgress& value);
 
+class JsonWriter; // json_writer.hpp
+
+// The same encodings written straight to text, each object's members in ascending byte order of their names
+// (what nlohmann::json makes of them): for documents built often, such as the state snapshot. Each has to
+// list the members of its record's encode in records.cpp; a record's new member goes into both.
+void write_json(JsonWriter& out, const PeerDevice& value);
+void write_json(JsonWriter& out, const TextItem& value);
+void write_json(JsonWriter& out, const MediaItem& value);
+void write_json(JsonWriter& out, const TransferProgress& value);
+void write_json(JsonWriter& out, const ScanProgress& value);
+
 // Percent of a transfer: 100 for an empty total, else transferred / total * 100 in double precision
 // (the division first), capped at 100 and truncated toward zero.
 std::uint8_t transfer_percent(std::uint64_t transferred, std::uint64_t total);

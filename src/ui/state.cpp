@@ -18,79 +18,15 @@ template <class T> T copy_under_read_lock(std::shared_mutex& mutex, const T& val
     return value;
 }
 
-// Each object's members are written in ascending byte order of their names, as the page and its tests
-// expect at every level; the lists keep the order they are stored in.
-void write(models::JsonWriter& out, const models::PeerDevice& peer) {
-    out.begin_object();
-    out.member("fingerprint", peer.fingerprint);
-    out.member("id", peer.id);
-    out.key("ips");
-    out.begin_array();
-    for (const auto& ip : peer.ips)
-        out.value(ip);
-    out.end_array();
-    out.member("last_seen", peer.last_seen);
-    out.member("name", peer.name);
-    out.member("online", peer.online);
-    out.member("pin_code", peer.pin_code);
-    out.member("port", std::uint64_t{peer.port});
-    out.member("verified", peer.verified);
-    out.end_object();
+// The records write themselves (records.hpp); the list of peers holds pointers into a sorted copy, and the
+// log is a list of plain strings.
+using models::write_json;
+
+void write_json(models::JsonWriter& out, const models::PeerDevice* peer) {
+    models::write_json(out, *peer);
 }
 
-void write(models::JsonWriter& out, const models::TextItem& text) {
-    out.begin_object();
-    out.member("sender", text.sender);
-    out.member("text", text.text);
-    out.member("timestamp", text.timestamp);
-    out.end_object();
-}
-
-void write(models::JsonWriter& out, const models::MediaItem& item) {
-    out.begin_object();
-    out.member("filename", item.filename);
-    out.member("mime", item.mime);
-    out.member("saved_path", item.saved_path);
-    out.member("sender", item.sender);
-    out.member("size", item.size);
-    out.member("timestamp", item.timestamp);
-    out.end_object();
-}
-
-void write(models::JsonWriter& out, const models::TransferProgress& transfer) {
-    out.begin_object();
-    out.member("direction", transfer.direction);
-    out.member("done", transfer.done);
-    out.key("error");
-    if (transfer.error)
-        out.value(*transfer.error);
-    else
-        out.null();
-    out.member("filename", transfer.filename);
-    out.member("id", transfer.id);
-    out.member("peer_name", transfer.peer_name);
-    out.member("percent", std::uint64_t{transfer.percent});
-    out.member("total_bytes", transfer.total_bytes);
-    out.member("transferred_bytes", transfer.transferred_bytes);
-    out.member("updated_at", transfer.updated_at);
-    out.end_object();
-}
-
-void write(models::JsonWriter& out, const models::ScanProgress& scan) {
-    out.begin_object();
-    out.member("active", scan.active);
-    out.member("found", scan.found);
-    out.member("range", scan.range);
-    out.member("scanned", scan.scanned);
-    out.member("total", scan.total);
-    out.end_object();
-}
-
-void write(models::JsonWriter& out, const models::PeerDevice* peer) {
-    write(out, *peer);
-}
-
-void write(models::JsonWriter& out, const std::string& line) {
+void write_json(models::JsonWriter& out, const std::string& line) {
     out.value(line);
 }
 
@@ -98,7 +34,7 @@ template <class List> void write_list(models::JsonWriter& out, std::string_view 
     out.key(name);
     out.begin_array();
     for (const auto& element : list)
-        write(out, element);
+        write_json(out, element);
     out.end_array();
 }
 
@@ -122,7 +58,7 @@ std::string write_snapshot(const models::AppState& state, const std::vector<cons
     out.member("p2p_port", std::uint64_t{state.p2p_port});
     write_list(out, "peers", peers);
     out.key("scan");
-    write(out, scan);
+    write_json(out, scan);
     write_list(out, "texts", texts);
     write_list(out, "transfers", transfers);
     out.end_object();

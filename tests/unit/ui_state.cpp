@@ -31,7 +31,9 @@ void expect_sorted_members(const nlohmann::ordered_json& value, const std::strin
         std::string previous;
         bool first = true;
         for (const auto& [key, member] : value.items()) {
-            if (!first) EXPECT_LT(previous, key) << "in " << where;
+            if (!first) {
+                EXPECT_LT(previous, key) << "in " << where;
+            }
             previous = key;
             first = false;
             expect_sorted_members(member, where + "." + key);
@@ -190,7 +192,9 @@ TEST(UiState, InvalidUtf8InNamesDoesNotBreakTheDocument) {
     put_peer(*state, "abcdef0123" + std::string(54, 'c'), "bad\xff name", {"10.0.0.2"}, 8443, false);
     auto answer = snapshot(*state);
     EXPECT_EQ(answer.status, 200u);
-    EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(answer.body)));
+    nlohmann::json document;
+    EXPECT_NO_THROW(document = nlohmann::json::parse(answer.body));
+    EXPECT_TRUE(document.is_object());
 }
 
 } // namespace
