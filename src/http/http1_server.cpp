@@ -1,29 +1,24 @@
 // HTTP/1.1 sessions: one coroutine per connection on its worker's single-threaded context, so nothing here
-// needs a strand. Network errors come back as values (as_tuple); a silent or stalled peer is cut off by a
-// watchdog that closes the socket when the current deadline passes.
-#include <sys/types.h>
-#include <unistd.h>
-
+// needs a strand. Network errors come back as values (as_tuple); a silent or stalled peer is cut off by the
+// connection's deadline. The body is read only as the request edge or a streaming handler asks for it.
 #include <array>
-#include <cerrno>
 #include <functional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "http/accept.hpp"
-#include "http/json_body.hpp"
+#include "http/deadline.hpp"
+#include "http/edge.hpp"
 #include "http/server.hpp"
-#include "models/blocking.hpp"
 
 namespace tessaly::http {
 
@@ -34,83 +29,29 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t write_piece_size = 256 * 1024; // a stall deadline is renewed per piece
 constexpr std::size_t file_piece_size = 256 * 1024;
 constexpr std::size_t idle_read_size = 4096;
 constexpr std::uint32_t head_size_limit = 64 * 1024;
-// Read room while a body comes in: large reads keep a 200 MiB upload from costing hundreds of thousands of
-// calls.
+// Read room while a body comes in: large reads keep a long upload from costing hundreds of thousands of
+// calls. It is also all the memory a streamed body holds on the connection.
 constexpr std::size_t body_read_size = 256 * 1024;
 constexpr auto lingering_close_time = std::chrono::seconds(2);
 constexpr auto tls_shutdown_time = std::chrono::seconds(2);
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-const std::string body_limit_text = std::string(body_limit_refusal) + "length limit exceeded";
 
-// The connection's one deadline. Moving it later costs nothing (the watchdog re-arms when it wakes);
-// moving it earlier wakes the watchdog at once.
-struct Deadline {
-    explicit Deadline(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
-    Clock::time_point at = Clock::time_point::max();
-    bool finished = false;
-    std::function<void()> cut;
-
-    void after(std::chrono::milliseconds span) {
-        const auto next = Clock::now() + span;
-        const bool earlier = next < at;
-        at = next;
-        if (earlier) timer.cancel();
-    }
-    void by(Clock::time_point when) {
-        const bool earlier = when < at;
-        at = when;
-        if (earlier) timer.cancel();
-    }
-    void never() { at = Clock::time_point::max(); }
-};
-
-asio::awaitable<void> watch(std::shared_ptr<Deadline> deadline) {
-    while (!deadline->finished) {
-        deadline->timer.expires_at(deadline->at);
-        co_await deadline->timer.async_wait(use_tuple);
-        if (deadline->finished) co_return;
-        if (deadline->at <= Clock::now()) {
-            if (deadline->cut) deadline->cut();
-            co_return;
-        }
-    }
-}
-
-// Ends the watchdog whichever way the session leaves.
-struct DeadlineOwner {
-    std::shared_ptr<Deadline> deadline;
-    ~DeadlineOwner() {
-        deadline->finished = true;
-        deadline->cut = nullptr;
-        deadline->timer.cancel();
-    }
-};
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 bool is_parse_error(const error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-bool header_is(const bhttp::request<bhttp::string_body>& head, bhttp::field name, std::string_view value) {
+bool header_is(const Parser::value_type& head, bhttp::field name, std::string_view value) {
     const auto it = head.find(name);
     return it != head.end() && beast::iequals(it->value(), value);
-}
-
-bool has_line_break(std::string_view text) {
-    return text.find_first_of("\r\n") != std::string_view::npos;
-}
-
-// 1xx, 204 and 304 answers carry neither a body nor its length.
-bool has_body(unsigned status) {
-    return status >= 200 && status != 204 && status != 304;
 }
 
 std::string serialize_head(const Response& response, std::uint64_t length, bool keep_alive) {
@@ -126,14 +67,13 @@ std::string serialize_head(const Response& response, std::uint64_t length, bool 
         head += response.content_type;
         head += "\r\n";
     }
-    for (const auto& [name, value] : response.headers) {
-        if (has_line_break(name) || has_line_break(value)) continue; // would split the answer
+    for (const auto& [name, value] : answer_headers(response)) {
         head += name;
         head += ": ";
         head += value;
         head += "\r\n";
     }
-    if (has_body(response.status)) {
+    if (answer_has_body(response.status)) {
         head += "Content-Length: ";
         head += std::to_string(length);
         head += "\r\n";
@@ -147,21 +87,19 @@ template <class Stream> class Session {
   public:
     Session(Stream& stream, std::shared_ptr<const Router> router, ServerLimits limits,
             std::shared_ptr<ConnectionSlot> slot)
-        : stream_(stream), router_(std::move(router)), limits_(limits),
-          deadline_(std::make_shared<Deadline>(stream.get_executor())), slot_(std::move(slot)) {}
+        : stream_(stream), router_(std::move(router)), limits_(std::move(limits)),
+          deadline_(stream.get_executor()), slot_(std::move(slot)) {}
 
     asio::awaitable<void> run() {
         auto& socket = stream_.lowest_layer();
         error_code ec;
         socket.set_option(tcp::no_delay(true), ec);
-        const auto peer = socket.remote_endpoint(ec);
-        if (!ec) remote_ = peer.address().to_string();
+        context_ = connection_context(socket);
 
-        DeadlineOwner owner{deadline_};
-        deadline_->cut = [&socket] {
+        deadline_->on_cut([&socket] {
             error_code ignored;
             socket.close(ignored);
-        };
+        });
         SlotRelease release{slot_};
         if (slot_) {
             slot_->on_evict([&socket] {
@@ -169,11 +107,11 @@ template <class Stream> class Session {
                 socket.close(ignored);
             });
             // the handshake before this session spent part of the time the first head has
-            deadline_->by(slot_->accepted_at() + limits_.head_timeout);
+            deadline_->at(slot_->accepted_at() + limits_.head_timeout);
         } else {
             deadline_->after(limits_.head_timeout);
         }
-        asio::co_spawn(stream_.get_executor(), watch(deadline_), asio::detached);
+        deadline_->start();
 
         bool first = true;
         for (;;) {
@@ -203,13 +141,80 @@ template <class Stream> class Session {
   private:
     enum class Next { keep_going, close_gracefully, close_draining, drop };
 
+    // The body of the request being served, read from the connection only when asked.
+    class Body final : public BodySource {
+      public:
+        Body(Session& session, Parser& parser, bool expects_continue)
+            : session_(&session), parser_(parser), expects_continue_(expects_continue) {}
+
+        asio::awaitable<std::expected<std::string_view, BodyBroken>> read(std::size_t max) override {
+            if (session_ == nullptr || broken_) co_return std::unexpected(BodyBroken{"the request is over"});
+            if (parser_.is_done()) co_return std::string_view();
+            Session& session = *session_;
+            if (expects_continue_ && !continued_) {
+                // the client waits for this before it sends the body
+                continued_ = true;
+                if (!co_await session.write_all(continue_line, {})) co_return broken("the connection broke");
+            }
+            if (room_.empty()) {
+                room_.resize(body_read_size);
+                // Beast reads as much as the buffer has room for, and the head left it small.
+                session.buffer_.reserve(body_read_size);
+            }
+            const std::size_t want = std::min(max, room_.size());
+            auto& body = parser_.get().body();
+            body.data = room_.data();
+            body.size = want;
+            body.more = true;
+            // a slow body is fine as long as it keeps moving
+            session.deadline_->after(session.limits_.body_stall_timeout);
+            for (;;) {
+                auto [ec, n] =
+                    co_await bhttp::async_read_some(session.stream_, session.buffer_, parser_, use_tuple);
+                if (ec == bhttp::error::need_buffer) ec = {};
+                if (ec) {
+                    session.deadline_->never();
+                    co_return broken(ec.message());
+                }
+                if (body.size < want || parser_.is_done()) break;
+            }
+            session.deadline_->never();
+            co_return std::string_view(room_.data(), want - body.size);
+        }
+        bool complete() const override { return parser_.is_done(); }
+
+        bool is_broken() const { return broken_; }
+        bool continued() const { return continued_; }
+        void detach() { session_ = nullptr; }
+        // Reads the rest of the body and throws it away; false when it broke off.
+        asio::awaitable<bool> discard() {
+            while (!parser_.is_done()) {
+                auto piece = co_await read(body_read_size);
+                if (!piece) co_return false;
+            }
+            co_return true;
+        }
+
+      private:
+        std::unexpected<BodyBroken> broken(std::string why) {
+            broken_ = true;
+            return std::unexpected(BodyBroken{std::move(why)});
+        }
+        Session* session_;
+        Parser& parser_;
+        std::string room_;
+        bool expects_continue_;
+        bool continued_ = false;
+        bool broken_ = false;
+    };
+
     Stream& stream_;
     std::shared_ptr<const Router> router_;
     ServerLimits limits_;
-    std::shared_ptr<Deadline> deadline_;
+    DeadlineOwner deadline_;
     std::shared_ptr<ConnectionSlot> slot_;
     beast::flat_buffer buffer_;
-    std::string remote_;
+    ConnectionContext context_;
 
     // The listener's close must not reach this session once it is gone.
     struct SlotRelease {
@@ -219,12 +224,18 @@ template <class Stream> class Session {
         }
     };
 
+    // Ends the body source with the request, whoever still holds it.
+    struct BodyDetach {
+        std::shared_ptr<Body>& body;
+        ~BodyDetach() { body->detach(); }
+    };
+
     bool enter(ConnectionPhase phase) { return !slot_ || slot_->enter(phase); }
 
     asio::awaitable<Next> serve_one() {
-        bhttp::request_parser<bhttp::string_body> parser;
+        Parser parser;
         parser.header_limit(head_size_limit);
-        parser.body_limit(router_->body_limit());
+        parser.body_limit(boost::none); // the request edge decides, by route
 
         auto [head_ec, head_n] = co_await bhttp::async_read_header(stream_, buffer_, parser, use_tuple);
         if (head_ec) {
@@ -233,72 +244,56 @@ template <class Stream> class Session {
         }
         // from here on the listener leaves the connection alone
         if (!enter(ConnectionPhase::busy)) co_return Next::drop;
-
-        if (!parser.is_done() && header_is(parser.get(), bhttp::field::expect, "100-continue")) {
-            // the client waits for this before it sends the body
-            if (!co_await write_all(continue_line, {})) co_return Next::drop;
-        }
-        // Beast reads as much as the buffer has room for, and the head left it small: without room, a
-        // 200 MiB body would come in 512-byte reads.
-        if (!parser.is_done()) buffer_.reserve(body_read_size);
-        while (!parser.is_done()) {
-            // a slow body is fine as long as it keeps moving
-            deadline_->after(limits_.body_stall_timeout);
-            auto [body_ec, body_n] = co_await bhttp::async_read_some(stream_, buffer_, parser, use_tuple);
-            if (body_ec) {
-                const Next next = co_await refuse(body_ec);
-                co_return next;
-            }
-        }
         deadline_->never();
+
+        const auto& head = parser.get();
+        const bool keep_alive = head.keep_alive();
+        Request request;
+        request.method = std::string(head.method_string());
+        request.target = std::string(head.target());
+        request.path = request.target.substr(0, request.target.find('?'));
+        request.headers.reserve(std::distance(head.begin(), head.end()));
+        for (const auto& field : head)
+            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        apply_context(request, context_);
+        if (!parser.chunked()) request.content_length = parser.content_length().value_or(0);
+        const bool head_only = request.method == "HEAD";
+        const bool expects_continue =
+            !parser.is_done() && header_is(head, bhttp::field::expect, "100-continue");
+
+        auto body = std::make_shared<Body>(*this, parser, expects_continue);
+        BodyDetach detach{body};
+        Served served = co_await serve_request(*router_, request, body, limits_);
+        request = Request{}; // a buffered body may be large; it is not needed while the answer goes out
+        if (body->is_broken()) co_return Next::drop;
+
+        if (!parser.is_done()) {
+            if (served.body_refused || (expects_continue && !body->continued())) {
+                // Refused before the body: a client that waits for 100 sends nothing more, any other gets a
+                // moment to read the answer before the connection closes.
+                if (!co_await send(std::move(served.response), false, head_only)) co_return Next::drop;
+                co_return Next::close_draining;
+            }
+            // The handler answered before the end of the body: read the rest away first, so that a browser,
+            // which reports a network error for an answer that comes while it still sends, sees the answer.
+            if (!co_await body->discard()) co_return Next::drop;
+        }
         buffer_.shrink_to_fit(); // an idle kept-alive connection should not hold the body's read room
 
-        auto message = parser.release();
-        const bool keep_alive = message.keep_alive();
-        Request request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        request.path = request.target.substr(0, request.target.find('?'));
-        request.headers.reserve(std::distance(message.begin(), message.end()));
-        for (const auto& field : message)
-            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        request.body = std::move(message.body());
-        request.remote_address = remote_;
-
-        Response response = co_await dispatch(request);
-        const bool head_only = request.method == "HEAD";
-        request = Request{}; // the body may be large; it is not needed while the answer goes out
-
-        if (!co_await send(std::move(response), keep_alive, head_only)) co_return Next::drop;
+        if (!co_await send(std::move(served.response), keep_alive, head_only)) co_return Next::drop;
         co_return keep_alive ? Next::keep_going : Next::close_gracefully;
     }
 
-    asio::awaitable<Response> dispatch(Request& request) {
-        // the edge where a handler's exception becomes an answer
-        try {
-            co_return co_await router_->dispatch(request);
-        } catch (...) {
-        }
-        co_return empty(500);
-    }
-
-    // Answers a failed head or body read, or just gives up on a connection that is gone or too slow.
+    // Answers a failed head read, or just gives up on a connection that is gone or too slow.
     asio::awaitable<Next> refuse(error_code ec) {
-        Response answer;
-        if (ec == bhttp::error::body_limit)
-            answer = text(413, body_limit_text);
-        else if (is_parse_error(ec))
-            answer = empty(400);
-        else
-            co_return Next::drop;
-        const bool sent = co_await send(std::move(answer), false, false);
+        if (!is_parse_error(ec)) co_return Next::drop;
+        const bool sent = co_await send(empty(400), false, false);
         co_return sent ? Next::close_draining : Next::drop;
     }
 
     asio::awaitable<bool> send(Response response, bool keep_alive, bool head_only) {
-        const std::uint64_t length = response.file ? response.file->size : response.body.size();
-        const std::string head = serialize_head(response, length, keep_alive);
-        if (head_only || !has_body(response.status)) co_return co_await write_all(head, {});
+        const std::string head = serialize_head(response, answer_length(response), keep_alive);
+        if (head_only || !answer_has_body(response.status)) co_return co_await write_all(head, {});
         if (!response.file) co_return co_await write_all(head, response.body);
         if (!co_await write_all(head, {})) co_return false;
         co_return co_await send_file(*response.file);
@@ -325,25 +320,14 @@ template <class Stream> class Session {
 
     // The head is out: a short or failed read can only end the connection.
     asio::awaitable<bool> send_file(const FileBody& file) {
-        std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(file_piece_size, file.size)),
-                          '\0');
         std::uint64_t offset = 0;
         while (offset < file.size) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file.size - offset));
-            const int fd = file.fd;
-            char* target = piece.data();
-            auto read_piece = [fd, target, want, offset]() noexcept -> ssize_t {
-                for (;;) {
-                    const ssize_t n = ::pread(fd, target, want, static_cast<off_t>(offset));
-                    if (n >= 0 || errno != EINTR) return n;
-                }
-            };
-            const ssize_t got = co_await models::run_blocking(std::move(read_piece));
-            if (got <= 0) co_return false;
-            if (!co_await write_all({}, std::string_view(piece.data(), static_cast<std::size_t>(got))))
-                co_return false;
-            offset += static_cast<std::uint64_t>(got);
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(file_piece_size, file.size - offset));
+            auto piece = co_await read_file_piece(file, offset, want);
+            if (!piece) co_return false;
+            if (!co_await write_all({}, *piece)) co_return false;
+            offset += want;
         }
         co_return true;
     }
@@ -373,26 +357,26 @@ template <class Stream> class Session {
 template <class Stream>
 asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const Router> router,
                                        ServerLimits limits, std::shared_ptr<ConnectionSlot> slot) {
-    Session<Stream> session(stream, std::move(router), limits, std::move(slot));
+    Session<Stream> session(stream, std::move(router), std::move(limits), std::move(slot));
     co_await session.run();
 }
 
 asio::awaitable<void> serve_leased(tcp::socket socket, std::shared_ptr<const Router> router,
                                    ServerLimits limits, ConnectionLease lease) {
-    co_await serve_connection(std::move(socket), std::move(router), limits, lease.slot());
+    co_await serve_connection(std::move(socket), std::move(router), std::move(limits), lease.slot());
 }
 
 } // namespace
 
 asio::awaitable<void> serve_http1_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                              ServerLimits limits, std::shared_ptr<ConnectionSlot> slot) {
-    co_await serve_connection(std::move(socket), std::move(router), limits, std::move(slot));
+    co_await serve_connection(std::move(socket), std::move(router), std::move(limits), std::move(slot));
 }
 
 asio::awaitable<void> serve_http1_connection(asio::ssl::stream<tcp::socket> stream,
                                              std::shared_ptr<const Router> router, ServerLimits limits,
                                              std::shared_ptr<ConnectionSlot> slot) {
-    co_await serve_connection(std::move(stream), std::move(router), limits, std::move(slot));
+    co_await serve_connection(std::move(stream), std::move(router), std::move(limits), std::move(slot));
 }
 
 asio::awaitable<void> serve_plain(tcp::acceptor acceptor, std::shared_ptr<const Router> router,

@@ -1,7 +1,7 @@
 // HTTP/2 over an established TLS stream, driven by nghttp2 in memory: a reader coroutine feeds received
-// bytes to the session, a writer coroutine sends what the session produces, and every complete request is
-// dispatched to the router in a coroutine of its own. All of them run on the connection's single-threaded
-// io_context, so the session needs no lock.
+// bytes to the session, a writer coroutine sends what the session produces, and every request whose head is
+// complete goes to the request edge in a coroutine of its own, its body following as the handler reads it.
+// All of them run on the connection's single-threaded io_context, so the session needs no lock.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,8 +31,9 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "http/deadline.hpp"
+#include "http/edge.hpp"
 #include "http/server.hpp"
-#include "models/blocking.hpp"
 
 namespace tessaly::http {
 
@@ -42,9 +44,10 @@ using boost::system::error_code;
 
 namespace {
 
-// Windows large enough that a 512 KiB chunk or a long upload is never throttled by round trips.
-constexpr std::uint32_t initial_stream_window = 16u << 20;
-constexpr std::int32_t connection_window = 64 << 20;
+// Each stream may have 1 MiB of its body in flight (two 512 KiB chunks), the connection 4 MiB: window is
+// handed back only as handlers take the data, so that is all the memory request bodies hold on a connection.
+constexpr std::uint32_t initial_stream_window = 1u << 20;
+constexpr std::int32_t connection_window = 4 << 20;
 constexpr std::uint32_t max_concurrent_streams = 100;
 // Name and value bytes plus 32 per field, as HTTP/2 counts a header list; larger requests get 431.
 constexpr std::size_t max_header_list_bytes = 60 << 10;
@@ -53,8 +56,8 @@ constexpr std::size_t read_buffer_bytes = 64 << 10;
 constexpr std::size_t write_batch_bytes = 256 << 10;
 // Files are answered in pieces of this size, read on the blocking pool one piece ahead.
 constexpr std::size_t file_piece_bytes = 256 << 10;
-
-constexpr std::string_view body_too_large_text = "Failed to buffer the request body: length limit exceeded";
+// After a GOAWAY for a passed deadline, the client has this long to take it before the connection closes.
+constexpr auto goaway_grace = std::chrono::seconds(1);
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -65,36 +68,35 @@ std::string lowercase(std::string_view text) {
     return out;
 }
 
-// Fields that belong to one HTTP/1.1 connection and are not allowed in HTTP/2.
-bool connection_specific(std::string_view lower_name) {
-    return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
-           lower_name == "transfer-encoding" || lower_name == "upgrade" || lower_name == "content-length";
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+    std::uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return length;
 }
 
-std::string address_text(const tcp::socket& socket) {
-    error_code ec;
-    auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return "";
-    auto address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-    return address.to_string();
-}
+class Session;
 
 struct Stream {
+    explicit Stream(const asio::any_io_executor& executor) : reader_wake(executor) {}
     std::int32_t id = 0;
     Request request;
     std::size_t header_bytes = 0;
     bool headers_too_large = false;
-    bool body_too_large = false;   // the body is no longer collected; 413 is (being) answered
     bool answered = false;         // a response was submitted (or the handler runs and will submit one)
     bool responding = false;       // a response was submitted and waits for the client to take it
     bool closed = false;           // nghttp2 closed the stream; nothing may touch it any more
-    bool request_complete = false; // the client ended its side (a refused body may still be arriving)
+    bool request_complete = false; // the client ended its side
     bool headers_done = false;     // the request head is complete
-    bool handling = false;         // the handler runs with the request (and its body)
+    bool handling = false;         // the handler runs with the request
+    bool body_unwanted = false;    // the handler is done: body bytes still arriving are thrown away
     std::chrono::steady_clock::time_point began; // the first byte of the head
-    std::size_t counted_body = 0;                // body bytes counted against the connection
+
+    // Body bytes received and not yet taken by the handler (bounded by the stream's window).
+    std::string pending;
+    std::size_t pending_pos = 0;
+    bool reader_waiting = false;
+    asio::steady_timer reader_wake; // the handler's read sleeps on it
 
     // The response being sent.
     Response response;
@@ -114,9 +116,9 @@ class Session : public std::enable_shared_from_this<Session> {
   public:
     Session(ssl::stream<tcp::socket> stream, std::shared_ptr<const Router> router, ServerLimits limits,
             std::shared_ptr<ConnectionSlot> slot)
-        : stream_(std::move(stream)), router_(std::move(router)), limits_(limits),
-          wake_(stream_.get_executor()), watchdog_(stream_.get_executor()),
-          remote_address_(address_text(stream_.next_layer())), slot_(std::move(slot)),
+        : stream_(std::move(stream)), router_(std::move(router)), limits_(std::move(limits)),
+          wake_(stream_.get_executor()), grace_(stream_.get_executor()), deadline_(stream_.get_executor()),
+          context_(connection_context(stream_.next_layer())), slot_(std::move(slot)),
           last_activity_(clock::now()), opened_(slot_ ? slot_->accepted_at() : last_activity_) {}
 
     ~Session() {
@@ -130,18 +132,40 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::awaitable<void> run() {
         using namespace asio::experimental::awaitable_operators;
         auto self = shared_from_this();
+        std::weak_ptr<Session> weak = self;
         if (slot_) {
-            std::weak_ptr<Session> weak = self;
             slot_->on_evict([weak] {
                 if (auto session = weak.lock()) session->finish();
             });
         }
-        co_await (reader() && writer() && watchdog());
+        deadline_->on_cut([weak] {
+            if (auto session = weak.lock()) session->expire();
+        });
+        rearm();
+        deadline_->start();
+        co_await (reader() && writer());
         if (slot_) slot_->on_evict(nullptr);
     }
 
   private:
     using clock = std::chrono::steady_clock;
+    friend class Body;
+
+    // The body of one stream for its handler; the window is handed back as the handler takes bytes.
+    class Body final : public BodySource {
+      public:
+        Body(std::weak_ptr<Session> session, Stream* stream)
+            : session_(std::move(session)), stream_(stream) {}
+        asio::awaitable<std::expected<std::string_view, BodyBroken>> read(std::size_t max) override;
+        bool complete() const override {
+            return stream_->request_complete && stream_->pending_pos == stream_->pending.size();
+        }
+
+      private:
+        std::weak_ptr<Session> session_;
+        Stream* stream_; // kept alive by the handler's coroutine, which holds the stream
+        std::string taken_;
+    };
 
     static Session& of(void* user_data) { return *static_cast<Session*>(user_data); }
     Stream* find(std::int32_t id) {
@@ -158,14 +182,48 @@ class Session : public std::enable_shared_from_this<Session> {
         stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.next_layer().close(ignored);
         wake_.cancel();
-        watchdog_.cancel();
+        grace_.cancel();
+        deadline_->stop();
+        for (auto& [id, stream] : streams_)
+            stream->reader_wake.cancel();
     }
-    // Request bodies are held until their handler is done with them; all of a connection's together are
-    // bounded like a single one.
-    void release_body(Stream& stream) {
-        buffered_body_bytes_ -= stream.counted_body;
-        stream.counted_body = 0;
-        std::string().swap(stream.request.body);
+    // The deadline passed: say goodbye with a GOAWAY, and close if the client does not take it in time.
+    void expire() {
+        if (closed_) return;
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        wake();
+        grace_.expires_after(goaway_grace);
+        std::weak_ptr<Session> weak = shared_from_this();
+        grace_.async_wait([weak](const error_code& ec) {
+            if (auto session = weak.lock(); session && !ec) session->finish();
+        });
+    }
+    // The one deadline of the connection, from its state: no stream for the idle time (before the first
+    // request: the head time from the accept), a head incomplete for the head time, or no byte either way
+    // for the stall time while a handler waits for body bytes or the client does not take an answer. A
+    // handler that works, or that does not read its body, keeps the connection open however long it takes.
+    void rearm() {
+        if (closed_) return;
+        auto deadline = clock::time_point::max();
+        if (streams_.empty()) {
+            deadline = any_request_ ? last_activity_ + limits_.idle_timeout : opened_ + limits_.head_timeout;
+        } else {
+            for (const auto& [id, stream] : streams_) {
+                const bool discarding = stream->body_unwanted && !stream->request_complete;
+                if (stream->reader_waiting || stream->responding || discarding)
+                    deadline = std::min(deadline, last_activity_ + limits_.body_stall_timeout);
+                if (!stream->headers_done)
+                    deadline = std::min(deadline, stream->began + limits_.head_timeout);
+            }
+        }
+        deadline_->at(deadline);
+    }
+    // Body bytes nobody will read give their window back at once.
+    void drop_pending(Stream& stream) {
+        const std::size_t left = stream.pending.size() - stream.pending_pos;
+        if (left > 0) nghttp2_session_consume(session_, stream.id, left);
+        std::string().swap(stream.pending);
+        stream.pending_pos = 0;
     }
     bool session_over() const {
         return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
@@ -173,7 +231,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
     asio::awaitable<void> reader();
     asio::awaitable<void> writer();
-    asio::awaitable<void> watchdog();
     // Both take the session as a parameter: it must be held from the moment the coroutine is made, not
     // only once its body starts running.
     static asio::awaitable<void> handle(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream);
@@ -191,6 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
     static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
                              const std::uint8_t* data, std::size_t len, void* user_data);
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
                                void* user_data);
     static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
@@ -200,15 +258,15 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<const Router> router_;
     ServerLimits limits_;
     nghttp2_session* session_ = nullptr;
-    asio::steady_timer wake_;     // the writer sleeps on it; cancel() wakes it
-    asio::steady_timer watchdog_; // idle and stall checks
-    std::string remote_address_;
+    asio::steady_timer wake_;  // the writer sleeps on it; cancel() wakes it
+    asio::steady_timer grace_; // after a GOAWAY for a passed deadline
+    DeadlineOwner deadline_;
+    ConnectionContext context_;
     std::shared_ptr<ConnectionSlot> slot_;
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
     clock::time_point last_activity_;
     clock::time_point opened_; // the accept: the first request's head is due head_timeout after it
     bool any_request_ = false;
-    std::size_t buffered_body_bytes_ = 0;
     bool closed_ = false;
 };
 
@@ -219,8 +277,17 @@ bool Session::start() {
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    const int created = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+        nghttp2_session_callbacks_del(callbacks);
+        return false;
+    }
+    // window goes back only as handlers take the data (nghttp2_session_consume)
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    const int created = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (created != 0) {
         session_ = nullptr;
@@ -244,6 +311,7 @@ asio::awaitable<void> Session::reader() {
         touch();
         const auto consumed = nghttp2_session_mem_recv(session_, buffer.data(), n);
         if (consumed < 0) break; // not HTTP/2 at all, or the session cannot go on
+        rearm();
         wake();
         // Both sides are done: the writer flushes what is left and then closes.
         if (session_over()) co_return;
@@ -271,51 +339,49 @@ asio::awaitable<void> Session::writer() {
             auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out), use_tuple);
             if (ec) break;
             touch();
+            rearm();
             continue;
         }
         if (session_over()) break;
+        rearm();
         wake_.expires_at(clock::time_point::max());
         co_await wake_.async_wait(use_tuple);
     }
     finish();
 }
 
-// Closes a connection that has had no open stream for the idle time (before its first request: that sent
-// no request head within the head time of the accept), that has moved no byte either way for the stall
-// time while it waits for the client (a request body, or the client taking an answer), or that has a
-// request head still incomplete after the head time (bytes trickling in do not make a head). A handler that
-// is still working keeps the connection open however long it takes.
-asio::awaitable<void> Session::watchdog() {
-    while (!closed_) {
-        const auto now = clock::now();
-        auto next_check = now + limits_.body_stall_timeout;
-        auto deadline = clock::time_point::max();
-        if (streams_.empty()) {
-            deadline = any_request_ ? last_activity_ + limits_.idle_timeout : opened_ + limits_.head_timeout;
-        } else {
-            for (const auto& [id, stream] : streams_) {
-                if (!stream->request_complete || stream->responding)
-                    deadline = std::min(deadline, last_activity_ + limits_.body_stall_timeout);
-                if (!stream->headers_done)
-                    deadline = std::min(deadline, stream->began + limits_.head_timeout);
+asio::awaitable<std::expected<std::string_view, BodyBroken>> Session::Body::read(std::size_t max) {
+    for (;;) {
+        auto session = session_.lock();
+        if (!session || session->closed_ || stream_->closed)
+            co_return std::unexpected(BodyBroken{"the stream was closed before the end of its body"});
+        Stream& stream = *stream_;
+        const std::size_t left = stream.pending.size() - stream.pending_pos;
+        if (left > 0) {
+            const std::size_t n = std::min(max, left);
+            if (stream.pending_pos == 0 && n == left) {
+                taken_.swap(stream.pending);
+                stream.pending.clear();
+            } else {
+                taken_.assign(stream.pending, stream.pending_pos, n);
+                stream.pending_pos += n;
+                if (stream.pending_pos == stream.pending.size()) {
+                    stream.pending.clear();
+                    stream.pending_pos = 0;
+                }
             }
+            nghttp2_session_consume(session->session_, stream.id, n);
+            session->wake(); // the writer sends the WINDOW_UPDATE
+            co_return std::string_view(taken_);
         }
-        if (deadline != clock::time_point::max()) {
-            if (now >= deadline) {
-                nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-                wake();
-                // The writer sends the GOAWAY and ends the session; a client that takes nothing is not waited
-                // for.
-                watchdog_.expires_after(std::chrono::seconds(1));
-                co_await watchdog_.async_wait(use_tuple);
-                break;
-            }
-            next_check = std::min(next_check, deadline);
-        }
-        watchdog_.expires_at(next_check);
-        co_await watchdog_.async_wait(use_tuple);
+        if (stream.request_complete) co_return std::string_view();
+        stream.reader_waiting = true;
+        session->rearm();
+        stream.reader_wake.expires_at(clock::time_point::max());
+        session.reset(); // a sleeping read must not keep the connection alive
+        co_await stream.reader_wake.async_wait(use_tuple);
+        stream.reader_waiting = false;
     }
-    finish();
 }
 
 int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -324,12 +390,10 @@ int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void
     // from here on the listener leaves the connection alone; if it took it back already, end here
     if (self.slot_ && !self.slot_->enter(ConnectionPhase::busy)) return NGHTTP2_ERR_CALLBACK_FAILURE;
     self.any_request_ = true;
-    auto stream = std::make_shared<Stream>();
+    auto stream = std::make_shared<Stream>(self.stream_.get_executor());
     stream->id = frame->hd.stream_id;
     stream->began = clock::now();
-    // the watchdog may sleep past this head's deadline
-    if (self.watchdog_.expiry() > stream->began + self.limits_.head_timeout) self.watchdog_.cancel();
-    stream->request.remote_address = self.remote_address_;
+    apply_context(stream->request, self.context_);
     self.streams_[stream->id] = std::move(stream);
     return 0;
 }
@@ -363,22 +427,16 @@ int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::
     return 0;
 }
 
-int Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                           std::size_t len, void* user_data) {
+int Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                           const std::uint8_t* data, std::size_t len, void* user_data) {
     Session& self = of(user_data);
     Stream* stream = self.find(stream_id);
-    if (stream == nullptr || stream->body_too_large || stream->answered) return 0;
-    std::string& body = stream->request.body;
-    const std::size_t limit = self.router_->body_limit();
-    if (len > limit - body.size() || len > limit - self.buffered_body_bytes_) {
-        stream->body_too_large = true;
-        self.release_body(*stream);
-        self.respond(*stream, text(413, std::string(body_too_large_text)));
+    if (stream == nullptr || stream->body_unwanted) {
+        nghttp2_session_consume(session, stream_id, len);
         return 0;
     }
-    body.append(reinterpret_cast<const char*>(data), len);
-    stream->counted_body += len;
-    self.buffered_body_bytes_ += len;
+    stream->pending.append(reinterpret_cast<const char*>(data), len);
+    if (stream->reader_waiting) stream->reader_wake.cancel();
     return 0;
 }
 
@@ -387,32 +445,33 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
     Session& self = of(user_data);
     Stream* stream = self.find(frame->hd.stream_id);
     if (stream == nullptr) return 0;
-    if (frame->hd.type == NGHTTP2_HEADERS) stream->headers_done = true;
-    if (stream->answered) return 0;
-
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        if (stream->headers_too_large) {
-            self.respond(*stream, empty(431));
-            return 0;
-        }
-        // A declared length over the limit is refused before any of the body arrives.
-        if (auto declared = stream->request.header("content-length")) {
-            std::uint64_t length = 0;
-            const auto [end, ec] =
-                std::from_chars(declared->data(), declared->data() + declared->size(), length);
-            if (ec == std::errc::result_out_of_range ||
-                (ec == std::errc() && end == declared->data() + declared->size() &&
-                 length > self.router_->body_limit())) {
-                stream->body_too_large = true;
-                self.respond(*stream, text(413, std::string(body_too_large_text)));
-                return 0;
-            }
-        }
-    }
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (ends) {
         stream->request_complete = true;
-        if (!stream->body_too_large) self.dispatch(*stream);
+        if (stream->reader_waiting) stream->reader_wake.cancel();
     }
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    stream->headers_done = true;
+    if (stream->headers_too_large) {
+        stream->body_unwanted = true;
+        self.respond(*stream, empty(431));
+        return 0;
+    }
+    // The head is complete: the request goes to the edge now, its body follows as it arrives.
+    if (ends)
+        stream->request.content_length = 0;
+    else if (auto declared = stream->request.header("content-length"))
+        stream->request.content_length = parse_length(*declared);
+    self.dispatch(*stream);
+    return 0;
+}
+
+int Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+    // The answer is out. A body still arriving is thrown away as it comes (no reset: clients such as curl
+    // report a reset stream as a failure even after a complete answer).
+    if (Stream* stream = of(user_data).find(frame->hd.stream_id)) stream->responding = false;
     return 0;
 }
 
@@ -420,8 +479,10 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint
     Session& self = of(user_data);
     auto it = self.streams_.find(stream_id);
     if (it == self.streams_.end()) return 0;
-    it->second->closed = true;
-    if (!it->second->handling) self.release_body(*it->second);
+    Stream& stream = *it->second;
+    stream.closed = true;
+    stream.reader_wake.cancel();
+    std::string().swap(stream.pending); // its window went with the stream
     self.streams_.erase(it);
     self.touch();
     // never fails: a busy connection is not taken back
@@ -432,22 +493,20 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint
 void Session::dispatch(Stream& stream) {
     stream.answered = true;
     stream.handling = true;
-    asio::co_spawn(stream_.get_executor(), handle(shared_from_this(), streams_.at(stream.id)),
-                   asio::detached);
+    auto handler = handle(shared_from_this(), streams_.at(stream.id));
+    asio::co_spawn(stream_.get_executor(), std::move(handler), asio::detached);
 }
 
 asio::awaitable<void> Session::handle(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
-    Response response;
-    try {
-        response = co_await self->router_->dispatch(stream->request);
-    } catch (const std::exception&) {
-        // A handler that throws still answers, instead of leaving the client waiting for ever.
-        response = empty(500);
-    }
+    auto body = std::make_shared<Body>(self, stream.get());
+    Served served = co_await serve_request(*self->router_, stream->request, body, self->limits_);
     stream->handling = false;
-    self->release_body(*stream);
+    stream->request.body_source.reset();
+    body.reset();
     if (self->closed_ || stream->closed) co_return;
-    self->respond(*stream, std::move(response));
+    stream->body_unwanted = true;
+    self->drop_pending(*stream);
+    self->respond(*stream, std::move(served.response));
     self->wake();
 }
 
@@ -458,8 +517,8 @@ void Session::respond(Stream& stream, Response response) {
     Response& r = stream.response;
 
     const bool head = stream.request.method == "HEAD";
-    const bool no_body = head || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
-    const std::uint64_t length = r.file ? r.file->size : r.body.size();
+    const bool no_body = head || !answer_has_body(r.status);
+    const std::uint64_t length = answer_length(r);
 
     auto& storage = stream.header_storage;
     storage.clear();
@@ -474,11 +533,9 @@ void Session::respond(Stream& stream, Response response) {
         storage.push_back("content-length");
         storage.push_back(std::to_string(length));
     }
-    for (const auto& [name, value] : r.headers) {
-        std::string lower = lowercase(name);
-        if (connection_specific(lower) || (lower == "content-type" && !r.content_type.empty())) continue;
-        storage.push_back(std::move(lower));
-        storage.push_back(value);
+    for (auto& [name, value] : answer_headers(r)) {
+        storage.push_back(lowercase(name));
+        storage.push_back(std::move(value));
     }
     std::vector<nghttp2_nv> fields;
     fields.reserve(storage.size() / 2);
@@ -495,6 +552,7 @@ void Session::respond(Stream& stream, Response response) {
     if (nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
                                 with_body ? &provider : nullptr) != 0)
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    rearm();
 }
 
 ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -517,8 +575,8 @@ ssize_t Session::produce_file(Stream& stream, std::uint8_t* buffer, std::size_t 
     // Keep one piece in hand: start the next read while this one is being sent.
     if (!stream.file_reading && stream.file_next < size && available < file_piece_bytes) {
         stream.file_reading = true;
-        asio::co_spawn(stream_.get_executor(), read_file_piece(shared_from_this(), streams_.at(stream.id)),
-                       asio::detached);
+        auto reading = read_file_piece(shared_from_this(), streams_.at(stream.id));
+        asio::co_spawn(stream_.get_executor(), std::move(reading), asio::detached);
     }
     if (available == 0) {
         if (stream.file_next >= size && !stream.file_reading) {
@@ -539,33 +597,21 @@ ssize_t Session::produce_file(Stream& stream, std::uint8_t* buffer, std::size_t 
 
 asio::awaitable<void> Session::read_file_piece(std::shared_ptr<Session> self,
                                                std::shared_ptr<Stream> stream) {
-    // This frame's copy keeps the descriptor open; the job itself captures only plain values, because g++ 12
-    // destroys a temporary job with non-trivial captures twice when it is an argument inside co_await.
+    // This frame's copy keeps the descriptor open while the piece is read.
     const std::shared_ptr<FileBody> file = stream->response.file;
-    const int fd = file->fd;
     const std::uint64_t offset = stream->file_next;
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(file_piece_bytes, file->size - offset));
-    // A file that shrank or cannot be read gives a short piece: the stream is reset rather than padded.
-    std::string piece = co_await models::run_blocking([fd, offset, want]() {
-        std::string data(want, '\0');
-        std::size_t got = 0;
-        while (got < want) {
-            const ssize_t n = ::pread(fd, data.data() + got, want - got, static_cast<off_t>(offset + got));
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        data.resize(got);
-        return data;
-    });
+    auto piece = co_await http::read_file_piece(*file, offset, want);
     stream->file_reading = false;
     if (self->closed_ || stream->closed) co_return;
-    if (piece.size() < want) {
+    if (!piece) {
+        // a file that shrank or cannot be read: the stream is reset rather than padded
         stream->file_failed = true;
     } else {
         stream->file_buffer.erase(0, stream->file_buffer_pos);
         stream->file_buffer_pos = 0;
-        stream->file_buffer += piece;
+        stream->file_buffer += *piece;
         stream->file_next = offset + want;
     }
     if (stream->file_deferred) {
@@ -580,7 +626,8 @@ asio::awaitable<void> Session::read_file_piece(std::shared_ptr<Session> self,
 asio::awaitable<void> serve_http2_connection(ssl::stream<tcp::socket> stream,
                                              std::shared_ptr<const Router> router, ServerLimits limits,
                                              std::shared_ptr<ConnectionSlot> slot) {
-    auto session = std::make_shared<Session>(std::move(stream), std::move(router), limits, std::move(slot));
+    auto session =
+        std::make_shared<Session>(std::move(stream), std::move(router), std::move(limits), std::move(slot));
     if (!session->start()) co_return;
     co_await session->run();
 }

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/body.hpp"
+
 namespace tessaly::http {
 
 inline constexpr std::size_t body_limit = 209'715'200; // 200 MiB, on both listeners
@@ -26,8 +28,12 @@ struct Request {
     std::string path;   // target without the query, not decoded
     std::string path_param; // the router's one parameter, percent-decoded (valid UTF-8)
     std::vector<std::pair<std::string, std::string>> headers; // names as received, values raw
-    std::string body;
+    std::string body;           // buffered routes: the whole body; streaming routes: empty
     std::string remote_address; // the peer's IP address as text, "" when unknown
+    // Streaming routes: the body as it arrives (see body_source_of), and its declared length (nullopt when
+    // chunked).
+    std::shared_ptr<BodySource> body_source;
+    std::optional<std::uint64_t> content_length;
 
     // The first header of that name (ASCII case-insensitive), raw, or nullopt.
     std::optional<std::string_view> header(std::string_view name) const;

@@ -60,6 +60,19 @@ Router& Router::add(std::string method, std::string pattern, Handler handler) {
     return *this;
 }
 
+Router& Router::add_streaming(std::string method, std::string pattern, Handler handler) {
+    add(std::move(method), std::move(pattern), std::move(handler));
+    routes_.back().streaming = true;
+    return *this;
+}
+
+bool Router::streams(const Request& request) const {
+    bool path_known = false;
+    std::string_view segment;
+    const Route* route = find(request, path_known, segment);
+    return route != nullptr && route->streaming;
+}
+
 Router& Router::guard(Guard guard) {
     guard_ = std::move(guard);
     return *this;
@@ -70,10 +83,22 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
         if (auto refusal = guard_(request)) co_return std::move(*refusal);
     }
 
-    const std::string_view path = path_of(request);
-    const Route* chosen = nullptr;
     bool path_known = false;
     std::string_view segment;
+    const Route* chosen = find(request, path_known, segment);
+    if (!chosen) co_return empty(path_known ? 405 : 404);
+
+    if (chosen->has_param) {
+        auto decoded = percent_decode(segment);
+        if (!decoded) co_return text(400, decoded.error());
+        if (!models::utf8::is_valid(*decoded)) co_return text(400, bad_utf8_refusal);
+        request.path_param = std::move(*decoded);
+    }
+    co_return co_await chosen->handler(request);
+}
+
+const Router::Route* Router::find(const Request& request, bool& path_known, std::string_view& segment) const {
+    const std::string_view path = path_of(request);
     for (const Route& route : routes_) {
         std::string_view param;
         if (route.has_param) {
@@ -86,20 +111,11 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
         }
         path_known = true;
         if (route.method == request.method) {
-            chosen = &route;
             segment = param;
-            break;
+            return &route;
         }
     }
-    if (!chosen) co_return empty(path_known ? 405 : 404);
-
-    if (chosen->has_param) {
-        auto decoded = percent_decode(segment);
-        if (!decoded) co_return text(400, decoded.error());
-        if (!models::utf8::is_valid(*decoded)) co_return text(400, bad_utf8_refusal);
-        request.path_param = std::move(*decoded);
-    }
-    co_return co_await chosen->handler(request);
+    return nullptr;
 }
 
 } // namespace tessaly::http

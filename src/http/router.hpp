@@ -24,6 +24,11 @@ class Router {
   public:
     // pattern: "/ui/state" or "/ui/files/:filename".
     Router& add(std::string method, std::string pattern, Handler handler);
+    // A route whose handler gets the request as soon as its head is complete and reads the body itself
+    // (request.body_source), as it arrives.
+    Router& add_streaming(std::string method, std::string pattern, Handler handler);
+    // The request's method and path name a streaming route.
+    bool streams(const Request& request) const;
     Router& guard(Guard guard);
 
     // Fills request.path_param, answers 400 (plain text) when the parameter does not decode to valid UTF-8.
@@ -40,8 +45,11 @@ class Router {
         std::string method;
         std::string prefix;  // the pattern up to the parameter, or the whole path
         bool has_param = false;
+        bool streaming = false;
         Handler handler;
     };
+    // The route for the request's method and path (path_known: some route has the path), with its segment.
+    const Route* find(const Request& request, bool& path_known, std::string_view& segment) const;
     std::vector<Route> routes_;
     Guard guard_;
     std::size_t limit_ = http::body_limit;

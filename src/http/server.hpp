@@ -1,5 +1,6 @@
 // The servers that both listeners stand on: HTTP/1.1 over any stream (plain TCP for the control listener,
-// TLS for the peer listener), HTTP/2 over TLS when ALPN picks "h2". All hand complete requests to a Router.
+// TLS for the peer listener), HTTP/2 over TLS when ALPN picks "h2". All hand requests to a Router
+// through the shared request edge (edge.hpp).
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "http/body.hpp"
 #include "http/connections.hpp"
 #include "http/router.hpp"
 
@@ -25,16 +27,18 @@ namespace tessaly::http {
 // Well above what a LAN of peers needs, well below the descriptors the process may open.
 inline constexpr std::size_t default_max_connections = 4096;
 
-// Limits of a server facing a network. The TLS handshake and the first request head together must arrive
-// within head_timeout of the accept, every later head within head_timeout of its first byte; a kept-alive
-// connection may sit idle for idle_timeout; a moving body is never cut off. A listener holds at most
-// max_connections connections (see ConnectionTable for how it makes room).
+// Limits of a server facing a network, the same on both protocols. The TLS handshake and the first request
+// head together must arrive within head_timeout of the accept, every later head within head_timeout of its
+// first byte; a kept-alive connection may sit idle for idle_timeout; a body the server waits for, or an answer
+// the client does not take, may stall for body_stall_timeout (a moving one is never cut off, and neither is
+// one that a handler has stopped reading). A buffered body waits for room in the budget up to head_timeout.
+// A listener holds at most max_connections connections (see ConnectionTable for how it makes room).
 struct ServerLimits {
     std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
-    // no byte of the body for this long
     std::chrono::milliseconds body_stall_timeout{std::chrono::seconds(60)};
     std::size_t max_connections = default_max_connections;
+    std::shared_ptr<BodyBudget> budget = BodyBudget::process();
 };
 
 // The workers: one single-threaded io_context per thread; accepted connections are handed out round-robin,
@@ -88,8 +92,7 @@ serve_http1_connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> st
                        std::shared_ptr<const Router> router, ServerLimits limits,
                        std::shared_ptr<ConnectionSlot> slot = nullptr);
 
-// One HTTP/2 connection over a TLS stream whose handshake is done and whose ALPN is "h2". The slot as above;
-// the request bodies buffered at one time on the connection are bounded by the router's body limit.
+// One HTTP/2 connection over a TLS stream whose handshake is done and whose ALPN is "h2". The slot as above.
 boost::asio::awaitable<void>
 serve_http2_connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
                        std::shared_ptr<const Router> router, ServerLimits limits,

@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include "http/accept.hpp"
+#include "http/deadline.hpp"
 #include "http/server.hpp"
 
 namespace tessaly::http {
@@ -65,9 +66,9 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<s
     ssl::stream<tcp::socket> stream(std::move(socket), *tls);
     const auto& slot = lease.slot();
 
-    // A client that never finishes its handshake must not hold the connection: close it at the deadline,
-    // which also bounds the first request head (counted from the accept). The flag keeps a deadline that
-    // fires after the handshake from touching a stream handed on.
+    // A client that never finishes its handshake must not hold the connection: its deadline, which also
+    // bounds the first request head (counted from the accept), closes it. The flag keeps a close that comes
+    // after the handshake from touching a stream handed on.
     auto handshake_done = std::make_shared<bool>(false);
     auto close_socket = [handshake_done, &stream] {
         if (*handshake_done) return;
@@ -75,16 +76,16 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<s
         stream.lowest_layer().close(ignored);
     };
     slot->on_evict(close_socket);
-    asio::steady_timer deadline(stream.get_executor());
-    deadline.expires_at(slot->accepted_at() + limits.head_timeout);
-    deadline.async_wait([close_socket](const error_code& wait_error) {
-        if (!wait_error) close_socket();
-    });
-    auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
-    *handshake_done = true;
-    slot->on_evict(nullptr);
-    deadline.cancel();
-    if (handshake_error || !stream.lowest_layer().is_open() || slot->evicted()) co_return;
+    {
+        DeadlineOwner deadline(stream.get_executor());
+        deadline->on_cut(close_socket);
+        deadline->at(slot->accepted_at() + limits.head_timeout);
+        deadline->start();
+        auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+        *handshake_done = true;
+        slot->on_evict(nullptr);
+        if (handshake_error || !stream.lowest_layer().is_open() || slot->evicted()) co_return;
+    }
 
     if (alpn_is_h2(stream.native_handle()))
         co_await serve_http2_connection(std::move(stream), std::move(router), limits, slot);

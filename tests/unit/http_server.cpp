@@ -23,8 +23,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/edge.hpp"
 #include "http/json_body.hpp"
 #include "http/server.hpp"
+#include "http_support.hpp"
 
 namespace {
 
@@ -81,6 +83,7 @@ std::shared_ptr<Router> test_router(std::size_t limit = body_limit) {
         throw std::runtime_error("handler failed");
         co_return empty();
     });
+    streamed::add_streaming_routes(*router);
     router->add("POST", "/nothing",
                 [](const Request&) -> asio::awaitable<Response> { co_return empty(204); });
     router->add("GET", "/extra", [](const Request&) -> asio::awaitable<Response> {
@@ -272,7 +275,10 @@ TEST(Http1Server, BodyLimitAppliesToChunkedBodies) {
 }
 
 TEST(Http1Server, BodyOfExactlyTheLimitIsAcceptedOneMoreIsRefused) {
-    Server server(test_router());
+    // a budget of its own, large enough for one body of the limit
+    ServerLimits limits;
+    limits.budget = std::make_shared<BodyBudget>(body_limit);
+    Server server(test_router(), limits);
     Client client(server.port());
     std::string chunk(1 << 20, '\0');
     for (std::size_t i = 0; i < chunk.size(); ++i)
@@ -544,6 +550,159 @@ TEST(Http1Server, SlowButMovingBodyIsNotCutOff) {
     // a body that stops moving is given up
     client.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01");
     EXPECT_TRUE(client.closed_within(10s));
+}
+
+// --- streamed bodies, the budget ----------------------------------------------------------------------
+
+// Writes as much of bytes as the server takes until the socket stays full for the wait; returns how much.
+std::size_t write_until_blocked(tcp::socket& socket, std::string_view bytes, std::chrono::milliseconds wait) {
+    socket.non_blocking(true);
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        boost::system::error_code ec;
+        const std::size_t n = socket.write_some(asio::buffer(bytes.substr(written, 256 * 1024)), ec);
+        written += n;
+        if (ec == asio::error::would_block) {
+            pollfd fd{socket.native_handle(), POLLOUT, 0};
+            if (::poll(&fd, 1, static_cast<int>(wait.count())) != 1) break;
+        } else if (ec) {
+            break;
+        }
+    }
+    socket.non_blocking(false);
+    return written;
+}
+
+TEST(Http1Server, StreamingHandlerThatStopsReadingHoldsTheSenderBack) {
+    Server server(test_router());
+    Client client(server.port());
+    std::string body(64u << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = pattern_byte(i);
+    streamed::gate().arm(1u << 20);
+    client.send("POST /streamed HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n");
+    // While the handler does not read, only the kernel's socket buffers and the server's small read room
+    // take the body; a server that went on reading would take all 64 MiB at loopback speed.
+    const std::size_t taken = write_until_blocked(client.socket(), body, 1500ms);
+    ASSERT_TRUE(streamed::gate().paused);
+    EXPECT_LT(taken, 32u << 20);
+    EXPECT_GE(streamed::gate().read_before_pause.load(), 1u << 20);
+    streamed::gate().released = true;
+    client.send(std::string_view(body).substr(taken));
+    const auto answer = client.read();
+    EXPECT_EQ(answer.result_int(), 200);
+    EXPECT_EQ(answer.body(), streamed::streamed_answer(body));
+    streamed::gate().arm(0);
+}
+
+TEST(Http1Server, StreamingRouteGetsItsBodyWholeAndInOrder) {
+    Server server(test_router(10)); // the buffered limit does not apply to a streaming route
+    Client client(server.port());
+    const std::string body(3u << 20, 'q');
+    auto answer = client.request(post("/streamed", body));
+    EXPECT_EQ(answer.body(), streamed::streamed_answer(body));
+    // chunked, on the same connection
+    answer = client.request("POST /streamed HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+    EXPECT_EQ(answer.body(), streamed::streamed_answer("abcdefg"));
+    EXPECT_TRUE(answer.keep_alive());
+}
+
+TEST(Http1Server, StalledStreamedBodyIsCutAtTheStallLimit) {
+    ServerLimits limits;
+    limits.body_stall_timeout = 300ms;
+    Server server(test_router(), limits);
+    Client client(server.port());
+    const auto began = std::chrono::steady_clock::now();
+    client.send("POST /streamed HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123");
+    EXPECT_TRUE(client.closed_within(10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+}
+
+TEST(Http1Server, AnswerBeforeTheEndOfAStreamedBodyIsSentAfterTheRestIsRead) {
+    auto router = test_router();
+    router->add_streaming("POST", "/early", [](const Request&) -> asio::awaitable<Response> {
+        co_return text(403, "refused from the head");
+    });
+    Server server(router);
+    {
+        // without Expect the rest is read away, and the connection stays usable
+        Client client(server.port());
+        const auto answer = client.request(post("/early", std::string(5u << 20, 'e')));
+        EXPECT_EQ(answer.result_int(), 403);
+        EXPECT_EQ(answer.body(), "refused from the head");
+        EXPECT_TRUE(answer.keep_alive());
+        EXPECT_EQ(client.request(get("/who")).result_int(), 200);
+    }
+    // with Expect the refusal goes instead of the 100, and the connection closes
+    Client client(server.port());
+    client.send("POST /early HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\nExpect: 100-continue\r\n\r\n");
+    const auto answer = client.read();
+    EXPECT_EQ(answer.result_int(), 403);
+    EXPECT_FALSE(answer.keep_alive());
+    EXPECT_TRUE(client.closed_within(10s));
+}
+
+TEST(Http1Server, BufferedBodiesWaitForTheBudgetThenGet503) {
+    const std::size_t part = 800u << 10;
+    const std::string body(part, 'b');
+    for (const auto head_time : {400ms, 20000ms}) {
+        SCOPED_TRACE(head_time.count());
+        ServerLimits limits;
+        limits.head_timeout = head_time;
+        limits.budget = std::make_shared<BodyBudget>(1u << 20);
+        Server server(test_router(), limits);
+        // the first body holds 800 KiB of the budget while it arrives
+        Client first(server.port());
+        first.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(part) + "\r\n\r\n" +
+                   body.substr(0, 1000));
+        Client second(server.port());
+        if (head_time < 1s) {
+            const auto refused = second.request(post("/echo", body));
+            EXPECT_EQ(refused.result_int(), 503);
+            EXPECT_EQ(refused.body(), body_budget_text);
+            EXPECT_FALSE(refused.keep_alive());
+            first.send(body.substr(1000));
+            EXPECT_EQ(first.read().body().size(), part);
+            // the room came back
+            Client third(server.port());
+            EXPECT_EQ(third.request(post("/echo", body)).body().size(), part);
+        } else {
+            // the second waits, with its reading paused, until the first is done
+            second.send(post("/echo", body));
+            first.send(body.substr(1000));
+            EXPECT_EQ(first.read().body().size(), part);
+            const auto answer = second.read();
+            EXPECT_EQ(answer.result_int(), 200);
+            EXPECT_EQ(answer.body().size(), part);
+        }
+        EXPECT_EQ(limits.budget->in_use(), 0u);
+    }
+}
+
+TEST(BodyBudget, LeasesGiveTheirRoomBackAndABodyOverTheWholeBudgetNeverWaits) {
+    auto budget = std::make_shared<BodyBudget>(100);
+    asio::io_context io;
+    std::vector<std::string> events;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const auto now = std::chrono::steady_clock::now();
+            auto a = co_await budget->acquire(60, now + 10s);
+            events.push_back(a ? "a" : "no a");
+            auto never = co_await budget->acquire(101, now + 10s);
+            events.push_back(never ? "101" : "no 101");
+            auto late = co_await budget->acquire(50, now + 50ms);
+            events.push_back(late ? "late" : "no late");
+            a->reset();
+            auto b = co_await budget->acquire(100, now + 10s);
+            events.push_back(b ? "b" : "no b");
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(events, (std::vector<std::string>{"a", "no 101", "no late", "b"}));
+    EXPECT_EQ(budget->in_use(), 0u);
 }
 
 // --- the connection cap ------------------------------------------------------------------------------

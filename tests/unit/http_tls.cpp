@@ -34,7 +34,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "http/edge.hpp"
 #include "http/server.hpp"
+#include "http_support.hpp"
 
 namespace {
 
@@ -182,6 +184,7 @@ std::shared_ptr<Router> make_router(std::size_t limit) {
         co_await timer.async_wait(asio::use_awaitable);
         co_return text(200, "slow");
     });
+    streamed::add_streaming_routes(*router);
     router->add("GET", "/file", [](const Request&) -> asio::awaitable<Response> {
         const int fd = ::open(download_path().c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st {};
@@ -604,9 +607,11 @@ TEST(ServerTls, Http2WindowsAreRaisedForUploads) {
         if (f.type == 8 && f.stream == 0) connection_increment = be32(f.payload) & 0x7fffffffu;
     }
     ASSERT_TRUE(stream_window && connection_increment && concurrent);
-    // Well above the 64 KiB default, so that a 512 KiB chunk is never held up by the windows.
-    EXPECT_GE(*stream_window, 8u << 20);
-    EXPECT_GE(*connection_increment + 65535u, 8u << 20);
+    // Well above the 64 KiB default, so that two 512 KiB chunks can be in flight; the windows are all the
+    // memory that unread bodies can take on a connection, so they stay a few MiB.
+    EXPECT_GE(*stream_window, 1u << 20);
+    EXPECT_GE(*connection_increment + 65535u, 2u << 20);
+    EXPECT_LE(*connection_increment + 65535u, 8u << 20);
     EXPECT_GT(*concurrent, 1u);
 }
 
@@ -892,49 +897,127 @@ TEST(ServerTls, TricklingHttp2HeadIsCutAtTheHeadTime) {
     EXPECT_TRUE(has_goaway(client.received()));
 }
 
-TEST(ServerTls, Http2BodiesBufferedOnOneConnectionAreBounded) {
-    // Two uploads of 600 KiB on one connection, under a 1 MiB limit, both unfinished: the second one to
-    // arrive is refused; the first is still served whole, and the room it held is given back afterwards.
-    const std::size_t part = 600u << 10;
-    auto upload_head = [](std::uint32_t id) {
-        return frame(
-            1, 0x4, id,
-            literal_headers(
-                {{":method", "POST"}, {":scheme", "https"}, {":path", "/size"}, {":authority", "x"}}));
-    };
-    auto data = [](std::uint32_t id, std::size_t size, bool end) {
-        std::string out;
-        for (std::size_t sent = 0; sent < size; sent += 16384) {
-            const std::size_t n = std::min<std::size_t>(16384, size - sent);
-            out += frame(0, (end && sent + n == size) ? 0x1 : 0x0, id, std::string(n, 'b'));
-        }
-        return out;
-    };
-    ServerLimits limits;
-    Server server(small_limit, limits);
-    StepClient client(server.port(), "h2", true);
-    client.send(client_preface + empty_settings_frame + settings_ack);
-    client.send(upload_head(1) + data(1, part, false) + upload_head(3) + data(3, part, false));
-    client.send(frame(0, 0x1, 1, ""));
-    client.send(data(3, 0, true));
-    auto answers = [](const std::string& bytes) {
-        std::map<std::uint32_t, std::string> bodies;
-        for (const auto& f : parse_frames(bytes))
-            if (f.type == 0) bodies[f.stream] += f.payload;
-        return bodies;
-    };
-    ASSERT_TRUE(client.read_until([&](const std::string& bytes) { return answers(bytes).size() == 2; }, 5s));
-    auto bodies = answers(client.received());
-    EXPECT_EQ(bodies[1], std::to_string(part));
-    EXPECT_EQ(bodies[3], "Failed to buffer the request body: length limit exceeded");
+std::string upload_head(std::uint32_t id, const char* path, std::optional<std::size_t> length) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", "POST"}, {":scheme", "https"}, {":path", path}, {":authority", "x"}};
+    if (length) fields.emplace_back("content-length", std::to_string(*length));
+    return frame(1, 0x4, id, literal_headers(fields));
+}
 
-    // One after the other they fit.
-    client.send(upload_head(5) + data(5, part, true));
-    client.send(upload_head(7) + data(7, part, true));
-    ASSERT_TRUE(client.read_until([&](const std::string& bytes) { return answers(bytes).size() == 4; }, 5s));
-    bodies = answers(client.received());
-    EXPECT_EQ(bodies[5], std::to_string(part));
-    EXPECT_EQ(bodies[7], std::to_string(part));
+std::string data_frames(std::uint32_t id, std::string_view bytes, bool end) {
+    std::string out;
+    for (std::size_t sent = 0; sent < bytes.size() || (end && sent == 0); sent += 16384) {
+        const std::size_t n = std::min<std::size_t>(16384, bytes.size() - sent);
+        out += frame(0, (end && sent + n == bytes.size()) ? 0x1 : 0x0, id, bytes.substr(sent, n));
+        if (n == 0) break;
+    }
+    return out;
+}
+
+std::map<std::uint32_t, std::string> answer_bodies(const std::string& bytes) {
+    std::map<std::uint32_t, std::string> bodies;
+    for (const auto& f : parse_frames(bytes))
+        if (f.type == 0) bodies[f.stream] += f.payload;
+    return bodies;
+}
+
+// The window the server has given back for one stream so far.
+std::uint64_t window_given(const std::string& bytes, std::uint32_t stream) {
+    std::uint64_t given = 0;
+    for (const auto& f : parse_frames(bytes))
+        if (f.type == 8 && f.stream == stream) given += be32(f.payload) & 0x7fffffffu;
+    return given;
+}
+
+const std::string ping_frame = frame(6, 0, 0, std::string(8, 'p'));
+
+bool has_ping_ack(const std::string& bytes) {
+    for (const auto& f : parse_frames(bytes))
+        if (f.type == 6 && (f.flags & 1) != 0) return true;
+    return false;
+}
+
+TEST(ServerTls, Http2StreamingHandlerThatStopsReadingHoldsTheSenderBack) {
+    const std::size_t window = 1u << 20; // the server's initial stream window
+    const std::string body = random_bytes(3 * window, 5);
+    Server server(small_limit, ServerLimits{});
+    StepClient client(server.port(), "h2", true);
+    streamed::gate().arm(640u << 10);
+    client.send(client_preface + empty_settings_frame + settings_ack);
+    client.send(upload_head(1, "/streamed", body.size()) + data_frames(1, std::string_view(body).substr(0, window), false));
+    // The handler takes 640 KiB and stops; the window given back is what it took, not what arrived.
+    for (int waited = 0; waited < 1000 && !streamed::gate().paused; ++waited)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(streamed::gate().paused);
+    ASSERT_TRUE(client.read_until([](const std::string& bytes) { return window_given(bytes, 1) > 0; }, 10s));
+    client.send(ping_frame); // everything the server had to say about the data before comes before the ack
+    ASSERT_TRUE(client.read_until([](const std::string& bytes) { return has_ping_ack(bytes); }, 10s));
+    const std::uint64_t taken = streamed::gate().read_before_pause;
+    EXPECT_LE(window_given(client.received(), 1), taken);
+    EXPECT_LT(taken, window);
+
+    // Released, it reads on, and the client sends only as far as the window goes.
+    streamed::gate().released = true;
+    std::size_t sent = window;
+    while (sent < body.size()) {
+        ASSERT_TRUE(client.read_until(
+            [&](const std::string& bytes) { return window + window_given(bytes, 1) > sent; }, 10s));
+        const std::size_t allowed = window + window_given(client.received(), 1) - sent;
+        const std::size_t n = std::min(allowed, body.size() - sent);
+        client.send(data_frames(1, std::string_view(body).substr(sent, n), sent + n == body.size()));
+        sent += n;
+    }
+    ASSERT_TRUE(client.read_until([](const std::string& bytes) { return answer_bodies(bytes).count(1) != 0; }, 10s));
+    EXPECT_EQ(answer_bodies(client.received())[1], streamed::streamed_answer(body));
+    streamed::gate().arm(0);
+}
+
+TEST(ServerTls, StalledHttp2BodyIsCutAtTheStallLimit) {
+    // The small server allows a body 300 ms without a byte, buffered or streamed.
+    for (const char* path : {"/size", "/streamed"}) {
+        StepClient client(small_server().port(), "h2", true);
+        const auto began = std::chrono::steady_clock::now();
+        client.send(client_preface + empty_settings_frame + settings_ack + upload_head(1, path, 1000) +
+                    data_frames(1, std::string(10, 's'), false));
+        EXPECT_TRUE(client.closed_within(10s)) << path;
+        EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms) << path;
+        EXPECT_TRUE(has_goaway(client.received())) << path;
+    }
+}
+
+TEST(ServerTls, Http2BufferedBodiesWaitForTheBudgetThenGet503) {
+    // Two uploads of 600 KiB under a 1 MiB budget: the second waits while the first holds its room; with a
+    // short head time it gets 503, with a long one it is served once the first is done.
+    const std::size_t part = 600u << 10;
+    const std::string body(part, 'b');
+    for (const auto head_time : {400ms, 20000ms}) {
+        SCOPED_TRACE(head_time.count());
+        ServerLimits limits;
+        limits.head_timeout = head_time;
+        limits.budget = std::make_shared<BodyBudget>(1u << 20);
+        Server server(small_limit, limits);
+        StepClient client(server.port(), "h2", true);
+        client.send(client_preface + empty_settings_frame + settings_ack);
+        client.send(upload_head(1, "/size", part) + data_frames(1, std::string_view(body).substr(0, 1000), false));
+        client.send(upload_head(3, "/size", part) + data_frames(3, body, true));
+        if (head_time < 1s) {
+            ASSERT_TRUE(client.read_until([](const std::string& b) { return answer_bodies(b).count(3) != 0; }, 10s));
+            EXPECT_EQ(answer_bodies(client.received())[3], body_budget_text);
+            client.send(data_frames(1, std::string_view(body).substr(1000), true));
+            ASSERT_TRUE(client.read_until([](const std::string& b) { return answer_bodies(b).count(1) != 0; }, 10s));
+            EXPECT_EQ(answer_bodies(client.received())[1], std::to_string(part));
+        } else {
+            client.send(data_frames(1, std::string_view(body).substr(1000), true));
+            ASSERT_TRUE(client.read_until([](const std::string& b) { return answer_bodies(b).size() == 2; }, 10s));
+            EXPECT_EQ(answer_bodies(client.received())[1], std::to_string(part));
+            EXPECT_EQ(answer_bodies(client.received())[3], std::to_string(part));
+        }
+        // the room is given back, and the connection still serves
+        client.send(upload_head(5, "/size", part) + data_frames(5, body, true));
+        ASSERT_TRUE(client.read_until([](const std::string& b) { return answer_bodies(b).count(5) != 0; }, 10s));
+        EXPECT_EQ(answer_bodies(client.received())[5], std::to_string(part));
+        EXPECT_EQ(limits.budget->in_use(), 0u);
+    }
 }
 
 // --- figures, not a test: run with --gtest_also_run_disabled_tests --gtest_filter='*Measure*' -----------

@@ -1,0 +1,45 @@
+#include "http/deadline.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tessaly::http {
+
+namespace asio = boost::asio;
+
+void Deadline::at(Clock::time_point when) {
+    const bool earlier = when < at_;
+    at_ = when;
+    if (earlier && started_) timer_.cancel();
+}
+
+void Deadline::start() {
+    if (started_ || stopped_) return;
+    started_ = true;
+    // Named before spawning: g++ 12 mishandles a temporary handed to co_spawn.
+    auto watcher = watch(shared_from_this());
+    asio::co_spawn(timer_.get_executor(), std::move(watcher), asio::detached);
+}
+
+void Deadline::stop() {
+    stopped_ = true;
+    cut_ = nullptr;
+    timer_.cancel();
+}
+
+asio::awaitable<void> Deadline::watch(std::shared_ptr<Deadline> self) {
+    while (!self->stopped_) {
+        self->timer_.expires_at(self->at_);
+        co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (self->stopped_) co_return;
+        if (self->at_ <= Clock::now()) {
+            self->stopped_ = true;
+            if (auto cut = std::move(self->cut_)) cut();
+            co_return;
+        }
+    }
+}
+
+} // namespace tessaly::http

@@ -1,0 +1,166 @@
+#include "http/edge.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "models/blocking.hpp"
+
+namespace tessaly::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A chunked body takes room in the budget this much at a time.
+constexpr std::size_t chunked_room_step = 64 * 1024;
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool valid_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (const unsigned char c : name)
+        if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+    return true;
+}
+
+bool valid_value(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool connection_specific(std::string_view name) {
+    for (const std::string_view own :
+         {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "content-length"})
+        if (iequal(name, own)) return true;
+    return false;
+}
+
+Served refused(unsigned status, const char* message) {
+    return Served{text(status, message), true};
+}
+
+// Reads a body of unknown length whole, taking room in the budget step by step.
+asio::awaitable<std::expected<std::optional<std::string>, Served>>
+gather_chunked(BodySource& body, std::size_t limit, BodyBudget& budget, BodyBudget::Lease& lease,
+               std::chrono::steady_clock::time_point deadline) {
+    std::string whole;
+    for (;;) {
+        if (whole.size() == lease.bytes()) {
+            const std::size_t step = std::min(chunked_room_step, limit - whole.size() + 1);
+            auto room = co_await budget.acquire(step, deadline);
+            if (!room) co_return std::unexpected(refused(503, body_budget_text));
+            lease.add(std::move(*room));
+        }
+        auto piece = co_await body.read(lease.bytes() - whole.size());
+        if (!piece) co_return std::optional<std::string>();
+        if (piece->empty()) co_return std::optional<std::string>(std::move(whole));
+        if (piece->size() > limit - whole.size()) co_return std::unexpected(refused(413, body_limit_text));
+        whole.append(*piece);
+    }
+}
+
+} // namespace
+
+ConnectionContext connection_context(const tcp::socket::lowest_layer_type& socket) {
+    ConnectionContext context;
+    boost::system::error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return context;
+    const auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        context.remote_address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    else
+        context.remote_address = address.to_string();
+    return context;
+}
+
+void apply_context(Request& request, const ConnectionContext& context) {
+    request.remote_address = context.remote_address;
+}
+
+asio::awaitable<Served> serve_request(const Router& router, Request& request,
+                                      std::shared_ptr<BodySource> body, const ServerLimits& limits) {
+    Served served;
+    BodyBudget::Lease lease;
+    if (router.streams(request)) {
+        request.body_source = std::move(body);
+    } else {
+        const auto length = request.content_length;
+        if (length && *length > router.body_limit()) co_return refused(413, body_limit_text);
+        const auto deadline = std::chrono::steady_clock::now() + limits.head_timeout;
+        BodyBudget& budget = *limits.budget;
+        if (length) {
+            if (*length > 0) {
+                auto room = co_await budget.acquire(static_cast<std::size_t>(*length), deadline);
+                if (!room) co_return refused(503, body_budget_text);
+                lease = std::move(*room);
+            }
+            auto whole = co_await read_whole(*body, static_cast<std::size_t>(*length));
+            // a broken body ends the connection; the answer is only for form's sake
+            if (!whole || !*whole) co_return refused(400, "");
+            request.body = std::move(**whole);
+        } else {
+            auto whole = co_await gather_chunked(*body, router.body_limit(), budget, lease, deadline);
+            if (!whole) co_return std::move(whole.error());
+            if (!*whole) co_return refused(400, "");
+            request.body = std::move(**whole);
+        }
+    }
+    try {
+        served.response = co_await router.dispatch(request);
+    } catch (...) {
+        // the one place where a handler's exception becomes an answer
+        served.response = empty(500);
+    }
+    std::string().swap(request.body); // before the lease gives its room back
+    co_return served;
+}
+
+bool answer_has_body(unsigned status) {
+    return status >= 200 && status != 204 && status != 304;
+}
+
+std::uint64_t answer_length(const Response& response) {
+    return response.file ? response.file->size : response.body.size();
+}
+
+std::vector<std::pair<std::string, std::string>> answer_headers(const Response& response) {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(response.headers.size());
+    for (const auto& [name, value] : response.headers) {
+        if (!valid_name(name) || !valid_value(value) || connection_specific(name)) continue;
+        if (!response.content_type.empty() && iequal(name, "content-type")) continue;
+        out.emplace_back(name, value);
+    }
+    return out;
+}
+
+asio::awaitable<std::expected<std::string, int>> read_file_piece(const FileBody& file, std::uint64_t offset,
+                                                                 std::size_t want) {
+    const int fd = file.fd;
+    // The job captures plain values only (g++ 12 and coroutine temporaries).
+    auto job = [fd, offset, want]() -> std::expected<std::string, int> {
+        std::string data(want, '\0');
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(fd, data.data() + got, want - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(errno);
+            if (n == 0) return std::unexpected(EIO); // the file shrank
+            got += static_cast<std::size_t>(n);
+        }
+        return data;
+    };
+    co_return co_await models::run_blocking(std::move(job));
+}
+
+} // namespace tessaly::http
