@@ -44,6 +44,30 @@ bool connection_specific(std::string_view name) {
     return false;
 }
 
+// A streamed body that may not pass a limit: the bytes beyond it are not handed out.
+class LimitedBody final : public BodySource {
+  public:
+    LimitedBody(std::shared_ptr<BodySource> inner, std::uint64_t limit)
+        : inner_(std::move(inner)), left_(limit) {}
+    asio::awaitable<std::expected<std::string_view, BodyBroken>> read(std::size_t max) override {
+        if (tripped_) co_return std::unexpected(BodyBroken{body_limit_text});
+        auto piece = co_await inner_->read(max);
+        if (piece && piece->size() > left_) {
+            tripped_ = true;
+            co_return std::unexpected(BodyBroken{body_limit_text});
+        }
+        if (piece) left_ -= piece->size();
+        co_return piece;
+    }
+    bool complete() const override { return inner_->complete(); }
+    bool tripped() const { return tripped_; }
+
+  private:
+    std::shared_ptr<BodySource> inner_;
+    std::uint64_t left_;
+    bool tripped_ = false;
+};
+
 Served refused(unsigned status, const char* message) {
     return Served{text(status, message), true};
 }
@@ -91,7 +115,14 @@ asio::awaitable<Served> serve_request(const Router& router, Request& request,
                                       std::shared_ptr<BodySource> body, const ServerLimits& limits) {
     Served served;
     BodyBudget::Lease lease;
-    if (router.streams(request)) {
+    std::shared_ptr<LimitedBody> limited;
+    if (const auto limit = router.streaming_limit(request)) {
+        if (request.content_length && *request.content_length > *limit)
+            co_return refused(413, body_limit_text);
+        if (*limit != no_body_limit && !request.content_length) {
+            limited = std::make_shared<LimitedBody>(std::move(body), *limit);
+            body = limited;
+        }
         request.body_source = std::move(body);
     } else {
         const auto length = request.content_length;
@@ -121,6 +152,7 @@ asio::awaitable<Served> serve_request(const Router& router, Request& request,
         // the one place where a handler's exception becomes an answer
         served.response = empty(500);
     }
+    if (limited && limited->tripped()) served = refused(413, body_limit_text);
     std::string().swap(request.body); // before the lease gives its room back
     co_return served;
 }

@@ -174,6 +174,7 @@ template <class Stream> class Session {
                 if (ec == bhttp::error::need_buffer) ec = {};
                 if (ec) {
                     session.deadline_->never();
+                    malformed_ = is_parse_error(ec);
                     co_return broken(ec.message());
                 }
                 if (body.size < want || parser_.is_done()) break;
@@ -184,6 +185,7 @@ template <class Stream> class Session {
         bool complete() const override { return parser_.is_done(); }
 
         bool is_broken() const { return broken_; }
+        bool malformed() const { return malformed_; }
         bool continued() const { return continued_; }
         void detach() { session_ = nullptr; }
         // Reads the rest of the body and throws it away; false when it broke off.
@@ -206,6 +208,7 @@ template <class Stream> class Session {
         bool expects_continue_;
         bool continued_ = false;
         bool broken_ = false;
+        bool malformed_ = false; // broken by bytes that are not HTTP (a bad chunk), not by the connection
     };
 
     Stream& stream_;
@@ -265,7 +268,11 @@ template <class Stream> class Session {
         BodyDetach detach{body};
         Served served = co_await serve_request(*router_, request, body, limits_);
         request = Request{}; // a buffered body may be large; it is not needed while the answer goes out
-        if (body->is_broken()) co_return Next::drop;
+        if (body->is_broken()) {
+            if (!body->malformed()) co_return Next::drop;
+            const Next next = co_await refuse(bhttp::error::bad_chunk);
+            co_return next;
+        }
 
         if (!parser.is_done()) {
             if (served.body_refused || (expects_continue && !body->continued())) {

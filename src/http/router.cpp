@@ -60,17 +60,19 @@ Router& Router::add(std::string method, std::string pattern, Handler handler) {
     return *this;
 }
 
-Router& Router::add_streaming(std::string method, std::string pattern, Handler handler) {
+Router& Router::add_streaming(std::string method, std::string pattern, Handler handler, std::uint64_t limit) {
     add(std::move(method), std::move(pattern), std::move(handler));
     routes_.back().streaming = true;
+    routes_.back().limit = limit;
     return *this;
 }
 
-bool Router::streams(const Request& request) const {
+std::optional<std::uint64_t> Router::streaming_limit(const Request& request) const {
     bool path_known = false;
     std::string_view segment;
     const Route* route = find(request, path_known, segment);
-    return route != nullptr && route->streaming;
+    if (route == nullptr || !route->streaming) return std::nullopt;
+    return route->limit == 0 ? limit_ : route->limit;
 }
 
 Router& Router::guard(Guard guard) {

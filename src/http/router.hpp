@@ -3,6 +3,7 @@
 // The one place that names the paths is the route tables of src/main.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 
 namespace tessaly::http {
 
+inline constexpr std::uint64_t no_body_limit = UINT64_MAX;
+
 using Handler = std::function<boost::asio::awaitable<Response>(const Request&)>;
 // Runs before routing; an answer it gives is sent instead of the handler's (the control listener's
 // Host/Origin check).
@@ -25,10 +28,11 @@ class Router {
     // pattern: "/ui/state" or "/ui/files/:filename".
     Router& add(std::string method, std::string pattern, Handler handler);
     // A route whose handler gets the request as soon as its head is complete and reads the body itself
-    // (request.body_source), as it arrives.
-    Router& add_streaming(std::string method, std::string pattern, Handler handler);
-    // The request's method and path name a streaming route.
-    bool streams(const Request& request) const;
+    // (request.body_source), as it arrives. Its body may be at most limit bytes (0: the router's limit;
+    // no_body_limit: any length): a longer one is refused with 413.
+    Router& add_streaming(std::string method, std::string pattern, Handler handler, std::uint64_t limit = 0);
+    // The body limit of the streaming route the request's method and path name; nullopt for any other.
+    std::optional<std::uint64_t> streaming_limit(const Request& request) const;
     Router& guard(Guard guard);
 
     // Fills request.path_param, answers 400 (plain text) when the parameter does not decode to valid UTF-8.
@@ -43,9 +47,10 @@ class Router {
   private:
     struct Route {
         std::string method;
-        std::string prefix;  // the pattern up to the parameter, or the whole path
+        std::string prefix; // the pattern up to the parameter, or the whole path
         bool has_param = false;
         bool streaming = false;
+        std::uint64_t limit = 0;
         Handler handler;
     };
     // The route for the request's method and path (path_known: some route has the path), with its segment.

@@ -23,7 +23,7 @@ std::shared_ptr<http::Router> peer_router(std::shared_ptr<models::AppState> stat
     auto router = std::make_shared<http::Router>();
     router->add("GET", "/p2p/info", bind(state, p2p::p2p_info))
         .add("POST", "/p2p/text", bind(state, p2p::p2p_receive_text))
-        .add("POST", "/p2p/media", bind(state, p2p::p2p_receive_media))
+        .add_streaming("POST", "/p2p/media", bind(state, p2p::p2p_receive_media))
         .set_body_limit(http::body_limit);
     return router;
 }
@@ -44,7 +44,7 @@ std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> s
         .add("POST", "/ui/trust", bind(state, ui::ui_trust_peer))
         .add("POST", "/ui/clear-ram", bind(state, ui::ui_clear_ram))
         .add("POST", "/ui/send-text", bind(state, ui::ui_send_text))
-        .add("POST", "/ui/send-media", bind(state, ui::ui_send_media))
+        .add_streaming("POST", "/ui/send-media", bind(state, ui::ui_send_media), http::no_body_limit)
         .add("GET", "/ui/files/:filename", bind(state, ui::ui_serve_saved_file))
         .set_body_limit(http::body_limit);
     return router;

@@ -1,5 +1,5 @@
-// POST /p2p/media: one chunk of a file per request. Chunks go to a hidden partial file in the media folder;
-// the last one renames it to its final name and lists it as received.
+// POST /p2p/media: one chunk of a file per request, written to a hidden partial file in the media folder as
+// it arrives; the last one renames it to its final name and lists it as received.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +49,8 @@ constexpr std::uint64_t owner_live_secs = 30;
 // Free final names are searched up to " (max_name_suffix)".
 constexpr int max_name_suffix = 10000;
 constexpr const char* background_failure = "background task failed";
+// A chunk is taken from the connection and written in pieces of at most this size.
+constexpr std::size_t chunk_piece_size = 256 * 1024;
 
 constexpr const char* media_received_log = "Принят медиафайл '";
 constexpr const char* not_continuing_message = "Чанк не продолжает файл: ожидалось смещение ";
@@ -63,6 +65,7 @@ struct ChunkHeaders {
         transfer_key; // the id as the sender sent it: two ids that clean alike are still two transfers
     std::uint64_t offset = 0;
     std::uint64_t total = 0;
+    bool total_known = true; // false: no X-Total-Size and a body of unknown length (the chunk is the file)
     std::string mime;
 };
 
@@ -80,7 +83,8 @@ std::optional<std::uint64_t> parse_size(std::optional<std::string_view> value) {
     return number;
 }
 
-ChunkHeaders read_headers(const http::Request& request, std::uint64_t now) {
+ChunkHeaders read_headers(const http::Request& request, std::optional<std::uint64_t> length,
+                          std::uint64_t now) {
     ChunkHeaders h;
     const auto sender = http::readable_header(request, "X-Sender");
     h.sender = sender ? models::url_decode(*sender) : std::string(default_sender);
@@ -90,7 +94,10 @@ ChunkHeaders read_headers(const http::Request& request, std::uint64_t now) {
     h.transfer_key = id ? std::string(*id) : default_transfer_prefix + std::to_string(now);
     h.id = id ? models::sanitize_filename(*id) : h.transfer_key;
     h.offset = parse_size(http::readable_header(request, "X-Offset")).value_or(0);
-    h.total = parse_size(http::readable_header(request, "X-Total-Size")).value_or(request.body.size());
+    // without a total, the chunk is the whole file
+    const auto total = parse_size(http::readable_header(request, "X-Total-Size"));
+    h.total = total ? *total : length.value_or(0);
+    h.total_known = total || length;
     const auto mime = http::readable_header(request, "Content-Type");
     h.mime = mime ? std::string(*mime) : std::string(default_mime);
     return h;
@@ -108,18 +115,28 @@ enum class ClaimResult { refused, fresh, continued };
 
 class PartialOwners {
   public:
+    // A claimed partial file is being written until done_writing: a second chunk for it meanwhile, even
+    // from the same transfer, is refused, so that two chunks never write into one file at once.
     ClaimResult claim(const std::string& partial, const Owner& owner, std::uint64_t now) {
         std::lock_guard lock(mutex_);
-        auto [entry, inserted] = entries_.try_emplace(partial, Entry{owner, now});
+        auto [entry, inserted] = entries_.try_emplace(partial, Entry{owner, now, true});
         if (inserted) return ClaimResult::fresh;
+        if (entry->second.writing) return ClaimResult::refused;
         if (entry->second.owner == owner) {
             entry->second.last_chunk = now;
+            entry->second.writing = true;
             return ClaimResult::continued;
         }
         const bool live = now < entry->second.last_chunk || now - entry->second.last_chunk < owner_live_secs;
         if (live) return ClaimResult::refused;
-        entry->second = Entry{owner, now};
+        entry->second = Entry{owner, now, true};
         return ClaimResult::fresh;
+    }
+
+    void done_writing(const std::string& partial, const Owner& owner) {
+        std::lock_guard lock(mutex_);
+        const auto entry = entries_.find(partial);
+        if (entry != entries_.end() && entry->second.owner == owner) entry->second.writing = false;
     }
 
     void touch(const std::string& partial, const Owner& owner, std::uint64_t now) {
@@ -138,6 +155,7 @@ class PartialOwners {
     struct Entry {
         Owner owner;
         std::uint64_t last_chunk = 0;
+        bool writing = false;
     };
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
@@ -161,58 +179,72 @@ std::string os_description(int code) {
     return std::system_category().message(code);
 }
 
-bool write_all(int fd, std::string_view data) {
+// Writes data at the offset, whole; 0 or the error number.
+int write_at(int fd, std::string_view data, std::uint64_t offset) {
     while (!data.empty()) {
-        const auto written = ::write(fd, data.data(), data.size());
+        const auto written = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
         if (written < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return errno;
         }
         data.remove_prefix(static_cast<std::size_t>(written));
+        offset += static_cast<std::uint64_t>(written);
     }
-    return true;
+    return 0;
 }
 
-// Offset 0 starts the partial file afresh; any other offset must be exactly where the file ends now.
-std::expected<void, ChunkFailure> store_chunk(const std::string& partial, std::uint64_t offset,
-                                              std::string_view chunk) {
+// Opens the partial file for a chunk at offset: 0 starts it afresh; any other offset must be exactly where
+// the file ends now.
+std::expected<int, ChunkFailure> open_partial(const std::string& partial, std::uint64_t offset) {
     std::error_code folder_error;
     std::filesystem::create_directories(media_folder, folder_error);
     if (folder_error) return std::unexpected(OsError{folder_error.message(), offset});
 
-    int fd = -1;
     if (offset == 0) {
-        fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) return std::unexpected(OsError{os_description(errno), offset});
-    } else {
-        fd = ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ENOENT) return std::unexpected(Conflict{0});
-            return std::unexpected(OsError{os_description(errno), offset});
-        }
-        struct stat info {};
-        if (::fstat(fd, &info) != 0) {
-            const int code = errno;
-            ::close(fd);
-            return std::unexpected(OsError{os_description(code), offset});
-        }
-        const auto length = static_cast<std::uint64_t>(info.st_size);
-        if (length != offset) {
-            ::close(fd);
-            return std::unexpected(Conflict{length});
-        }
+        return fd;
     }
-
-    if (!write_all(fd, chunk)) {
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::unexpected(Conflict{0});
+        return std::unexpected(OsError{os_description(errno), offset});
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
         const int code = errno;
-        // Cut back what got in, so that the sender can send the chunk again at the same offset.
-        [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(offset));
         ::close(fd);
         return std::unexpected(OsError{os_description(code), offset});
     }
-    if (::close(fd) != 0) return std::unexpected(OsError{os_description(errno), offset + chunk.size()});
-    return {};
+    const auto length = static_cast<std::uint64_t>(info.st_size);
+    if (length != offset) {
+        ::close(fd);
+        return std::unexpected(Conflict{length});
+    }
+    return fd;
 }
+
+// The partial file of one chunk while it is written; whatever way the chunk ends short, the file is cut
+// back to where the chunk began, so that nothing half-written is counted and the sender can send the chunk
+// again at the same offset.
+class ChunkFile {
+  public:
+    ChunkFile(int fd, std::uint64_t offset) : fd_(fd), offset_(offset) {}
+    ChunkFile(const ChunkFile&) = delete;
+    ChunkFile& operator=(const ChunkFile&) = delete;
+    ~ChunkFile() {
+        if (fd_ < 0) return;
+        [[maybe_unused]] const int cut = ::ftruncate(fd_, static_cast<off_t>(offset_));
+        ::close(fd_);
+    }
+    int fd() const { return fd_; }
+    std::uint64_t offset() const { return offset_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+    std::uint64_t offset_;
+};
 
 struct FinalFile {
     std::string name;
@@ -310,40 +342,108 @@ asio::awaitable<void> remove_record_later(std::shared_ptr<models::AppState> stat
 
 } // namespace
 
+namespace {
+
+// Every check that can be answered from the headers alone, before a byte of the chunk is written.
+std::optional<http::Response> check_before_writing(const ChunkHeaders& h,
+                                                   std::optional<std::uint64_t> length) {
+    if (h.offset > h.total || (length && *length > h.total - h.offset))
+        return http::text(409, beyond_total_message + std::to_string(h.offset) + " + " +
+                                   std::to_string(length.value_or(0)) + " > " + std::to_string(h.total));
+    return std::nullopt;
+}
+
+// Cuts a chunk that ended short back to its offset, on the blocking pool.
+asio::awaitable<void> abandon(std::optional<ChunkFile>& file) {
+    const int fd = file->release();
+    const std::uint64_t offset = file->offset();
+    file.reset();
+    auto cut_job = [fd, offset] {
+        [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(offset));
+        ::close(fd);
+    };
+    co_await models::run_blocking(std::move(cut_job));
+}
+
+} // namespace
+
 asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const http::Request& request) {
-    const ChunkHeaders h = read_headers(request, models::unix_now());
+    const auto length = http::declared_length(request);
+    ChunkHeaders h = read_headers(request, length, models::unix_now());
     const std::string record_id = record_prefix + h.id;
     const std::string partial =
         (std::filesystem::path(media_folder) / (partial_prefix + h.id + "_" + h.filename)).string();
-    const std::string_view chunk = request.body;
 
-    if (h.offset > h.total || chunk.size() > h.total - h.offset)
-        co_return http::text(409, beyond_total_message + std::to_string(h.offset) + " + " +
-                                      std::to_string(chunk.size()) + " > " + std::to_string(h.total));
+    if (auto refusal = check_before_writing(h, length)) co_return std::move(*refusal);
 
     const Owner owner{request.remote_address, h.sender, h.transfer_key};
     const auto claim = partial_owners().claim(partial, owner, models::unix_now());
     if (claim == ClaimResult::refused) co_return http::text(409, foreign_transfer_message);
+    struct Writing {
+        const std::string& partial;
+        const Owner& owner;
+        ~Writing() { partial_owners().done_writing(partial, owner); }
+    } writing{partial, owner};
 
     // Jobs are named locals: g++ 12 mishandles temporaries that live across a co_await.
-    auto store_job = [&partial, offset = h.offset, chunk] { return store_chunk(partial, offset, chunk); };
-    std::expected<void, ChunkFailure> stored;
+    auto open_job = [&partial, offset = h.offset] { return open_partial(partial, offset); };
+    std::expected<int, ChunkFailure> opened;
     try {
-        stored = co_await models::run_blocking(std::move(store_job));
+        opened = co_await models::run_blocking(std::move(open_job));
     } catch (const std::exception&) {
-        stored = std::unexpected(OsError{background_failure, h.offset});
+        opened = std::unexpected(OsError{background_failure, h.offset});
     }
-    if (!stored) {
-        if (const auto* conflict = std::get_if<Conflict>(&stored.error())) {
+    if (!opened) {
+        if (const auto* conflict = std::get_if<Conflict>(&opened.error())) {
             if (claim == ClaimResult::fresh) partial_owners().release(partial, owner);
             co_return http::text(409, not_continuing_message + std::to_string(conflict->expected_offset));
         }
-        const auto& failure = std::get<OsError>(stored.error());
+        const auto& failure = std::get<OsError>(opened.error());
         co_return fail(state, record_id, h, failure.bytes_held, failure.description);
     }
+
+    // The chunk goes to the file piece by piece as it arrives; memory holds one piece.
+    const auto body = http::body_source_of(request);
+    std::optional<ChunkFile> file;
+    file.emplace(*opened, h.offset);
+    std::uint64_t received = 0;
+    for (;;) {
+        auto piece = co_await body->read(chunk_piece_size);
+        if (!piece) {
+            co_await abandon(file); // the chunk did not arrive whole
+            co_return http::text(400, piece.error().description);
+        }
+        if (piece->empty()) break;
+        if (!h.total_known) h.total = h.offset + received + piece->size();
+        if (piece->size() > h.total - h.offset - received) {
+            co_await abandon(file);
+            co_return http::text(409, beyond_total_message + std::to_string(h.offset) + " + " +
+                                          std::to_string(received + piece->size()) + " > " +
+                                          std::to_string(h.total));
+        }
+        auto write_job = [fd = file->fd(), bytes = *piece, at = h.offset + received] {
+            return write_at(fd, bytes, at);
+        };
+        int code = 0;
+        try {
+            code = co_await models::run_blocking(std::move(write_job));
+        } catch (const std::exception&) {
+            code = EIO;
+        }
+        if (code != 0) {
+            co_await abandon(file);
+            co_return fail(state, record_id, h, h.offset, os_description(code));
+        }
+        received += piece->size();
+    }
+    const int kept_fd = file->release();
+    file.reset();
+    auto close_job = [kept_fd] { return ::close(kept_fd) == 0 ? 0 : errno; };
+    if (const int code = co_await models::run_blocking(std::move(close_job)); code != 0)
+        co_return fail(state, record_id, h, h.offset + received, os_description(code));
     partial_owners().touch(partial, owner, models::unix_now());
 
-    const std::uint64_t transferred = h.offset + chunk.size();
+    const std::uint64_t transferred = h.offset + received;
     if (transferred < h.total) {
         state.upsert_transfer(progress_record(record_id, h, transferred, models::unix_now()));
         co_return http::empty(200);

@@ -1,9 +1,12 @@
 // Delivers one file to a trusted peer as a sequence of chunks over one pinned connection, publishing an
-// outgoing progress record that the page shows as a bar.
+// outgoing progress record that the page shows as a bar. The file streams through: each chunk goes to the
+// peer as soon as its bytes have come from the page, while the next ones are read.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -12,10 +15,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/body.hpp"
+#include "http/edge.hpp"
 #include "models/clock.hpp"
 #include "models/input.hpp"
 #include "p2p/peer_calls.hpp"
@@ -32,6 +38,7 @@ namespace {
 constexpr const char* media_no_target = "Не указан ID получателя";
 constexpr const char* media_no_address = "У получателя нет IP";
 constexpr const char* media_network_failure = "Ошибка сети при передаче файла: ";
+constexpr const char* media_upload_broken = "Загрузка файла на узел прервалась, доставка остановлена";
 constexpr const char* default_upload_name = "file.bin";
 constexpr std::chrono::seconds finished_record_lifetime{4};
 
@@ -40,6 +47,78 @@ constexpr std::size_t medium_file_limit = 15'728'640; // 15 MiB
 constexpr std::size_t small_chunk = 32'768;
 constexpr std::size_t medium_chunk = 131'072;
 constexpr std::size_t large_chunk = 524'288;
+// Chunks read from the upload ahead of the one being delivered: the upload and the delivery overlap, and
+// memory holds at most this many chunks (2 MiB of 512 KiB chunks) whatever the file's size.
+constexpr std::size_t chunks_ahead = 4;
+
+// The upload read into chunks while earlier chunks are delivered. Both sides run on the handler's executor;
+// each sleeps on its own timer, which the other cancels to wake it.
+class ChunkWindow {
+  public:
+    ChunkWindow(const asio::any_io_executor& executor, http::BodySource& upload, std::uint64_t total,
+                std::size_t chunk_size)
+        : upload_(upload), total_(total), chunk_size_(chunk_size), reader_wake_(executor),
+          sender_wake_(executor) {}
+
+    // Reads the upload chunk by chunk, never more than chunks_ahead ahead of the sender.
+    asio::awaitable<void> read_all() {
+        std::uint64_t offset = 0;
+        do {
+            while (ready_.size() >= chunks_ahead && !stopped_)
+                co_await sleep(reader_wake_);
+            if (stopped_) co_return;
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size_, total_ - offset));
+            std::string chunk;
+            chunk.reserve(size);
+            while (chunk.size() < size) {
+                auto piece = co_await upload_.read(size - chunk.size());
+                if (!piece || piece->empty() || stopped_) {
+                    // the page went away, or the upload ended before its length
+                    broken_ = !stopped_;
+                    sender_wake_.cancel();
+                    co_return;
+                }
+                chunk.append(*piece);
+            }
+            ready_.push_back(std::move(chunk));
+            sender_wake_.cancel();
+            offset += size;
+        } while (offset < total_);
+    }
+
+    // The next chunk in order; nullopt when the upload broke off before it.
+    asio::awaitable<std::optional<std::string>> next() {
+        while (ready_.empty() && !broken_)
+            co_await sleep(sender_wake_);
+        if (ready_.empty()) co_return std::nullopt;
+        std::string chunk = std::move(ready_.front());
+        ready_.pop_front();
+        reader_wake_.cancel();
+        co_return std::optional<std::string>(std::move(chunk));
+    }
+
+    // The delivery ended (done or failed): the reader stops at its next step.
+    void stop() {
+        stopped_ = true;
+        ready_.clear();
+        reader_wake_.cancel();
+    }
+
+  private:
+    static asio::awaitable<void> sleep(asio::steady_timer& timer) {
+        timer.expires_at(asio::steady_timer::time_point::max());
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+    http::BodySource& upload_;
+    const std::uint64_t total_;
+    const std::size_t chunk_size_;
+    std::deque<std::string> ready_;
+    bool stopped_ = false;
+    bool broken_ = false;
+    asio::steady_timer reader_wake_;
+    asio::steady_timer sender_wake_;
+};
 
 std::string chunk_refusal(unsigned status) {
     std::string code = std::to_string(status);
@@ -55,7 +134,7 @@ asio::awaitable<void> remove_later(std::shared_ptr<models::AppState> state, std:
 
 } // namespace
 
-std::size_t media_chunk_size(std::size_t total) {
+std::size_t media_chunk_size(std::uint64_t total) {
     if (total < small_file_limit) return small_chunk;
     if (total < medium_file_limit) return medium_chunk;
     return large_chunk;
@@ -91,9 +170,20 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
     auto url = p2p::peer_url(target->ip, target->port, p2p::media_path);
     if (!url) co_return http::text(502, media_network_failure + url.error());
 
-    const std::string_view file = request.body;
-    const std::uint64_t total = file.size();
-    const std::size_t chunk_size = media_chunk_size(file.size());
+    // The file as it arrives from the page; an upload without a length is read whole first, as before.
+    auto upload = http::body_source_of(request);
+    std::optional<std::uint64_t> length = http::declared_length(request);
+    std::string whole;
+    if (!length) {
+        auto read = co_await http::read_whole(*upload, http::body_limit);
+        if (!read) co_return http::text(400, media_upload_broken);
+        if (!*read) co_return http::text(413, http::body_limit_text);
+        whole = std::move(**read);
+        upload = std::make_shared<http::MemoryBody>(whole);
+        length = whole.size();
+    }
+    const std::uint64_t total = *length;
+    const std::size_t chunk_size = media_chunk_size(total);
 
     models::TransferProgress record;
     record.id = "tx_" + std::to_string(models::unix_now()) + "_" + std::to_string(total);
@@ -108,35 +198,59 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
     const std::string sender = models::percent_encode_name(state.device_name);
     const std::string total_text = std::to_string(total);
     tls::Delivery delivery(state.pinned_client);
-    std::size_t offset = 0;
-    while (true) {
-        const std::size_t end = std::min(offset + chunk_size, file.size());
-        tls::ClientRequest chunk;
-        chunk.method = "POST";
-        chunk.url = *url;
-        chunk.headers = {{"X-Sender", sender},           {"X-Filename", upload_name},
-                         {"X-Transfer-Id", transfer_id}, {"X-Offset", std::to_string(offset)},
-                         {"X-Total-Size", total_text},   {"Content-Type", content_type}};
-        chunk.body = file.substr(offset, end - offset);
-        chunk.target_fingerprint = target->id;
+    ChunkWindow window(co_await asio::this_coro::executor, *upload, total, chunk_size);
 
-        auto answer = co_await delivery.send(std::move(chunk));
-        if (!answer) {
-            state.remove_transfer(transfer_id);
-            co_return http::text(502, media_network_failure + answer.error().description);
-        }
-        if (answer->status < 200 || answer->status > 299) {
-            state.remove_transfer(transfer_id);
-            co_return http::text(answer->status, chunk_refusal(answer->status));
-        }
+    // Delivers the chunks in order as they come; the first failure ends the delivery with its answer.
+    std::optional<http::Response> failure;
+    auto deliver = [&]() -> asio::awaitable<void> {
+        std::uint64_t offset = 0;
+        while (true) {
+            auto chunk = co_await window.next();
+            if (!chunk) {
+                failure = http::text(400, media_upload_broken);
+                break;
+            }
+            const std::uint64_t end = offset + chunk->size();
+            tls::ClientRequest request;
+            request.method = "POST";
+            request.url = *url;
+            request.headers = {{"X-Sender", sender},           {"X-Filename", upload_name},
+                               {"X-Transfer-Id", transfer_id}, {"X-Offset", std::to_string(offset)},
+                               {"X-Total-Size", total_text},   {"Content-Type", content_type}};
+            request.body = *chunk;
+            request.target_fingerprint = target->id;
 
-        record.transferred_bytes = end;
-        record.percent = models::transfer_percent(end, total);
-        record.done = end >= total;
-        record.updated_at = models::unix_now();
-        state.upsert_transfer(record);
-        if (end >= file.size()) break;
-        offset = end;
+            auto answer = co_await delivery.send(std::move(request));
+            if (!answer) {
+                failure = http::text(502, media_network_failure + answer.error().description);
+                break;
+            }
+            if (answer->status < 200 || answer->status > 299) {
+                failure = http::text(answer->status, chunk_refusal(answer->status));
+                break;
+            }
+
+            record.transferred_bytes = end;
+            record.percent = models::transfer_percent(end, total);
+            record.done = end >= total;
+            record.updated_at = models::unix_now();
+            state.upsert_transfer(record);
+            if (end >= total) break;
+            offset = end;
+        }
+        window.stop();
+    };
+    {
+        using namespace asio::experimental::awaitable_operators;
+        // named first: g++ 12 and temporaries inside co_await
+        auto reading = window.read_all();
+        auto delivering = deliver();
+        co_await (std::move(reading) && std::move(delivering));
+    }
+    if (failure) {
+        // the outgoing record goes; the receiver keeps its partial file
+        state.remove_transfer(transfer_id);
+        co_return std::move(*failure);
     }
 
     state.add_log("Медиафайл '" + display_name + "' (" + total_text + " байт) успешно доставлен на '" +

@@ -597,7 +597,7 @@ TEST(Http1Server, StreamingHandlerThatStopsReadingHoldsTheSenderBack) {
 }
 
 TEST(Http1Server, StreamingRouteGetsItsBodyWholeAndInOrder) {
-    Server server(test_router(10)); // the buffered limit does not apply to a streaming route
+    Server server(test_router(10)); // a limit for the buffered routes and /streamed-limited
     Client client(server.port());
     const std::string body(3u << 20, 'q');
     auto answer = client.request(post("/streamed", body));
@@ -607,6 +607,20 @@ TEST(Http1Server, StreamingRouteGetsItsBodyWholeAndInOrder) {
                             "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
     EXPECT_EQ(answer.body(), streamed::streamed_answer("abcdefg"));
     EXPECT_TRUE(answer.keep_alive());
+
+    // a streaming route with the router's limit: refused from a declared length, or once a chunked body
+    // passes it
+    for (const std::string request :
+         {post("/streamed-limited", std::string(11, 'l')),
+          std::string("POST /streamed-limited HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n")}) {
+        Client limited(server.port());
+        const auto refused = limited.request(request);
+        EXPECT_EQ(refused.result_int(), 413);
+        EXPECT_EQ(refused.body(), body_limit_text);
+    }
+    EXPECT_EQ(Client(server.port()).request(post("/streamed-limited", "0123456789")).body(),
+              streamed::streamed_answer("0123456789"));
 }
 
 TEST(Http1Server, StalledStreamedBodyIsCutAtTheStallLimit) {

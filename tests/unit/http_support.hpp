@@ -77,7 +77,8 @@ inline std::string streamed_answer(std::string_view bytes) {
 }
 
 inline void add_streaming_routes(Router& router) {
-    router.add_streaming("POST", "/streamed", read_streamed);
+    router.add_streaming("POST", "/streamed", read_streamed, no_body_limit);
+    router.add_streaming("POST", "/streamed-limited", read_streamed); // the router's body limit
 }
 
 } // namespace tessaly::http::streamed

@@ -16,6 +16,7 @@
 #include <set>
 #include <shared_mutex>
 #include <sstream>
+#include <vector>
 
 #include "p2p/handlers.hpp"
 #include "p2p_support.hpp"
@@ -404,6 +405,92 @@ TEST_F(P2pMedia, AReadOnlyFolderAnswersTheSystemErrorAndKeepsTheRecord) {
         });
     };
     expect_child_passes(run);
+}
+
+// A body handed over in the pieces given, then either its end or a break; counts the reads.
+class ScriptedBody final : public http::BodySource {
+  public:
+    ScriptedBody(std::vector<std::string> pieces, bool breaks) : pieces_(std::move(pieces)), breaks_(breaks) {}
+    boost::asio::awaitable<std::expected<std::string_view, http::BodyBroken>> read(std::size_t) override {
+        ++reads;
+        if (next_ < pieces_.size()) co_return std::string_view(pieces_[next_++]);
+        if (breaks_) co_return std::unexpected(http::BodyBroken{"connection lost"});
+        co_return std::string_view();
+    }
+    bool complete() const override { return next_ == pieces_.size() && !breaks_; }
+    int reads = 0;
+
+  private:
+    std::vector<std::string> pieces_;
+    std::size_t next_ = 0;
+    bool breaks_;
+};
+
+http::Request streamed_request(Headers headers, std::shared_ptr<ScriptedBody> body,
+                               std::optional<std::uint64_t> length) {
+    auto request = test::make_request("POST", std::move(headers));
+    request.body_source = std::move(body);
+    request.content_length = length;
+    return request;
+}
+
+TEST_F(P2pMedia, AStreamedChunkIsWrittenAsItArrivesAndABrokenOneIsCutBackToItsOffset) {
+    const std::string data = pattern(30);
+    ASSERT_EQ(send(chunk("s1", "v.bin", 0, 30), data.substr(0, 10)).status, 200u);
+
+    // The second chunk breaks off after 7 of its 10 bytes: the partial file keeps the first chunk only.
+    auto broken = std::make_shared<ScriptedBody>(std::vector<std::string>{data.substr(10, 4), data.substr(14, 3)},
+                                                 true);
+    const auto answer = test::call(p2p_receive_media, *state, streamed_request(chunk("s1", "v.bin", 10, 30), broken, 10));
+    EXPECT_EQ(answer.status, 400u);
+    EXPECT_EQ(read_file("received_media/.part_s1_v.bin"), data.substr(0, 10));
+    ASSERT_TRUE(record("in_s1").has_value());
+    EXPECT_EQ(record("in_s1")->transferred_bytes, 10u);
+
+    // Sent again at the same offset, in pieces, it continues the file; then the last chunk completes it.
+    auto again = std::make_shared<ScriptedBody>(std::vector<std::string>{data.substr(10, 1), data.substr(11, 9)},
+                                                false);
+    EXPECT_EQ(test::call(p2p_receive_media, *state, streamed_request(chunk("s1", "v.bin", 10, 30), again, 10)).status,
+              200u);
+    auto last = std::make_shared<ScriptedBody>(std::vector<std::string>{data.substr(20)}, false);
+    EXPECT_EQ(test::call(p2p_receive_media, *state, streamed_request(chunk("s1", "v.bin", 20, 30), last, std::nullopt))
+                  .status,
+              200u);
+    ASSERT_EQ(media().size(), 1u);
+    EXPECT_EQ(read_file(media().front().saved_path), data);
+}
+
+TEST_F(P2pMedia, RefusalsFromTheHeadersComeBeforeAnyByteIsRead) {
+    ASSERT_EQ(send(chunk("own", "o.bin", 0, 20), pattern(5)).status, 200u);
+    struct Case {
+        const char* what;
+        Headers headers;
+        std::optional<std::uint64_t> length;
+        const char* remote;
+    };
+    const std::vector<Case> cases = {
+        {"offset beyond the total", chunk("t1", "a.bin", 11, 10), 1, "10.0.0.7"},
+        {"declared length beyond the total", chunk("t2", "a.bin", 4, 10), 7, "10.0.0.7"},
+        {"partial of another transfer", chunk("own", "o.bin", 5, 20, "Mallory"), 5, "10.0.0.9"},
+        {"offset that does not continue", chunk("own", "o.bin", 3, 20), 5, "10.0.0.7"},
+    };
+    for (const auto& c : cases) {
+        auto body = std::make_shared<ScriptedBody>(std::vector<std::string>{std::string(7, 'x')}, false);
+        const auto answer = test::call(p2p_receive_media, *state, streamed_request(c.headers, body, c.length));
+        EXPECT_EQ(answer.status, 409u) << c.what;
+        EXPECT_EQ(body->reads, 0) << c.what;
+    }
+    EXPECT_EQ(read_file("received_media/.part_own_o.bin"), pattern(5));
+}
+
+TEST_F(P2pMedia, AStreamedChunkThatRunsPastTheTotalIsRefusedAndCutBack) {
+    // no declared length: the bytes themselves pass the total
+    auto body = std::make_shared<ScriptedBody>(std::vector<std::string>{pattern(6), pattern(6)}, false);
+    const auto answer =
+        test::call(p2p_receive_media, *state, streamed_request(chunk("over", "p.bin", 0, 10), body, std::nullopt));
+    EXPECT_EQ(answer.status, 409u);
+    EXPECT_EQ(fs::file_size("received_media/.part_over_p.bin"), 0u);
+    EXPECT_TRUE(media().empty());
 }
 
 TEST_F(P2pMedia, AFullDiskAnswersTheSystemErrorAndCutsThePartialBack) {

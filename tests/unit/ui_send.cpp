@@ -1,11 +1,16 @@
 // Sending text and media to a fake peer over real pinned TLS connections.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "http/body.hpp"
 #include "models/clock.hpp"
 #include "ui/handlers.hpp"
 #include "ui/send_media.hpp"
@@ -355,6 +360,101 @@ TEST_F(SendFixture, MediaSameSizeSameSecondGetDistinctIds) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_NE(records[0].id, records[1].id);
     EXPECT_TRUE(records[0].done && records[1].done);
+}
+
+// An upload from the page, handed over in pieces of 16 KiB; before each piece it may wait for a condition
+// (at most 10 s), and it may break off after a number of bytes.
+class PagedUpload final : public http::BodySource {
+  public:
+    PagedUpload(std::string file, std::function<bool(std::size_t handed)> ready, std::size_t breaks_after)
+        : file_(std::move(file)), ready_(std::move(ready)), breaks_after_(breaks_after) {}
+    asio::awaitable<std::expected<std::string_view, http::BodyBroken>> read(std::size_t max) override {
+        if (handed_ >= breaks_after_) co_return std::unexpected(http::BodyBroken{"the page went away"});
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int waited = 0; ready_ && !ready_(handed_) && waited < 1000; ++waited) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (ready_ && !ready_(handed_)) waited_in_vain = true;
+        const std::size_t n = std::min({max, std::size_t(16384), file_.size() - handed_});
+        const std::string_view piece(file_.data() + handed_, n);
+        handed_ += n;
+        co_return piece;
+    }
+    bool complete() const override { return handed_ == file_.size(); }
+    std::size_t handed() const { return handed_; }
+    bool waited_in_vain = false;
+
+  private:
+    std::string file_;
+    std::function<bool(std::size_t)> ready_;
+    std::size_t breaks_after_;
+    std::size_t handed_ = 0;
+};
+
+http::Request streamed_media_request(std::shared_ptr<PagedUpload> upload, std::uint64_t length, std::string target) {
+    http::Request request;
+    request.method = "POST";
+    request.headers = {{"X-Target-Id", std::move(target)}};
+    request.body_source = std::move(upload);
+    request.content_length = length;
+    return request;
+}
+
+TEST_F(SendFixture, MediaChunksGoToThePeerWhileTheUploadIsStillArriving) {
+    FakePeer peer(ok);
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    const std::string file = pattern(900'000); // 28 chunks of 32 KiB
+    const std::size_t chunk = 32'768;
+    std::size_t most_ahead = 0;
+    // Every byte past the first chunk is handed over only once the peer has a chunk: without overlap the
+    // delivery would wait for the upload, which waits for the delivery.
+    auto ready = [&](std::size_t handed) {
+        const std::size_t delivered = peer.requests().size() * chunk;
+        if (handed > delivered) most_ahead = std::max(most_ahead, handed - delivered);
+        return handed < chunk || delivered > 0;
+    };
+    auto upload = std::make_shared<PagedUpload>(file, ready, file.size());
+    auto answer = send_media(streamed_media_request(upload, file.size(), peer.fingerprint()));
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_FALSE(upload->waited_in_vain);
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 28u);
+    std::string joined;
+    for (const auto& r : requests)
+        joined += r.body;
+    EXPECT_EQ(joined, file);
+    // The upload never runs more than a few chunks ahead of the peer, whatever the file's size.
+    EXPECT_LE(most_ahead, 7 * chunk);
+}
+
+TEST_F(SendFixture, MediaUploadThatEndsEarlyAbandonsTheDelivery) {
+    FakePeer peer(ok);
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    const std::string file = pattern(300'000);
+    auto upload = std::make_shared<PagedUpload>(file, nullptr, 100'000);
+    auto answer = send_media(streamed_media_request(upload, file.size(), peer.fingerprint()));
+    EXPECT_EQ(answer.status, 400u);
+    EXPECT_EQ(answer.body, "Загрузка файла на узел прервалась, доставка остановлена");
+    // the whole chunks that had arrived went to the peer, nothing after the break
+    EXPECT_LE(peer.requests().size(), 3u);
+    for (const auto& r : peer.requests())
+        EXPECT_NE(r.header("X-Offset"), "98304");
+    EXPECT_TRUE(transfers_of(*state).empty());
+    EXPECT_TRUE(logs_of(*state).empty());
+}
+
+TEST_F(SendFixture, MediaTotalIsTheUploadLengthBeyondFourGibibytes) {
+    // The peer refuses the first chunk: only the headers are looked at, no 4 GiB need exist.
+    FakePeer peer([](const Recorded&, std::size_t) { return Reply{409, "", "text/plain"}; });
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    const std::uint64_t total = (5ull << 30) + 3;
+    auto upload = std::make_shared<PagedUpload>(pattern(600'000), nullptr, 600'000);
+    auto answer = send_media(streamed_media_request(upload, total, peer.fingerprint()));
+    EXPECT_EQ(answer.status, 409u);
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(peer.requests().at(0).header("X-Total-Size"), std::to_string(total));
+    EXPECT_EQ(peer.requests().at(0).body.size(), 524'288u);
 }
 
 TEST(ClaimTransferId, SkipsListedIdentifiers) {
