@@ -4,7 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, createWriteStream } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, writeFileSync, rmSync, statSync, createWriteStream, openSync, writeSync, closeSync, unlinkSync } from 'node:fs';
+import { createHash, randomBytes } from 'node:crypto';
 import { networkInterfaces, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -48,6 +49,37 @@ async function nodeState(node) {
     const response = await fetch(`${node.origin}/ui/state`);
     return response.json();
 }
+
+// A file of size bytes on disk, random-looking without being held whole (a random 1 MiB block, each copy
+// stamped with its index); its SHA-256.
+function writeLargeFile(path, size) {
+    const block = randomBytes(1 << 20);
+    const hash = createHash('sha256');
+    const fd = openSync(path, 'w');
+    try {
+        for (let written = 0, index = 0; written < size; index++) {
+            block.writeUInt32LE(index, 0);
+            const piece = block.subarray(0, Math.min(block.length, size - written));
+            writeSync(fd, piece);
+            hash.update(piece);
+            written += piece.length;
+        }
+    } finally {
+        closeSync(fd);
+    }
+    return hash.digest('hex');
+}
+
+function fileDigest(path) {
+    return createHash('sha256').update(readFileSync(path)).digest('hex');
+}
+
+// A kB field of the node's /proc status (VmRSS, VmHWM) in bytes; clear_refs 5 starts a new peak.
+function procBytes(node, field) {
+    const line = readFileSync(`/proc/${node.proc.pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(field + ':'));
+    return Number(line.split(/\s+/)[1]) * 1024;
+}
+const MIB = 1 << 20;
 
 // One row of the peer list, found by the PIN it shows.
 const peerRow = (page, pin) => page.locator('#peers-list > *', { hasText: `[${pin}]` });
@@ -367,12 +399,127 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
             assert.equal((await statusLine(A.page)).visible, true);
         });
 
+        // Watches the transfer blocks of both pages until stopped; what they showed, by node.
+        function watchTransfers() {
+            const seen = { A: new Set(), B: new Set() };
+            let watching = true;
+            const done = (async () => {
+                while (watching) {
+                    for (const node of [A, B]) {
+                        const blocks = await node.page.locator('#transfers-list > *')
+                            .evaluateAll((ns) => ns.filter((n) => n.isConnected).map((n) => n.innerText.replace(/\s+/g, ' ').trim()))
+                            .catch(() => []);
+                        for (const b of blocks) seen[node.name].add(b);
+                    }
+                    await sleep(15);
+                }
+            })();
+            return { seen, stop: async () => { watching = false; await done; } };
+        }
+
+        await step('a 300 MiB file, over the old limit of 200 MiB, goes from B to A with both bars and arrives whole', async () => {
+            const size = 300 * MIB + 12345;
+            const path = join(B.dir, '..', `tessaly-road-upload-${process.pid}.bin`);
+            const digest = writeLargeFile(path, size);
+            try {
+                await B.page.locator('#target-peer').selectOption(A.fp);
+                await B.page.locator('#media-input').setInputFiles(path);
+                await sleep(STATUS_MS + 200);
+                const rest = procBytes(B, 'VmRSS');
+                writeFileSync(`/proc/${B.proc.pid}/clear_refs`, '5');
+                const watch = watchTransfers();
+                try {
+                    // the input keeps the picked file's name; the page sends it as X-Filename
+                    await B.page.locator('#send-media-btn').click();
+                    await expectStatus(B.page, `Файл "${'tessaly-road-upload-' + process.pid + '.bin'}" успешно передан на диск получателя`, GREEN, 180_000);
+                } finally {
+                    await watch.stop();
+                }
+                const peak = procBytes(B, 'VmHWM');
+                t.diagnostic(`sender B: ${(rest / MIB).toFixed(1)} MiB at rest, ${(peak / MIB).toFixed(1)} MiB at its peak during 300 MiB`);
+                assert.ok(peak - rest < 100 * MIB, `the sender held ${((peak - rest) / MIB).toFixed(0)} MiB more than at rest`);
+                const moving = (set) => [...set].filter((b) => b.includes('tessaly-road-upload') && b.endsWith('Передача по TLS...')).length;
+                t.diagnostic(`300 MiB blocks in progress seen: B ${moving(watch.seen.B)}, A ${moving(watch.seen.A)}`);
+                if (process.env.TESSALY_P2P_THROTTLED === '1') {
+                    assert.ok(moving(watch.seen.B) > 0, `B never showed the bar under way: ${[...watch.seen.B].join(' || ')}`);
+                    assert.ok(moving(watch.seen.A) > 0, `A never showed the bar under way: ${[...watch.seen.A].join(' || ')}`);
+                }
+                const entry = A.page.locator('#disk-media > *', { hasText: 'tessaly-road-upload' }).first();
+                await until(async () => (await entry.count()) === 1, { what: '300 MiB file listed on A' });
+                assert.ok((await entry.innerText()).includes(formatBytes(size)), await entry.innerText());
+                const saved = readdirSync(join(A.dir, 'received_media')).find((n) => n.endsWith('_tessaly-road-upload-' + process.pid + '.bin'));
+                assert.ok(saved, 'saved on A');
+                const savedPath = join(A.dir, 'received_media', saved);
+                assert.equal(statSync(savedPath).size, size);
+                assert.equal(fileDigest(savedPath), digest);
+                unlinkSync(savedPath);
+            } finally {
+                rmSync(path, { force: true });
+            }
+        });
+
+        await step('refusals reach the page with their text while the upload is still under way', async () => {
+            const path = join(A.dir, '..', `tessaly-road-refused-${process.pid}.bin`);
+            writeLargeFile(path, 8 * MIB);
+            try {
+                // trust was withdrawn by the step before: give it again
+                const row = peerRow(A.page, B.pin);
+                await row.getByRole('button', { name: 'Заверить' }).click();
+                await expectStatus(A.page, 'Сертификат устройства заверен', GREEN);
+                await until(async () => squash(await row.innerText()).includes('Статус: Заверен Отозвать'),
+                    { what: 'B trusted again on A' });
+                const rest = procBytes(A, 'VmRSS');
+                // an unknown recipient, refused from the head of the upload
+                await A.page.locator('#target-peer').evaluate((select) => {
+                    const option = document.createElement('option');
+                    option.value = 'f'.repeat(64);
+                    option.textContent = 'gone';
+                    select.appendChild(option);
+                    select.value = option.value;
+                });
+                await A.page.locator('#media-input').setInputFiles(path);
+                await sleep(STATUS_MS + 200);
+                await A.page.locator('#send-media-btn').click();
+                await expectStatus(A.page, 'Получатель не найден', RED, 30_000);
+
+                // B refuses a chunk part-way: its partial file is taken away while A -> B runs at about 2 MB/s
+                await A.page.locator('#target-peer').selectOption(B.fp);
+                await A.page.locator('#media-input').setInputFiles(path);
+                await sleep(STATUS_MS + 200);
+                await A.page.locator('#send-media-btn').click();
+                const folder = join(B.dir, 'received_media');
+                const partial = () => readdirSync(folder).find((n) => n.startsWith('.part_') && n.includes('tessaly-road-refused'));
+                await until(() => { const p = partial(); return p && statSync(join(folder, p)).size >= MIB; },
+                    { timeout: 60_000, interval: 20, what: 'a partial file on B' });
+                unlinkSync(join(folder, partial()));
+                await expectStatus(A.page, 'Узел отклонил чанк (код 409 Conflict)', RED, 60_000);
+                await until(async () => (await nodeState(A)).transfers.every((r) => !r.filename.includes('tessaly-road-refused')),
+                    { what: 'outgoing record gone on A' });
+                const incoming = (await nodeState(B)).transfers.find((r) => r.filename.includes('tessaly-road-refused'));
+                assert.ok(incoming && !incoming.done, JSON.stringify(incoming));
+                assert.equal(incoming.transferred_bytes % (512 * 1024), 0, 'B counts whole chunks only');
+                assert.ok(!readdirSync(folder).some((n) => !n.startsWith('.') && n.includes('tessaly-road-refused')), 'no final file on B');
+
+                // B stopped: the delivery cannot start
+                stopNode(B);
+                await Promise.race([B.exited, sleep(3000)]);
+                await A.page.locator('#media-input').setInputFiles(path);
+                await sleep(STATUS_MS + 200);
+                await A.page.locator('#send-media-btn').click();
+                await expectStatus(A.page, /^Ошибка сети при передаче файла: .+/, RED, 60_000);
+                await until(async () => procBytes(A, 'VmRSS') < rest + 48 * MIB, { timeout: 10_000, what: 'A back near its memory at rest' });
+            } finally {
+                rmSync(path, { force: true });
+            }
+        });
+
         for (const node of [A, B]) {
             await node.page?.screenshot({ path: join(OUTPUT, `road-${node.name}.png`), fullPage: true }).catch(() => {});
         }
         assert.deepEqual(pageErrors, []);
         assert.deepEqual(dialogs, []);
-        for (const node of [A, B]) assert.equal(node.proc.exitCode, null, `node ${node.name} is still running`);
+        // B was stopped on purpose by the last step
+        assert.equal(A.proc.exitCode, null, 'node A is still running');
     } finally {
         await browser?.close().catch(() => {});
         for (const node of [A, B]) {

@@ -27,14 +27,18 @@ ip -n "$ns" addr add "$lan_ip/24" dev lan0
 ip -n "$ns" link set lan0 up
 
 # Traffic to B's peer port (9444) runs at 16 Mbit/s, so that a file of a few MB takes a second or two from
-# A to B and both pages show its progress bars moving; everything else on lo keeps its full speed. Where
+# A to B and both pages show its progress bars moving, and to A's (9443) at 800 Mbit/s, so that a 300 MiB file
+# from B to A takes a few seconds; everything else on lo keeps its full speed. Where
 # the kernel lacks the htb scheduler the road test is told so and only reports what it saw.
 throttled=0
 if ip netns exec "$ns" tc qdisc add dev lo root handle 1: htb default 10 2>/dev/null &&
     ip netns exec "$ns" tc class add dev lo parent 1: classid 1:10 htb rate 40gbit quantum 60000 &&
     ip netns exec "$ns" tc class add dev lo parent 1: classid 1:20 htb rate 16mbit burst 32k quantum 1514 &&
     ip netns exec "$ns" tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport 9444 0xffff \
-        flowid 1:20; then
+        flowid 1:20 &&
+    ip netns exec "$ns" tc class add dev lo parent 1: classid 1:30 htb rate 800mbit burst 256k quantum 60000 &&
+    ip netns exec "$ns" tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport 9443 0xffff \
+        flowid 1:30; then
     throttled=1
 else
     echo "run.sh: no traffic shaping here; the road test will not insist on seeing progress bars move" >&2

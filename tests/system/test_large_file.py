@@ -1,0 +1,103 @@
+"""A file beyond 4 GiB (offsets past 32 bits) sent from A to B through A's /ui/send-media, streamed through.
+
+The upload is posted by curl from the file on disk (-T streams it with its Content-Length); B's saved file is
+compared by SHA-256 with the one sent, never loaded into memory. A's peak memory during the delivery is
+reported (VmHWM, reset before the upload) beside its memory at rest.
+"""
+import hashlib
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from harness import Lan, connect_and_trust, wait_until
+
+MIB = 1024 * 1024
+# 4 GiB and a bit: the last chunk is short and its offset needs 33 bits
+SIZE = 4 * 1024 * MIB + 3 * MIB + 123
+
+
+def write_payload(path, size):
+    """Random-looking bytes without holding them: a random 1 MiB block, each copy stamped with its index.
+    Returns the SHA-256."""
+    block = bytearray(os.urandom(MIB))
+    digest = hashlib.sha256()
+    with open(path, "wb") as out:
+        written = 0
+        index = 0
+        while written < size:
+            block[:8] = index.to_bytes(8, "little")
+            piece = bytes(block[:min(MIB, size - written)])
+            out.write(piece)
+            digest.update(piece)
+            written += len(piece)
+            index += 1
+    return digest.hexdigest()
+
+
+def file_digest(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as data:
+        while block := data.read(4 * MIB):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def proc_status(pid, field):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+    raise KeyError(field)
+
+
+def node_pid(node):
+    """The node's own PID (the process started is `ip netns exec`, which execs the node)."""
+    return node.process.pid
+
+
+class LargeFileTest(unittest.TestCase):
+    def setUp(self):
+        self.work = Path(tempfile.mkdtemp(prefix="tessaly-large-"))
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.lan = Lan(hosts=2)
+        self.addCleanup(self.lan.close)
+
+    def test_file_beyond_four_gibibytes_arrives_byte_identical(self):
+        a = self.lan.hosts[0].start_node("--name", "A")
+        b = self.lan.hosts[1].start_node("--name", "B")
+        _, fp_b = connect_and_trust(a, b)
+        payload = self.work / "large.bin"
+        digest = write_payload(payload, SIZE)
+
+        pid = node_pid(a)
+        rest = proc_status(pid, "VmRSS")
+        Path(f"/proc/{pid}/clear_refs").write_text("5")
+        started = time.monotonic()
+        result = a.host.run("curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", "-T", str(payload),
+                            "-H", "Expect:", "-H", f"X-Target-Id: {fp_b}", "-H", "X-Filename: large.bin",
+                            "-H", "Content-Type: application/octet-stream",
+                            f"http://127.0.0.1:{a.ui_port}/ui/send-media", text=True, timeout=1800)
+        seconds = time.monotonic() - started
+        peak = proc_status(pid, "VmHWM")
+        payload.unlink()  # the disk is needed for B's copy
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.rsplit("\n", 1)[-1], "200", result.stdout)
+
+        name = wait_until(lambda: next((m["filename"] for m in b.state()["media"]
+                                        if m["filename"].endswith("_large.bin")), None), 30, message="file listed")
+        saved = b.workdir / "received_media" / name
+        self.assertEqual(saved.stat().st_size, SIZE)
+        self.assertEqual(file_digest(saved), digest)
+        media = next(m for m in b.state()["media"] if m["filename"] == name)
+        self.assertEqual(media["size"], SIZE)
+        print(f"\n{SIZE} bytes in {seconds:.1f} s ({SIZE / MIB / seconds:.0f} MiB/s); sender at rest "
+              f"{rest / MIB:.1f} MiB, peak during the delivery {peak / MIB:.1f} MiB "
+              f"(+{(peak - rest) / MIB:.1f} MiB)", file=sys.stderr)
+        self.assertLess(peak - rest, 256 * MIB, "the sender held the file in memory")
+
+
+if __name__ == "__main__":
+    unittest.main()
