@@ -86,9 +86,9 @@ std::size_t BodyBudget::in_use() const {
     return used_;
 }
 
-std::optional<BodyBudget::Lease> BodyBudget::try_acquire(std::size_t bytes) {
+std::optional<BodyBudget::Lease> BodyBudget::try_acquire(std::size_t bytes, bool small) {
     std::lock_guard lock(mutex_);
-    if (bytes > capacity_ - used_) return std::nullopt;
+    if (used_ > limit(small) || bytes > limit(small) - used_) return std::nullopt;
     used_ += bytes;
     return Lease(shared_from_this(), bytes);
 }
@@ -106,13 +106,13 @@ void BodyBudget::release(std::size_t bytes) {
 }
 
 asio::awaitable<std::optional<BodyBudget::Lease>>
-BodyBudget::acquire(std::size_t bytes, std::chrono::steady_clock::time_point deadline) {
-    if (bytes > capacity_) co_return std::nullopt;
+BodyBudget::acquire(std::size_t bytes, std::chrono::steady_clock::time_point deadline, bool small) {
+    if (bytes > limit(small)) co_return std::nullopt;
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
     for (;;) {
         {
             std::lock_guard lock(mutex_);
-            if (bytes <= capacity_ - used_) {
+            if (used_ <= limit(small) && bytes <= limit(small) - used_) {
                 used_ += bytes;
                 std::erase(waiters_, waiter);
                 co_return Lease(shared_from_this(), bytes);

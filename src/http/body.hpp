@@ -3,6 +3,7 @@
 // back. Routes that want the whole body get it buffered, within one budget shared by the whole process.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,12 +60,18 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, BodyBroken>> re
 // peer and trust requests), a few KiB each, and files never come this way; a phone keeps its memory for the
 // rest, and a crowd of connections posting large JSON cannot push it beyond this figure.
 inline constexpr std::size_t buffered_body_budget = 32u << 20;
+// Bodies of a declared length up to small_body_bytes (a text, a trust request) may use the last
+// small_body_reserve of the budget, which larger or unknown-length bodies leave free: connections trickling
+// large bodies cannot keep every short request out.
+inline constexpr std::size_t small_body_bytes = 64u << 10;
+inline constexpr std::size_t small_body_reserve = 4u << 20;
 
 // Room for buffered bodies, shared across the workers. A body waits for room (its reading paused) until its
 // deadline; waiters are woken on their own executors whenever room is given back.
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   public:
-    explicit BodyBudget(std::size_t capacity) : capacity_(capacity) {}
+    explicit BodyBudget(std::size_t capacity, std::size_t reserve = small_body_reserve)
+        : capacity_(capacity), reserve_(std::min(reserve, capacity)) {}
     static std::shared_ptr<BodyBudget> process(); // the process-wide one, of buffered_body_budget
 
     // The room handed out; gives it back when destroyed.
@@ -91,16 +98,19 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 
     // Room for bytes, waiting until deadline at the most; nullopt when it did not come in time (or never
     // can).
-    boost::asio::awaitable<std::optional<Lease>> acquire(std::size_t bytes,
-                                                         std::chrono::steady_clock::time_point deadline);
-    std::optional<Lease> try_acquire(std::size_t bytes);
+    // small: the room is for a whole body of at most small_body_bytes, which may use the reserve.
+    boost::asio::awaitable<std::optional<Lease>>
+    acquire(std::size_t bytes, std::chrono::steady_clock::time_point deadline, bool small = false);
+    std::optional<Lease> try_acquire(std::size_t bytes, bool small = false);
     std::size_t capacity() const { return capacity_; }
     std::size_t in_use() const;
 
   private:
     struct Waiter;
     void release(std::size_t bytes);
+    std::size_t limit(bool small) const { return small ? capacity_ : capacity_ - reserve_; }
     const std::size_t capacity_;
+    const std::size_t reserve_;
     mutable std::mutex mutex_;
     std::size_t used_ = 0;
     std::list<std::shared_ptr<Waiter>> waiters_;

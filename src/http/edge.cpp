@@ -131,7 +131,8 @@ asio::awaitable<Served> serve_request(const Router& router, Request& request,
         BodyBudget& budget = *limits.budget;
         if (length) {
             if (*length > 0) {
-                auto room = co_await budget.acquire(static_cast<std::size_t>(*length), deadline);
+                auto room = co_await budget.acquire(static_cast<std::size_t>(*length), deadline,
+                                                    *length <= small_body_bytes);
                 if (!room) co_return refused(503, body_budget_text);
                 lease = std::move(*room);
             }

@@ -277,7 +277,7 @@ TEST(Http1Server, BodyLimitAppliesToChunkedBodies) {
 TEST(Http1Server, BodyOfExactlyTheLimitIsAcceptedOneMoreIsRefused) {
     // a budget of its own, large enough for one body of the limit
     ServerLimits limits;
-    limits.budget = std::make_shared<BodyBudget>(body_limit);
+    limits.budget = std::make_shared<BodyBudget>(body_limit, 0);
     Server server(test_router(), limits);
     Client client(server.port());
     std::string chunk(1 << 20, '\0');
@@ -665,7 +665,7 @@ TEST(Http1Server, BufferedBodiesWaitForTheBudgetThenGet503) {
         SCOPED_TRACE(head_time.count());
         ServerLimits limits;
         limits.head_timeout = head_time;
-        limits.budget = std::make_shared<BodyBudget>(1u << 20);
+        limits.budget = std::make_shared<BodyBudget>(1u << 20, 0);
         Server server(test_router(), limits);
         // the first body holds 800 KiB of the budget while it arrives
         Client first(server.port());
@@ -696,7 +696,7 @@ TEST(Http1Server, BufferedBodiesWaitForTheBudgetThenGet503) {
 }
 
 TEST(BodyBudget, LeasesGiveTheirRoomBackAndABodyOverTheWholeBudgetNeverWaits) {
-    auto budget = std::make_shared<BodyBudget>(100);
+    auto budget = std::make_shared<BodyBudget>(100, 0);
     asio::io_context io;
     std::vector<std::string> events;
     asio::co_spawn(
@@ -717,6 +717,22 @@ TEST(BodyBudget, LeasesGiveTheirRoomBackAndABodyOverTheWholeBudgetNeverWaits) {
     io.run();
     EXPECT_EQ(events, (std::vector<std::string>{"a", "no 101", "no late", "b"}));
     EXPECT_EQ(budget->in_use(), 0u);
+}
+
+TEST(BodyBudget, LargeBodiesLeaveTheReserveToSmallOnes) {
+    auto budget = std::make_shared<BodyBudget>(100, 20);
+    auto large = budget->try_acquire(80);
+    ASSERT_TRUE(large);
+    EXPECT_FALSE(budget->try_acquire(1));       // a large or unknown-length body: the reserve is not for it
+    auto small = budget->try_acquire(15, true); // a short body still gets in
+    ASSERT_TRUE(small);
+    auto last = budget->try_acquire(5, true);
+    EXPECT_TRUE(last);
+    EXPECT_FALSE(budget->try_acquire(1, true)); // the whole budget is used
+    large->reset();
+    // large ones together never pass capacity minus reserve, counting the small ones in use (20)
+    EXPECT_FALSE(budget->try_acquire(61));
+    EXPECT_TRUE(budget->try_acquire(60));
 }
 
 // --- the connection cap ------------------------------------------------------------------------------

@@ -994,7 +994,7 @@ TEST(ServerTls, Http2BufferedBodiesWaitForTheBudgetThenGet503) {
         SCOPED_TRACE(head_time.count());
         ServerLimits limits;
         limits.head_timeout = head_time;
-        limits.budget = std::make_shared<BodyBudget>(1u << 20);
+        limits.budget = std::make_shared<BodyBudget>(1u << 20, 0);
         Server server(small_limit, limits);
         StepClient client(server.port(), "h2", true);
         client.send(client_preface + empty_settings_frame + settings_ack);
