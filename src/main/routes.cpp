@@ -24,6 +24,7 @@ std::shared_ptr<http::Router> peer_router(std::shared_ptr<models::AppState> stat
     router->add("GET", "/p2p/info", bind(state, p2p::p2p_info))
         .add("POST", "/p2p/text", bind(state, p2p::p2p_receive_text))
         .add_streaming("POST", "/p2p/media", bind(state, p2p::p2p_receive_media))
+        .add("POST", "/p2p/media-resume", bind(state, p2p::p2p_media_resume))
         .set_body_limit(http::body_limit);
     return router;
 }

@@ -181,6 +181,7 @@ int run_node(int argc, char** argv) {
     // 8, 9. Discovery and polling.
     start_udp_discovery(workers->next().get_executor(), state);
     start_polling(workers->next().get_executor(), state);
+    p2p::start_partial_file_sweep(workers->next().get_executor(), state);
 
     // 10. The peer listener's TLS.
     auto tls = http::make_server_tls_context(identity->cert_der, identity->key_der);

@@ -149,9 +149,11 @@ void AppState::upsert_transfer(TransferProgress record) {
     std::unique_lock lock(transfers_mutex);
     auto found = std::find_if(transfers.begin(), transfers.end(),
                               [&](const TransferProgress& existing) { return existing.id == record.id; });
-    if (found != transfers.end())
+    if (found != transfers.end()) {
+        // a resumed transfer stays marked as such for its whole life
+        if (!record.resumed_from) record.resumed_from = found->resumed_from;
         *found = std::move(record);
-    else
+    } else
         transfers.insert(transfers.begin(), std::move(record));
 }
 

@@ -53,6 +53,7 @@ template <class Json> void encode(Json& out, const TransferProgress& v) {
     out["done"] = v.done;
     out["error"] = v.error ? Json(*v.error) : Json(nullptr);
     out["updated_at"] = v.updated_at;
+    out["resumed_from"] = v.resumed_from ? Json(*v.resumed_from) : Json(nullptr);
 }
 
 template <class Json> void encode(Json& out, const ScanProgress& v) {
@@ -147,6 +148,11 @@ void write_json(JsonWriter& out, const TransferProgress& v) {
     out.member("id", v.id);
     out.member("peer_name", v.peer_name);
     out.member("percent", std::uint64_t{v.percent});
+    out.key("resumed_from");
+    if (v.resumed_from)
+        out.value(*v.resumed_from);
+    else
+        out.null();
     out.member("total_bytes", v.total_bytes);
     out.member("transferred_bytes", v.transferred_bytes);
     out.member("updated_at", v.updated_at);

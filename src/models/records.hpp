@@ -52,6 +52,7 @@ struct TransferProgress {
     bool done = false;
     std::optional<std::string> error;
     std::uint64_t updated_at = 0;
+    std::optional<std::uint64_t> resumed_from; // the bytes a resumed transfer already had at its peer
 };
 
 struct ScanProgress {

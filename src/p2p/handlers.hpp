@@ -1,6 +1,13 @@
 // The peer API served on the P2P port: identity exchange, text reception, media reception.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
@@ -13,5 +20,28 @@ inline constexpr const char* media_folder = "received_media";
 boost::asio::awaitable<http::Response> p2p_info(models::AppState& state, const http::Request& request);
 boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state, const http::Request& request);
 boost::asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const http::Request& request);
+boost::asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const http::Request& request);
+
+// What holds a partial file now, as an asker (remote address, decoded sender, transfer id) sees it: a chunk
+// being written into it, or a live transfer of someone else.
+enum class PartialUse { free, writing, held_by_other };
+PartialUse partial_use(const std::string& partial, const std::string& remote_address,
+                       const std::string& sender, const std::string& transfer_key, std::uint64_t now);
+// A partial file offered to its sender at these bytes: the first chunk at that offset takes the offer
+// (nullopt when there is none), so that its transfer shows as resumed.
+std::optional<std::uint64_t> take_resume_offer(const std::string& partial, std::uint64_t offset);
+// The decoded X-Sender of a chunk, as ownership compares it.
+std::string chunk_sender(const http::Request& request);
+
+// A partial file that no chunk has touched for this long is removed (at start and every
+// partial_sweep_period). A week: long enough for someone to come back within range after a weekend, short
+// enough that abandoned halves of large videos do not fill a phone.
+inline constexpr std::uint64_t partial_file_lifetime_secs = 7 * 24 * 3600;
+// Removes the partial files (and their resume records) untouched since now - partial_file_lifetime_secs
+// that no transfer holds, logging each; the number removed. Blocking.
+std::size_t remove_stale_partial_files(models::AppState& state, std::uint64_t now);
+// Runs remove_stale_partial_files at once and then periodically, for the life of the state.
+void start_partial_file_sweep(const boost::asio::any_io_executor& executor,
+                              std::shared_ptr<models::AppState> state);
 
 } // namespace tessaly::p2p

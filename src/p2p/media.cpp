@@ -30,6 +30,7 @@
 #include "models/input.hpp"
 #include "models/records.hpp"
 #include "p2p/handlers.hpp"
+#include "p2p/partial_state.hpp"
 
 namespace tessaly::p2p {
 
@@ -149,6 +150,15 @@ class PartialOwners {
         std::lock_guard lock(mutex_);
         const auto entry = entries_.find(partial);
         if (entry != entries_.end() && entry->second.owner == owner) entries_.erase(entry);
+    }
+
+    PartialUse use(const std::string& partial, const Owner& asker, std::uint64_t now) {
+        std::lock_guard lock(mutex_);
+        const auto entry = entries_.find(partial);
+        if (entry == entries_.end()) return PartialUse::free;
+        if (entry->second.writing) return PartialUse::writing;
+        const bool live = now < entry->second.last_chunk || now - entry->second.last_chunk < owner_live_secs;
+        return live && !(entry->second.owner == asker) ? PartialUse::held_by_other : PartialUse::free;
     }
 
   private:
@@ -402,6 +412,18 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         co_return fail(state, record_id, h, failure.bytes_held, failure.description);
     }
 
+    // The hash state for resuming follows every appended byte.
+    auto hash_job = [&partial, &h, key = sender_key(request, h.sender)] {
+        return ChunkHash::begin(partial, h.offset, key, h.transfer_key, h.filename, h.total);
+    };
+    ChunkHash hash = co_await models::run_blocking(std::move(hash_job));
+    // a transfer taken up again shows from the bytes it already holds
+    if (const auto resumed = take_resume_offer(partial, h.offset)) {
+        auto record = progress_record(record_id, h, h.offset, models::unix_now());
+        record.resumed_from = *resumed;
+        state.upsert_transfer(std::move(record));
+    }
+
     // The chunk goes to the file piece by piece as it arrives; memory holds one piece.
     const auto body = http::body_source_of(request);
     std::optional<ChunkFile> file;
@@ -421,8 +443,10 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
                                           std::to_string(received + piece->size()) + " > " +
                                           std::to_string(h.total));
         }
-        auto write_job = [fd = file->fd(), bytes = *piece, at = h.offset + received] {
-            return write_at(fd, bytes, at);
+        auto write_job = [fd = file->fd(), bytes = *piece, at = h.offset + received, &hash] {
+            const int code = write_at(fd, bytes, at);
+            if (code == 0) hash.append(bytes);
+            return code;
         };
         int code = 0;
         try {
@@ -445,6 +469,8 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
 
     const std::uint64_t transferred = h.offset + received;
     if (transferred < h.total) {
+        auto commit_job = [&hash, &partial] { hash.commit(partial); };
+        co_await models::run_blocking(std::move(commit_job));
         state.upsert_transfer(progress_record(record_id, h, transferred, models::unix_now()));
         co_return http::empty(200);
     }
@@ -459,6 +485,8 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         finished = std::unexpected(std::string(background_failure));
     }
     if (!finished) co_return fail(state, record_id, h, transferred, finished.error());
+    auto forget_job = [&partial] { ::unlink(record_path_for(partial).c_str()); };
+    co_await models::run_blocking(std::move(forget_job));
     partial_owners().release(partial, owner);
 
     auto record = progress_record(record_id, h, transferred, secs);
@@ -478,6 +506,16 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     if (auto shared = state.weak_from_this().lock())
         asio::co_spawn(executor, remove_record_later(std::move(shared), record_id), asio::detached);
     co_return http::empty(200);
+}
+
+PartialUse partial_use(const std::string& partial, const std::string& remote_address,
+                       const std::string& sender, const std::string& transfer_key, std::uint64_t now) {
+    return partial_owners().use(partial, Owner{remote_address, sender, transfer_key}, now);
+}
+
+std::string chunk_sender(const http::Request& request) {
+    const auto sender = http::readable_header(request, "X-Sender");
+    return sender ? models::url_decode(*sender) : std::string(default_sender);
 }
 
 } // namespace tessaly::p2p

@@ -19,6 +19,7 @@ inline constexpr std::uint16_t default_peer_port = 8443;
 inline constexpr const char* info_path = "/p2p/info";
 inline constexpr const char* text_path = "/p2p/text";
 inline constexpr const char* media_path = "/p2p/media";
+inline constexpr const char* media_resume_path = "/p2p/media-resume";
 
 // "https://{address}:{port}{path}" (an IPv6 literal in brackets). An address that is neither an IP literal nor
 // a host name ("host/#", "a@b", "") is refused, so an announced address cannot steer a request elsewhere.

@@ -1,7 +1,11 @@
 // Delivers one file to a trusted peer as a sequence of chunks over one pinned connection, publishing an
 // outgoing progress record that the page shows as a bar. The file streams through: each chunk goes to the
 // peer as soon as its bytes have come from the page, while the next ones are read.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -19,11 +23,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "http/body.hpp"
 #include "http/edge.hpp"
 #include "models/clock.hpp"
+#include "models/blocking.hpp"
 #include "models/input.hpp"
+#include "models/text.hpp"
 #include "p2p/peer_calls.hpp"
 #include "tls/https_client.hpp"
 #include "ui/handlers.hpp"
@@ -41,6 +49,11 @@ constexpr const char* media_network_failure = "Ошибка сети при пе
 constexpr const char* media_upload_broken = "Загрузка файла на узел прервалась, доставка остановлена";
 constexpr const char* default_upload_name = "file.bin";
 constexpr std::chrono::seconds finished_record_lifetime{4};
+constexpr const char* media_resumed_log = "Доставка '{}' на '{}' возобновлена с {} байт из {}";
+constexpr const char* media_spool_failure = "Не удалось сохранить начало файла для доставки заново: ";
+// The upload's start is read in pieces of this size while it is checked against the peer's partial file.
+constexpr std::size_t prefix_piece_size = 512 * 1024;
+constexpr std::size_t sha256_hex_length = 64;
 
 constexpr std::size_t small_file_limit = 1'048'576;   // 1 MiB
 constexpr std::size_t medium_file_limit = 15'728'640; // 15 MiB
@@ -120,6 +133,133 @@ class ChunkWindow {
     asio::steady_timer sender_wake_;
 };
 
+// A partial file of this upload that the peer holds from an earlier delivery, as it answered.
+struct HeldPartial {
+    std::string transfer_id;
+    std::uint64_t bytes = 0;
+    std::string sha256;
+};
+
+// Reads the peer's answer about its partial file; anything but a well-formed "found" is none.
+std::optional<HeldPartial> read_held_partial(const tls::ClientResponse& answer, std::uint64_t total) {
+    if (answer.status != 200) return std::nullopt;
+    const auto document = nlohmann::json::parse(answer.body, nullptr, false);
+    if (!document.is_object() || document.value("found", nlohmann::json()) != true) return std::nullopt;
+    const auto id = document.find("transfer_id");
+    const auto bytes = document.find("bytes_held");
+    const auto digest = document.find("sha256");
+    if (id == document.end() || !id->is_string() || bytes == document.end() || !bytes->is_number_unsigned() ||
+        digest == document.end() || !digest->is_string())
+        return std::nullopt;
+    HeldPartial held{id->get<std::string>(), bytes->get<std::uint64_t>(), digest->get<std::string>()};
+    // an id that cleans to another would make the peer write another file than the one it offered
+    if (held.transfer_id.empty() || models::sanitize_filename(held.transfer_id) != held.transfer_id)
+        return std::nullopt;
+    if (held.bytes == 0 || held.bytes >= total) return std::nullopt;
+    if (held.sha256.size() != sha256_hex_length ||
+        !std::ranges::all_of(held.sha256, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return std::nullopt;
+    return held;
+}
+
+// The start of the upload, kept on disk (an unnamed file) while it is checked, so that a delivery afresh
+// can still send it when the peer's partial file turns out to be another file's.
+struct Spool {
+    int fd = -1;
+    std::string failure; // why the start could not be kept
+    Spool() = default;
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+    ~Spool() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+int open_spool() {
+    int fd = ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT)) return fd;
+    char name[] = ".send_spool_XXXXXX";
+    fd = ::mkostemp(name, O_CLOEXEC);
+    if (fd >= 0) ::unlink(name);
+    return fd;
+}
+
+struct PrefixCheck {
+    bool broken = false; // the upload ended before the prefix
+    bool matches = false;
+};
+
+// Reads the first `bytes` of the upload, hashing them and keeping them in the spool.
+asio::awaitable<PrefixCheck> check_prefix(http::BodySource& upload, std::uint64_t bytes, const std::string& digest,
+                                          Spool& spool) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) co_return PrefixCheck{};
+    auto open_job = [] { return open_spool(); };
+    spool.fd = co_await models::run_blocking(std::move(open_job));
+    if (spool.fd < 0) spool.failure = std::system_category().message(errno);
+    std::uint64_t read = 0;
+    while (read < bytes) {
+        auto piece = co_await upload.read(static_cast<std::size_t>(std::min<std::uint64_t>(prefix_piece_size, bytes - read)));
+        if (!piece || piece->empty()) co_return PrefixCheck{true, false};
+        auto job = [ctx = hash.get(), data = *piece, fd = spool.fd, at = read]() -> int {
+            EVP_DigestUpdate(ctx, data.data(), data.size());
+            if (fd < 0) return 0;
+            for (std::string_view left = data; !left.empty();) {
+                const auto written = ::pwrite(fd, left.data(), left.size(), static_cast<off_t>(at + (data.size() - left.size())));
+                if (written < 0 && errno == EINTR) continue;
+                if (written <= 0) return written < 0 ? errno : EIO;
+                left.remove_prefix(static_cast<std::size_t>(written));
+            }
+            return 0;
+        };
+        if (const int code = co_await models::run_blocking(std::move(job)); code != 0 && spool.failure.empty()) {
+            spool.failure = std::system_category().message(code);
+            ::close(spool.fd);
+            spool.fd = -1;
+        }
+        read += piece->size();
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_DigestFinal_ex(hash.get(), out, &length) != 1) co_return PrefixCheck{};
+    static constexpr const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text.push_back(hex[out[i] >> 4]);
+        text.push_back(hex[out[i] & 0xF]);
+    }
+    co_return PrefixCheck{false, text == digest};
+}
+
+// The upload again from its start: the spooled bytes, then the rest as it arrives.
+class SpoolThenRest final : public http::BodySource {
+  public:
+    SpoolThenRest(int fd, std::uint64_t size, std::shared_ptr<http::BodySource> rest)
+        : fd_(fd), size_(size), rest_(std::move(rest)) {}
+    asio::awaitable<std::expected<std::string_view, http::BodyBroken>> read(std::size_t max) override {
+        if (position_ >= size_) co_return co_await rest_->read(max);
+        buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>({max, size_ - position_, prefix_piece_size})));
+        auto job = [fd = fd_, data = buffer_.data(), size = buffer_.size(), at = position_]() -> ssize_t {
+            for (;;) {
+                const auto got = ::pread(fd, data, size, static_cast<off_t>(at));
+                if (got >= 0 || errno != EINTR) return got;
+            }
+        };
+        const auto got = co_await models::run_blocking(std::move(job));
+        if (got <= 0) co_return std::unexpected(http::BodyBroken{media_spool_failure + std::string("read")});
+        position_ += static_cast<std::uint64_t>(got);
+        co_return std::string_view(buffer_.data(), static_cast<std::size_t>(got));
+    }
+    bool complete() const override { return position_ >= size_ && rest_->complete(); }
+
+  private:
+    int fd_;
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+    std::shared_ptr<http::BodySource> rest_;
+    std::string buffer_;
+};
+
 std::string chunk_refusal(unsigned status) {
     std::string code = std::to_string(status);
     if (auto phrase = http::reason_phrase(status); !phrase.empty()) code += " " + std::string(phrase);
@@ -155,6 +295,28 @@ std::string claim_transfer_id(models::AppState& state, models::TransferProgress 
     state.transfers.insert(state.transfers.begin(), std::move(record));
     return id;
 }
+
+namespace {
+
+// Any failure of the question (an older node answers 404, a broken connection) means that the peer holds
+// nothing: the delivery starts at 0.
+asio::awaitable<std::optional<HeldPartial>> ask_held_partial(tls::Delivery& delivery, const SendTarget& target,
+                                                             const std::string& sender,
+                                                             const std::string& upload_name,
+                                                             const std::string& total_text, std::uint64_t total) {
+    auto url = p2p::peer_url(target.ip, target.port, p2p::media_resume_path);
+    if (!url) co_return std::nullopt;
+    tls::ClientRequest question;
+    question.method = "POST";
+    question.url = *url;
+    question.headers = {{"X-Sender", sender}, {"X-Filename", upload_name}, {"X-Total-Size", total_text}};
+    question.target_fingerprint = target.id;
+    auto answer = co_await delivery.send(std::move(question));
+    if (!answer) co_return std::nullopt;
+    co_return read_held_partial(*answer, total);
+}
+
+} // namespace
 
 boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, const http::Request& request) {
     auto target_id = http::readable_header(request, "X-Target-Id");
@@ -198,12 +360,41 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
     const std::string sender = models::percent_encode_name(state.device_name);
     const std::string total_text = std::to_string(total);
     tls::Delivery delivery(state.pinned_client);
-    ChunkWindow window(co_await asio::this_coro::executor, *upload, total, chunk_size);
+
+    // Before the first chunk: does the peer hold the start of this file from an interrupted delivery?
+    std::string chunk_transfer_id = transfer_id;
+    std::uint64_t start = 0;
+    Spool spool;
+    if (auto held = co_await ask_held_partial(delivery, *target, sender, upload_name, total_text, total)) {
+        const auto check = co_await check_prefix(*upload, held->bytes, held->sha256, spool);
+        if (check.broken) {
+            state.remove_transfer(transfer_id);
+            co_return http::text(400, media_upload_broken);
+        }
+        if (check.matches) {
+            chunk_transfer_id = held->transfer_id;
+            start = held->bytes;
+            record.transferred_bytes = start;
+            record.percent = models::transfer_percent(start, total);
+            record.resumed_from = start;
+            record.updated_at = models::unix_now();
+            state.upsert_transfer(record);
+            state.add_log(models::fill(media_resumed_log, display_name, target->name, start, total));
+        } else if (spool.fd < 0) {
+            state.remove_transfer(transfer_id);
+            co_return http::text(500, media_spool_failure + spool.failure);
+        } else {
+            // another file of that name and size: afresh, and never into the peer's stale partial file
+            upload = std::make_shared<SpoolThenRest>(spool.fd, held->bytes, upload);
+            if (chunk_transfer_id == held->transfer_id) chunk_transfer_id += "_2";
+        }
+    }
+    ChunkWindow window(co_await asio::this_coro::executor, *upload, total - start, chunk_size);
 
     // Delivers the chunks in order as they come; the first failure ends the delivery with its answer.
     std::optional<http::Response> failure;
     auto deliver = [&]() -> asio::awaitable<void> {
-        std::uint64_t offset = 0;
+        std::uint64_t offset = start;
         while (true) {
             auto chunk = co_await window.next();
             if (!chunk) {
@@ -215,7 +406,7 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
             request.method = "POST";
             request.url = *url;
             request.headers = {{"X-Sender", sender},           {"X-Filename", upload_name},
-                               {"X-Transfer-Id", transfer_id}, {"X-Offset", std::to_string(offset)},
+                               {"X-Transfer-Id", chunk_transfer_id}, {"X-Offset", std::to_string(offset)},
                                {"X-Total-Size", total_text},   {"Content-Type", content_type}};
             request.body = *chunk;
             request.target_fingerprint = target->id;

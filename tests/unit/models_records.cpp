@@ -40,12 +40,15 @@ TEST(Records, TransferWithoutErrorEncodesNullError) {
     EXPECT_TRUE(encoded["error"].is_null());
     EXPECT_EQ(m::dump_json(encoded),
               R"({"direction":"out","done":false,"error":null,"filename":"photo.jpg","id":"tx_1",)"
-              R"("peer_name":"Phone","percent":50,"total_bytes":131072,"transferred_bytes":65536,)"
-              R"("updated_at":1700000000})");
+              R"("peer_name":"Phone","percent":50,"resumed_from":null,"total_bytes":131072,)"
+              R"("transferred_bytes":65536,"updated_at":1700000000})");
 
     auto failed = sample_transfer();
     failed.error = "disk full";
     EXPECT_EQ(json(failed)["error"], "disk full");
+    auto resumed = sample_transfer();
+    resumed.resumed_from = 5'000'000'000;
+    EXPECT_EQ(json(resumed)["resumed_from"], 5'000'000'000u);
 }
 
 TEST(Records, PercentIsAnIntegerNumber) {
@@ -88,7 +91,8 @@ TEST(Records, OrderedJsonFollowsDeclarationOrder) {
               (std::vector<std::string>{"sender", "filename", "saved_path", "mime", "size", "timestamp"}));
     EXPECT_EQ(keys_of(ordered_json(sample_transfer())),
               (std::vector<std::string>{"id", "filename", "peer_name", "direction", "transferred_bytes",
-                                        "total_bytes", "percent", "done", "error", "updated_at"}));
+                                        "total_bytes", "percent", "done", "error", "updated_at",
+                                        "resumed_from"}));
     EXPECT_EQ(keys_of(ordered_json(m::ScanProgress{})),
               (std::vector<std::string>{"active", "range", "scanned", "total", "found"}));
 }

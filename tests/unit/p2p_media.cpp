@@ -293,7 +293,7 @@ TEST_F(P2pMedia, AChunkMustContinueThePartialFile) {
         EXPECT_EQ(answer.content_type, "text/plain; charset=utf-8");
         EXPECT_EQ(answer.body, c.message);
     }
-    EXPECT_EQ(files(), std::set<std::string>{".part_c_doc.txt"});
+    EXPECT_EQ(files(), (std::set<std::string>{".part_c_doc.txt", ".resume_c_doc.txt"}));
     EXPECT_EQ(read_file("received_media/.part_c_doc.txt"), "0123456789");
     EXPECT_EQ(record("in_c")->transferred_bytes, before->transferred_bytes);
     EXPECT_FALSE(record("in_other").has_value());

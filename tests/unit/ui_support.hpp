@@ -96,8 +96,11 @@ struct Reply {
     std::string content_type = "application/json";
 };
 
-// index: the position of the request among all requests this peer received.
+// index: the position of the request among all requests this peer received (questions about partial files
+// apart).
 using Responder = std::function<Reply(const Recorded&, std::size_t index)>;
+using QuestionResponder = std::function<Reply(const Recorded&)>;
+inline constexpr const char* resume_question_path = "/p2p/media-resume";
 
 class FakePeer {
   public:
@@ -122,6 +125,13 @@ class FakePeer {
         return requests_;
     }
     std::size_t connections() const { return connections_.load(); }
+    // Questions about partial files: kept apart, answered 404 (as by a node that does not know them) unless
+    // answer_questions says otherwise. Call before any request arrives.
+    std::vector<Recorded> questions() const {
+        std::lock_guard lock(mutex_);
+        return questions_;
+    }
+    void answer_questions(QuestionResponder responder) { question_responder_ = std::move(responder); }
 
   private:
     asio::awaitable<void> accept_loop() {
@@ -153,12 +163,15 @@ class FakePeer {
                 recorded.headers.emplace_back(field.name_string(), field.value());
             recorded.body = std::move(message.body());
             std::size_t index = 0;
+            const bool question = recorded.target == resume_question_path;
             {
                 std::lock_guard lock(mutex_);
                 index = requests_.size();
-                requests_.push_back(recorded);
+                (question ? questions_ : requests_).push_back(recorded);
             }
-            Reply reply = responder_(recorded, index);
+            Reply reply = !question             ? responder_(recorded, index)
+                          : question_responder_ ? question_responder_(recorded)
+                                                : Reply{404, "Not Found", "text/plain"};
             beast::http::response<beast::http::string_body> answer{beast::http::status(reply.status), 11};
             answer.set(beast::http::field::content_type, reply.content_type);
             answer.body() = reply.body;
@@ -178,6 +191,8 @@ class FakePeer {
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<Recorded> requests_;
+    std::vector<Recorded> questions_;
+    QuestionResponder question_responder_;
     std::atomic<std::size_t> connections_{0};
 };
 

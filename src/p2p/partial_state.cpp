@@ -1,0 +1,181 @@
+// SHA256_Init and friends are deprecated in OpenSSL 3, but they are its only interface whose state is a plain
+// structure that can be saved and taken up again (EVP contexts cannot): this file alone asks for them.
+#undef OPENSSL_NO_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include "p2p/partial_state.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "models/records.hpp"
+
+namespace tessaly::p2p {
+
+namespace {
+
+constexpr const char* hex_digits = "0123456789abcdef";
+
+std::string to_hex(const unsigned char* data, std::size_t size) {
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(hex_digits[data[i] >> 4]);
+        out.push_back(hex_digits[data[i] & 0xF]);
+    }
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// A record larger than this is not one of ours.
+constexpr std::uintmax_t max_record_bytes = 64 * 1024;
+
+} // namespace
+
+static_assert(sizeof(SHA256_CTX) == sizeof(std::array<std::uint32_t, 28>));
+
+namespace {
+SHA256_CTX* context_of(std::array<std::uint32_t, 28>& state) {
+    return reinterpret_cast<SHA256_CTX*>(state.data());
+}
+} // namespace
+
+ResumableSha256::ResumableSha256() {
+    SHA256_Init(context_of(state_));
+}
+
+void ResumableSha256::update(std::string_view bytes) {
+    SHA256_Update(context_of(state_), bytes.data(), bytes.size());
+}
+
+std::string ResumableSha256::hex_digest() const {
+    auto copy = state_;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_Final(digest, context_of(copy));
+    return to_hex(digest, sizeof digest);
+}
+
+std::string ResumableSha256::serialise() const {
+    return to_hex(reinterpret_cast<const unsigned char*>(state_.data()), sizeof state_);
+}
+
+std::optional<ResumableSha256> ResumableSha256::parse(std::string_view text) {
+    ResumableSha256 result;
+    if (text.size() != sizeof result.state_ * 2) return std::nullopt;
+    auto* out = reinterpret_cast<unsigned char*>(result.state_.data());
+    for (std::size_t i = 0; i < sizeof result.state_; ++i) {
+        const int high = hex_value(text[2 * i]);
+        const int low = hex_value(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    // The buffered tail must lie within one block, or the state is not one SHA256_Update left.
+    const SHA256_CTX* context = context_of(result.state_);
+    if (context->num >= SHA256_CBLOCK || context->md_len != SHA256_DIGEST_LENGTH)
+        return std::nullopt;
+    return result;
+}
+
+namespace {
+// The client certificate's fingerprint, on builds whose requests carry one.
+template <class R> std::string client_fingerprint_of(const R& request) {
+    if constexpr (requires { request.client_fingerprint; })
+        return std::string(request.client_fingerprint);
+    else
+        return {};
+}
+} // namespace
+
+std::string sender_key(const http::Request& request, std::string_view decoded_sender) {
+    if (auto fingerprint = client_fingerprint_of(request); !fingerprint.empty()) return "cert " + fingerprint;
+    return "addr " + request.remote_address + " " + std::string(decoded_sender);
+}
+
+std::string record_path_for(const std::string& partial_path) {
+    std::filesystem::path path(partial_path);
+    std::string name = path.filename().string();
+    if (name.starts_with(partial_file_prefix)) name.erase(0, std::string_view(partial_file_prefix).size());
+    return (path.parent_path() / (partial_record_prefix + name)).string();
+}
+
+std::optional<PartialRecord> load_partial_record(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error || size > max_record_bytes) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto document = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!document.is_object()) return std::nullopt;
+    try {
+        PartialRecord record;
+        record.sender_key = document.at("sender").get<std::string>();
+        record.transfer_key = document.at("transfer").get<std::string>();
+        record.filename = document.at("filename").get<std::string>();
+        record.total = document.at("total").get<std::uint64_t>();
+        record.bytes = document.at("bytes").get<std::uint64_t>();
+        auto hash = ResumableSha256::parse(document.at("sha256_state").get<std::string>());
+        if (!hash || record.bytes > record.total) return std::nullopt;
+        record.hash = *hash;
+        return record;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool save_partial_record(const std::string& path, const PartialRecord& record) {
+    const nlohmann::json document = {{"sender", record.sender_key},   {"transfer", record.transfer_key},
+                                     {"filename", record.filename},   {"total", record.total},
+                                     {"bytes", record.bytes},         {"sha256_state", record.hash.serialise()}};
+    const std::string temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << models::dump_json(document);
+        if (!out.flush()) {
+            ::unlink(temporary.c_str());
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+ChunkHash ChunkHash::begin(const std::string& partial, std::uint64_t offset, std::string sender_key,
+                           std::string transfer_key, std::string filename, std::uint64_t total) {
+    ChunkHash chunk;
+    if (offset == 0) {
+        // starting afresh is the one write that is not an append: the old record goes with the old bytes
+        ::unlink(record_path_for(partial).c_str());
+        chunk.record = PartialRecord{std::move(sender_key), std::move(transfer_key), std::move(filename), total,
+                                     0, ResumableSha256()};
+        return chunk;
+    }
+    auto record = load_partial_record(record_path_for(partial));
+    if (record && record->bytes == offset && record->total == total && record->sender_key == sender_key &&
+        record->transfer_key == transfer_key && record->filename == filename)
+        chunk.record = std::move(record);
+    return chunk;
+}
+
+void ChunkHash::commit(const std::string& partial) const {
+    const std::string path = record_path_for(partial);
+    if (!record || !save_partial_record(path, *record)) ::unlink(path.c_str());
+}
+
+} // namespace tessaly::p2p
