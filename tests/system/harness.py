@@ -8,6 +8,7 @@ Everything is cleaned up (processes by PID, then namespaces) when the Lan closes
 namespaces left behind by a killed earlier run are removed at import.
 """
 import ctypes
+import hashlib
 import http.client
 import json
 import os
@@ -303,12 +304,13 @@ class FakePeer:
     """An HTTPS server inside a host's namespace that answers /p2p/info with a given identity document and
     records every request it gets (method, path, headers, body)."""
 
-    def __init__(self, host, port, identity, status=200):
+    def __init__(self, host, port, identity, status=200, statuses=None):
         import http.server
 
         self.requests = []
         self.identity = identity
         self.status = status
+        self.statuses = dict(statuses or {})  # path -> status, for paths answered otherwise
         peer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -322,7 +324,7 @@ class FakePeer:
                 body = self.rfile.read(length) if length else b""
                 peer.requests.append((self.command, self.path, dict(self.headers), body))
                 document = json.dumps(peer.identity).encode()
-                self.send_response(peer.status)
+                self.send_response(peer.statuses.get(self.path, peer.status))
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(document)))
                 self.end_headers()
@@ -333,6 +335,8 @@ class FakePeer:
 
         folder = tempfile.mkdtemp(prefix="tessaly-fake-")
         cert, key = make_certificate(folder)
+        der = ssl.PEM_cert_to_DER_cert(Path(cert).read_text())
+        self.fingerprint = hashlib.sha256(der).hexdigest()
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
 
