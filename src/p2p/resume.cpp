@@ -89,6 +89,7 @@ struct Candidate {
     std::string partial;
     PartialRecord record;
     fs::file_time_type modified;
+    bool consistent = false; // the file holds exactly the bytes the record covers
 };
 
 struct Question {
@@ -98,8 +99,8 @@ struct Question {
     std::optional<std::string> transfer_key; // only this transfer
 };
 
-// The resume records of this asker's partial files of this name; the partial file must exist and hold
-// exactly the bytes its record covers. Newest first. Blocking.
+// The resume records of this asker's partial files of this name whose partial file exists (a chunk may be
+// writing into it). Newest first. Blocking.
 std::vector<Candidate> find_candidates(const Question& question, std::optional<std::uint64_t>& other_total) {
     std::vector<Candidate> found;
     std::error_code error;
@@ -121,11 +122,11 @@ std::vector<Candidate> find_candidates(const Question& question, std::optional<s
         struct stat info {};
         if (::stat(partial.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         const auto held = static_cast<std::uint64_t>(info.st_size);
-        if (held != record->bytes || held == 0 || held >= record->total) continue;
+        const bool consistent = held == record->bytes && held > 0 && held < record->total;
         std::error_code time_error;
         const auto modified = fs::last_write_time(partial, time_error);
         if (time_error) continue;
-        found.push_back(Candidate{partial, std::move(*record), modified});
+        found.push_back(Candidate{partial, std::move(*record), modified, consistent});
     }
     std::ranges::sort(found, [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
     return found;
@@ -157,7 +158,7 @@ asio::awaitable<http::Response> p2p_media_resume(models::AppState&, const http::
         const auto use = partial_use(candidate.partial, request.remote_address, sender,
                                      candidate.record.transfer_key, now);
         if (use == PartialUse::writing) co_return http::text(409, being_written_message);
-        if (use == PartialUse::held_by_other) continue;
+        if (use == PartialUse::held_by_other || !candidate.consistent) continue;
         resume_offers().offer(candidate.partial, candidate.record.bytes);
         co_return http::json(nlohmann::json{{"found", true},
                                             {"transfer_id", candidate.record.transfer_key},

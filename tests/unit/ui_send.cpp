@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "http/body.hpp"
 #include "models/clock.hpp"
@@ -485,6 +487,130 @@ TEST_F(SendFixture, MediaFinishedRecordRemovedAfterFourSeconds) {
     context.restart();
     context.run_for(std::chrono::milliseconds(1'000));
     EXPECT_TRUE(transfers_of(*state).empty());
+}
+
+// ---- resuming --------------------------------------------------------------------------------------------
+
+std::string sha256_of(std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(data.data(), data.size(), out, &length, EVP_sha256(), nullptr);
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text += "0123456789abcdef"[out[i] >> 4];
+        text += "0123456789abcdef"[out[i] & 0xF];
+    }
+    return text;
+}
+
+Reply held_answer(const std::string& id, nlohmann::json bytes, const std::string& digest) {
+    return {200, nlohmann::json{{"found", true}, {"transfer_id", id}, {"bytes_held", bytes}, {"sha256", digest}}.dump()};
+}
+
+std::string joined_bodies(const std::vector<Recorded>& chunks) {
+    std::string joined;
+    for (const auto& c : chunks)
+        joined += c.body;
+    return joined;
+}
+
+TEST_F(SendFixture, MediaResumesFromTheBytesThePeerHoldsWhenTheirDigestMatches) {
+    const std::string data = pattern(100'000);
+    const std::string old_id = "tx_1699999000_100000";
+    std::mutex seen_mutex;
+    std::vector<models::TransferProgress> seen_records;
+    auto shared = state;
+    FakePeer peer([&](const Recorded&, std::size_t) {
+        std::lock_guard lock(seen_mutex);
+        seen_records.push_back(transfers_of(*shared).at(0));
+        return Reply{200, "", "text/plain"};
+    });
+    peer.answer_questions([&](const Recorded&) { return held_answer(old_id, 40'000, sha256_of(data.substr(0, 40'000))); });
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    auto request = media_request(data, peer.fingerprint());
+    request.headers.emplace_back("X-Filename", "clip.mp4");
+    const auto answer = send_media(request);
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+
+    const auto questions = peer.questions();
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].method, "POST");
+    EXPECT_EQ(questions[0].header("X-Sender"), kitchen_encoded);
+    EXPECT_EQ(questions[0].header("X-Filename"), "clip.mp4");
+    EXPECT_EQ(questions[0].header("X-Total-Size"), "100000");
+    const auto chunks = peer.requests();
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].header("X-Offset"), "40000");
+    EXPECT_EQ(chunks[1].header("X-Offset"), "72768");
+    for (const auto& c : chunks) {
+        EXPECT_EQ(c.header("X-Transfer-Id"), old_id);
+        EXPECT_EQ(c.connection, questions[0].connection) << "the question and the chunks share a connection";
+    }
+    EXPECT_EQ(joined_bodies(chunks), data.substr(40'000));
+    std::lock_guard lock(seen_mutex);
+    ASSERT_EQ(seen_records.size(), 2u);
+    EXPECT_EQ(seen_records[0].transferred_bytes, 40'000u);
+    EXPECT_EQ(seen_records[0].percent, 40u);
+    EXPECT_EQ(seen_records[0].resumed_from, std::optional<std::uint64_t>(40'000));
+    EXPECT_EQ(seen_records[1].transferred_bytes, 72'768u);
+    const auto logs = log_messages(*state);
+    EXPECT_NE(std::ranges::find(logs, "Доставка 'clip.mp4' на 'Laptop' возобновлена с 40000 байт из 100000"),
+              logs.end());
+}
+
+TEST_F(SendFixture, MediaStartsAfreshUnderANewIdWhenThePeersPartialIsAnotherFile) {
+    const std::string data = pattern(100'000);
+    std::string other = data;
+    other[39'999] ^= 1; // the very last byte held differs
+    FakePeer peer(ok);
+    peer.answer_questions([&](const Recorded&) {
+        return held_answer("tx_1700000000_100000", 40'000, sha256_of(other.substr(0, 40'000)));
+    });
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    models::set_clock_for_tests([] { return std::uint64_t{1'700'000'000}; }); // the held id is the fresh one
+    const auto answer = send_media(media_request(data, peer.fingerprint()));
+    models::set_clock_for_tests({});
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    const auto chunks = peer.requests();
+    ASSERT_EQ(chunks.size(), 4u);
+    EXPECT_EQ(chunks[0].header("X-Offset"), "0");
+    for (const auto& c : chunks)
+        EXPECT_EQ(c.header("X-Transfer-Id"), "tx_1700000000_100000_2") << "never into the stale partial file";
+    EXPECT_EQ(joined_bodies(chunks), data);
+    for (const auto& line : log_messages(*state))
+        EXPECT_EQ(line.find("возобновлена"), std::string::npos) << line;
+}
+
+TEST_F(SendFixture, MediaTakesAnyUnusableAnswerAsNothingHeld) {
+    const std::string data = pattern(100'000);
+    const std::string digest = sha256_of(data.substr(0, 40'000));
+    const Reply cases[] = {
+        {404, "Not Found", "text/plain"},
+        {500, "", "text/plain"},
+        {200, "not json", "application/json"},
+        {200, R"({"found":false})", "application/json"},
+        held_answer("tx_1", 100'000, sha256_of(data)), // all of it: nothing left to resume
+        held_answer("tx_1", 0, sha256_of("")),
+        held_answer("tx_1", -5, digest),
+        held_answer("tx_1", "40000", digest),
+        held_answer("../tx_1", 40'000, digest),
+        held_answer("tx%5F1", 40'000, digest),
+        held_answer("", 40'000, digest),
+        held_answer("tx_1", 40'000, "ABC"),
+        held_answer("tx_1", 40'000, std::string(64, 'G')),
+    };
+    for (const auto& reply : cases) {
+        FakePeer peer(ok);
+        peer.answer_questions([&](const Recorded&) { return reply; });
+        put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+        const auto answer = send_media(media_request(data, peer.fingerprint()));
+        ASSERT_EQ(answer.status, 200u) << reply.body;
+        const auto chunks = peer.requests();
+        ASSERT_FALSE(chunks.empty()) << reply.body;
+        EXPECT_EQ(chunks[0].header("X-Offset"), "0") << reply.body;
+        EXPECT_EQ(joined_bodies(chunks), data) << reply.body;
+        EXPECT_EQ(peer.questions().size(), 1u);
+    }
 }
 
 } // namespace

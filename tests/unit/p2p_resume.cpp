@@ -1,0 +1,327 @@
+// The question about partial files (/p2p/media-resume), the hash state kept beside each partial file, and
+// the removal of partial files nobody has touched for a week.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <shared_mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "http/body.hpp"
+#include "p2p/handlers.hpp"
+#include "p2p/partial_state.hpp"
+#include "p2p_support.hpp"
+
+namespace tessaly::p2p {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Headers;
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(data.data(), data.size(), out, &length, EVP_sha256(), nullptr);
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text += "0123456789abcdef"[out[i] >> 4];
+        text += "0123456789abcdef"[out[i] & 0xF];
+    }
+    return text;
+}
+
+std::string pattern(std::size_t size, unsigned seed = 7) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * seed + seed) % 251);
+    return data;
+}
+
+Headers chunk(const std::string& id, const std::string& filename, std::uint64_t offset, std::uint64_t total,
+              const std::string& sender = "Alice") {
+    return {{"X-Sender", sender},
+            {"X-Filename", filename},
+            {"X-Transfer-Id", id},
+            {"X-Offset", std::to_string(offset)},
+            {"X-Total-Size", std::to_string(total)}};
+}
+
+Headers question(const std::string& filename, const std::string& total, const std::string& sender = "Alice") {
+    return {{"X-Sender", sender}, {"X-Filename", filename}, {"X-Total-Size", total}};
+}
+
+class P2pResume : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::use_fixed_clock();
+        previous_dir = fs::current_path();
+        char name[] = "/tmp/p2p_resume_XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        dir = name;
+        fs::current_path(dir);
+    }
+    void TearDown() override {
+        fs::current_path(previous_dir);
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+        models::set_clock_for_tests({});
+    }
+    http::Response send(Headers headers, std::string body, std::string remote = "10.0.0.7") {
+        return test::call(p2p_receive_media, *state,
+                          test::make_request("POST", std::move(headers), std::move(body), std::move(remote)));
+    }
+    http::Response ask(Headers headers, std::string remote = "10.0.0.7") {
+        return test::call(p2p_media_resume, *state, test::make_request("POST", std::move(headers), {}, remote));
+    }
+    // The answer's document; found false when the status is not 200.
+    nlohmann::json answer_of(Headers headers, std::string remote = "10.0.0.7") {
+        const auto answer = ask(std::move(headers), std::move(remote));
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+        return nlohmann::json::parse(answer.body, nullptr, false);
+    }
+    std::optional<models::TransferProgress> record(const std::string& id) {
+        std::shared_lock lock(state->transfers_mutex);
+        for (const auto& r : state->transfers)
+            if (r.id == id) return r;
+        return std::nullopt;
+    }
+
+    fs::path previous_dir;
+    fs::path dir;
+    std::shared_ptr<models::AppState> state = test::make_state();
+};
+
+const nlohmann::json none = {{"found", false}};
+
+TEST_F(P2pResume, AnswersOnlyTheAskingSendersMatchingPartialFile) {
+    const std::string data = pattern(300);
+    ASSERT_EQ(send(chunk("t1", "doc.txt", 0, 300), data.substr(0, 100)).status, 200u);
+    ASSERT_EQ(send(chunk("t1", "doc.txt", 100, 300), data.substr(100, 70)).status, 200u);
+    const nlohmann::json held = {
+        {"found", true}, {"transfer_id", "t1"}, {"bytes_held", 170}, {"sha256", sha256_hex(data.substr(0, 170))}};
+    struct Case {
+        const char* what;
+        Headers headers;
+        const char* remote;
+        nlohmann::json expected;
+    };
+    const Case cases[] = {
+        {"the same sender, name and total", question("doc.txt", "300"), "10.0.0.7", held},
+        {"the name as the chunks carry it, encoded", question("%64oc.txt", "+300"), "10.0.0.7", held},
+        {"another sender name from that address", question("doc.txt", "300", "Bob"), "10.0.0.7", none},
+        {"the same name from another address", question("doc.txt", "300"), "10.0.0.8", none},
+        {"another total", question("doc.txt", "301"), "10.0.0.7", none},
+        {"another file name", question("doc2.txt", "300"), "10.0.0.7", none},
+        {"without a file name (file.bin)", {{"X-Sender", "Alice"}, {"X-Total-Size", "300"}}, "10.0.0.7", none},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(answer_of(c.headers, c.remote), c.expected) << c.what;
+
+    // The newest of two matching partial files is offered.
+    ASSERT_EQ(send(chunk("t2", "doc.txt", 0, 300), data.substr(0, 40)).status, 200u);
+    const auto later = fs::file_time_type::clock::now() + std::chrono::seconds(5);
+    fs::last_write_time("received_media/.part_t2_doc.txt", later);
+    EXPECT_EQ(answer_of(question("doc.txt", "300"))["transfer_id"], "t2");
+}
+
+TEST_F(P2pResume, BadQuestionsGetAClearErrorAndChangeNothing) {
+    ASSERT_EQ(send(chunk("t1", "doc.txt", 0, 300), pattern(100)).status, 200u);
+    const auto listing = [] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator("received_media"))
+            names.insert(entry.path().filename().string() + ":" + std::to_string(fs::file_size(entry.path())));
+        return names;
+    };
+    const auto before = listing();
+    struct Case {
+        const char* what;
+        Headers headers;
+        unsigned status;
+        std::string body;
+    };
+    const std::string bad_total = "Неверный X-Total-Size: нужен размер файла в байтах";
+    const std::string bad_id = "Неверный X-Transfer-Id: после очистки он стал бы другим";
+    auto with_id = [](Headers headers, std::string id) {
+        headers.emplace_back("X-Transfer-Id", std::move(id));
+        return headers;
+    };
+    const Case cases[] = {
+        {"no total", {{"X-Sender", "Alice"}, {"X-Filename", "doc.txt"}}, 400, bad_total},
+        {"an empty total", question("doc.txt", ""), 400, bad_total},
+        {"a negative total", question("doc.txt", "-300"), 400, bad_total},
+        {"a total with a unit", question("doc.txt", "300B"), 400, bad_total},
+        {"a total beyond 64 bits", question("doc.txt", "18446744073709551616"), 400, bad_total},
+        {"an id that cleans to another", with_id(question("doc.txt", "300"), "../t1"), 400, bad_id},
+        {"an id that decodes to another", with_id(question("doc.txt", "300"), "t%31"), 400, bad_id},
+        {"an empty id", with_id(question("doc.txt", "300"), ""), 400, bad_id},
+        {"a total that does not match the transfer's", with_id(question("doc.txt", "299"), "t1"), 409,
+         "У незавершённого файла этой передачи другой размер: 300"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = ask(c.headers);
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        EXPECT_EQ(answer.body, c.body) << c.what;
+    }
+    EXPECT_EQ(listing(), before);
+    // the transfer named, with its total: it is offered
+    EXPECT_EQ(answer_of(with_id(question("doc.txt", "300"), "t1"))["bytes_held"], 100);
+    EXPECT_EQ(answer_of(with_id(question("doc.txt", "300"), "t9")), none);
+}
+
+// A chunk body that hands out one piece, then waits until opened and breaks off.
+class GatedBody final : public http::BodySource {
+  public:
+    explicit GatedBody(std::string piece) : piece_(std::move(piece)) {}
+    boost::asio::awaitable<std::expected<std::string_view, http::BodyBroken>> read(std::size_t) override {
+        if (!given_) {
+            given_ = true;
+            co_return std::string_view(piece_);
+        }
+        if (!gate_) gate_.emplace(co_await boost::asio::this_coro::executor);
+        gate_->expires_at(boost::asio::steady_timer::time_point::max());
+        waiting_ = true;
+        if (!open_) co_await gate_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return std::unexpected(http::BodyBroken{"connection lost"});
+    }
+    bool complete() const override { return false; }
+    bool waiting() const { return waiting_; }
+    void open() {
+        open_ = true;
+        if (gate_) gate_->cancel();
+    }
+
+  private:
+    std::string piece_;
+    bool given_ = false, open_ = false, waiting_ = false;
+    std::optional<boost::asio::steady_timer> gate_;
+};
+
+TEST_F(P2pResume, AFileBeingWrittenIsNotDigestedAndItsTransferShowsFromTheHeldBytes) {
+    const std::string data = pattern(300);
+    ASSERT_EQ(send(chunk("t1", "doc.txt", 0, 300), data.substr(0, 100)).status, 200u);
+    ASSERT_EQ(answer_of(question("doc.txt", "300"))["bytes_held"], 100); // the offer the next chunk takes
+
+    auto body = std::make_shared<GatedBody>(data.substr(100, 50));
+    auto request = test::make_request("POST", chunk("t1", "doc.txt", 100, 300));
+    request.body_source = body;
+    request.content_length = 100;
+    std::optional<http::Response> chunk_answer;
+    auto& io = test::test_io();
+    boost::asio::co_spawn(io, p2p_receive_media(*state, request),
+                          [&](std::exception_ptr, http::Response response) { chunk_answer = std::move(response); });
+    io.restart();
+    while (!body->waiting())
+        io.run_one(); // the chunk's first piece is written, the rest has not come
+
+    const auto busy = ask(question("doc.txt", "300"));
+    EXPECT_EQ(busy.status, 409u);
+    EXPECT_EQ(busy.body, "Этот незавершённый файл сейчас записывается");
+    ASSERT_FALSE(chunk_answer.has_value());
+    // the incoming record of the resumed transfer starts at the bytes held, marked as resumed
+    const auto resumed = record("in_t1");
+    ASSERT_TRUE(resumed.has_value());
+    EXPECT_EQ(resumed->transferred_bytes, 100u);
+    EXPECT_EQ(resumed->resumed_from, std::optional<std::uint64_t>(100));
+
+    body->open(); // the chunk breaks off: cut back to 100
+    io.restart();
+    while (!chunk_answer)
+        io.run_one();
+    EXPECT_EQ(chunk_answer->status, 400u);
+    EXPECT_EQ(answer_of(question("doc.txt", "300"))["sha256"], sha256_hex(data.substr(0, 100)));
+}
+
+TEST_F(P2pResume, TheHashStateFollowsAppendsAndGoesWithAnyOtherWrite) {
+    const std::string data = pattern(300);
+    const std::string other = pattern(300, 11);
+    // chunks appended: the digest covers exactly the bytes held
+    ASSERT_EQ(send(chunk("t1", "a.bin", 0, 300), data.substr(0, 64)).status, 200u);
+    ASSERT_EQ(send(chunk("t1", "a.bin", 64, 300), data.substr(64, 1)).status, 200u);
+    ASSERT_EQ(send(chunk("t1", "a.bin", 65, 300), data.substr(65, 130)).status, 200u);
+    EXPECT_EQ(answer_of(question("a.bin", "300"))["sha256"], sha256_hex(data.substr(0, 195)));
+
+    // a restart at offset 0 (after the owner went quiet, under an id that cleans alike): the old state goes
+    ASSERT_EQ(send(chunk("t1", "b.bin", 0, 300), data.substr(0, 50)).status, 200u);
+    test::use_fixed_clock(test::start_secs + 120);
+    ASSERT_EQ(send(chunk("t%31", "b.bin", 0, 300), other.substr(0, 20)).status, 200u);
+    EXPECT_EQ(answer_of(question("b.bin", "300")),
+              (nlohmann::json{{"found", true}, {"transfer_id", "t%31"}, {"bytes_held", 20},
+                              {"sha256", sha256_hex(other.substr(0, 20))}}));
+
+    // another sender continuing the partial file once its owner went quiet: no state covers it any more
+    ASSERT_EQ(send(chunk("t3", "c.bin", 0, 300), data.substr(0, 30)).status, 200u);
+    test::use_fixed_clock(test::start_secs + 240);
+    ASSERT_EQ(send(chunk("t3", "c.bin", 30, 300, "Mallory"), data.substr(30, 30), "10.0.0.9").status, 200u);
+    EXPECT_EQ(answer_of(question("c.bin", "300")), none);
+    EXPECT_EQ(answer_of(question("c.bin", "300", "Mallory"), "10.0.0.9"), none);
+    EXPECT_FALSE(fs::exists("received_media/.resume_t3_c.bin"));
+
+    // a partial file changed behind the record's back is never offered
+    ::truncate("received_media/.part_t1_a.bin", 100);
+    EXPECT_EQ(answer_of(question("a.bin", "300")), none);
+
+    // the last chunk completes the file: nothing left to offer, the record goes with the partial file
+    ASSERT_EQ(send(chunk("t%31", "b.bin", 20, 300), other.substr(20)).status, 200u);
+    EXPECT_FALSE(fs::exists("received_media/.resume_t1_b.bin"));
+    EXPECT_EQ(answer_of(question("b.bin", "300")), none);
+}
+
+TEST(ResumableSha256, ASavedStateGoesOnAsIfNeverStopped) {
+    const std::string data = pattern(1000, 13);
+    for (const std::size_t split : {0u, 1u, 55u, 63u, 64u, 65u, 128u, 999u, 1000u}) {
+        ResumableSha256 first;
+        first.update(std::string_view(data).substr(0, split));
+        EXPECT_EQ(first.hex_digest(), sha256_hex(data.substr(0, split))) << split;
+        auto again = ResumableSha256::parse(first.serialise());
+        ASSERT_TRUE(again.has_value()) << split;
+        again->update(std::string_view(data).substr(split));
+        EXPECT_EQ(again->hex_digest(), sha256_hex(data)) << split;
+    }
+    const std::string saved = ResumableSha256().serialise();
+    std::string odd_tail = saved;
+    odd_tail.replace(odd_tail.size() - 16, 8, "40000000"); // 64 bytes buffered: not a state
+    for (const std::string& bad : {std::string(), saved.substr(2), saved + "00", "zz" + saved.substr(2), odd_tail})
+        EXPECT_FALSE(ResumableSha256::parse(bad).has_value()) << bad;
+}
+
+TEST_F(P2pResume, PartialFilesUntouchedForAWeekAreRemovedAndLogged) {
+    ASSERT_EQ(send(chunk("old", "a.bin", 0, 300), pattern(10)).status, 200u);
+    ASSERT_EQ(send(chunk("young", "b.bin", 0, 300), pattern(10)).status, 200u);
+    test::use_fixed_clock(test::start_secs + 100);
+    ASSERT_EQ(send(chunk("held", "c.bin", 0, 300), pattern(10)).status, 200u);
+    const std::uint64_t now = test::start_secs + 120; // "held" is still live (its last chunk 20 s ago)
+    auto age = [](const char* name, std::uint64_t secs) {
+        const timespec times[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, name, times, 0), 0);
+    };
+    age("received_media/.part_old_a.bin", now - partial_file_lifetime_secs - 1);
+    age("received_media/.part_young_b.bin", now - partial_file_lifetime_secs + 3600);
+    age("received_media/.part_held_c.bin", now - 30 * 24 * 3600);
+    std::ofstream("received_media/.resume_gone_x.bin") << "{}"; // a record without its partial file
+
+    test::use_fixed_clock(now);
+    EXPECT_EQ(remove_stale_partial_files(*state, now), 1u);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator("received_media"))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{".part_held_c.bin", ".part_young_b.bin", ".resume_held_c.bin",
+                                            ".resume_young_b.bin"}));
+    std::shared_lock lock(state->logs_mutex);
+    ASSERT_EQ(state->logs.size(), 1u);
+    EXPECT_TRUE(state->logs.front().ends_with(
+        "Удалён незавершённый файл '.part_old_a.bin': ни один чанк не приходил 7 дн."))
+        << state->logs.front();
+}
+
+} // namespace
+} // namespace tessaly::p2p
