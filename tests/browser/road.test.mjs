@@ -458,6 +458,72 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
             }
         });
 
+        await step('a delivery cut at about 60 % is sent again and resumes where it broke off, on both pages', async () => {
+            const size = 200 * MIB + 777;
+            const name = `tessaly-road-resume-${process.pid}.bin`;
+            const path = join(B.dir, '..', name);
+            const digest = writeLargeFile(path, size);
+            const table = `road_resume_${process.pid}`;
+            const nft = (...args) => {
+                const r = spawnSync('nft', args, { encoding: 'utf8' });
+                assert.equal(r.status, 0, `nft ${args.join(' ')}: ${r.stderr}`);
+                return r.stdout;
+            };
+            const folder = join(A.dir, 'received_media');
+            const partial = () => (readdirSync(folder).find((n) => n.startsWith('.part_') && n.endsWith(name)));
+            const heldBytes = () => {
+                const p = partial();
+                if (!p) return -1;
+                try {
+                    const record = JSON.parse(readFileSync(join(folder, '.resume_' + p.slice('.part_'.length)), 'utf8'));
+                    return record.bytes === statSync(join(folder, p)).size ? record.bytes : -1;
+                } catch {
+                    return -1;
+                }
+            };
+            try {
+                nft('add', 'table', 'inet', table);
+                nft('add', 'chain', 'inet', table, 'input', '{ type filter hook input priority 0 ; policy accept ; }');
+                await B.page.locator('#target-peer').selectOption(A.fp);
+                await B.page.locator('#media-input').setInputFiles(path);
+                await sleep(STATUS_MS + 200);
+                await B.page.locator('#send-media-btn').click();
+                await until(() => { const p = partial(); return p && statSync(join(folder, p)).size >= size * 0.6; },
+                    { timeout: 120_000, interval: 10, what: '60 % on A' });
+                // the link to A's peer port goes; A's end of the connection is aborted at once
+                nft('add', 'rule', 'inet', table, 'input', 'tcp', 'dport', String(A.p2p), 'drop');
+                spawnSync('ss', ['-K', '-t', 'state', 'established', `( sport = :${A.p2p} )`]);
+                await expectStatus(B.page, /^Ошибка сети при передаче файла: .+/, RED, 90_000);
+                nft('flush', 'chain', 'inet', table, 'input');
+                await until(() => heldBytes() > 0, { timeout: 90_000, what: 'A holding whole chunks of the partial file' });
+                const held = heldBytes();
+
+                await B.page.locator('#media-input').setInputFiles(path);
+                await sleep(STATUS_MS + 200);
+                const watch = watchTransfers();
+                const started = Date.now();
+                try {
+                    await B.page.locator('#send-media-btn').click();
+                    await expectStatus(B.page, `Файл "${name}" успешно передан на диск получателя`, GREEN, 180_000);
+                } finally {
+                    await watch.stop();
+                }
+                const seconds = (Date.now() - started) / 1000;
+                const resumed = (set) => [...set].filter((b) => b.includes(name) && b.includes(`возобновлено с ${formatBytes(held)}`));
+                assert.ok(resumed(watch.seen.B).length > 0, `B never said it resumed: ${[...watch.seen.B].join(' || ')}`);
+                assert.ok(resumed(watch.seen.A).length > 0, `A never said it resumed: ${[...watch.seen.A].join(' || ')}`);
+                const saved = readdirSync(folder).find((n) => n.endsWith('_' + name));
+                assert.ok(saved, 'saved on A');
+                assert.equal(fileDigest(join(folder, saved)), digest);
+                assert.equal(partial(), undefined, 'no partial file left on A');
+                t.diagnostic(`resumed from ${held} of ${size} bytes (${(held / size * 100).toFixed(1)} %) in ${seconds.toFixed(2)} s`);
+                unlinkSync(join(folder, saved));
+            } finally {
+                spawnSync('nft', ['delete', 'table', 'inet', table]);
+                rmSync(path, { force: true });
+            }
+        });
+
         await step('refusals reach the page with their text while the upload is still under way', async () => {
             const path = join(A.dir, '..', `tessaly-road-refused-${process.pid}.bin`);
             writeLargeFile(path, 8 * MIB);
