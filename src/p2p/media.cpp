@@ -49,8 +49,8 @@ constexpr std::uint64_t owner_live_secs = 30;
 // Free final names are searched up to " (max_name_suffix)".
 constexpr int max_name_suffix = 10000;
 constexpr const char* background_failure = "background task failed";
-// A chunk is taken from the connection and written in pieces of at most this size.
-constexpr std::size_t chunk_piece_size = 256 * 1024;
+// A chunk is gathered from the connection and written in pieces of this size: the memory of one request.
+constexpr std::size_t write_batch_size = 512 * 1024; // the largest chunk the node sends: one write
 
 constexpr const char* media_received_log = "Принят медиафайл '";
 constexpr const char* not_continuing_message = "Чанк не продолжает файл: ожидалось смещение ";
@@ -406,41 +406,60 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     const auto body = http::body_source_of(request);
     std::optional<ChunkFile> file;
     file.emplace(*opened, h.offset);
-    std::uint64_t received = 0;
-    for (;;) {
-        auto piece = co_await body->read(chunk_piece_size);
+    std::uint64_t received = 0; // bytes of the chunk written to the file
+    std::string batch;          // bytes arrived and not yet written
+    batch.reserve(write_batch_size);
+    bool ended = false;
+    while (!ended) {
+        auto piece = co_await body->read(write_batch_size - batch.size());
         if (!piece) {
             co_await abandon(file); // the chunk did not arrive whole
             co_return http::text(400, piece.error().description);
         }
-        if (piece->empty()) break;
-        if (!h.total_known) h.total = h.offset + received + piece->size();
-        if (piece->size() > h.total - h.offset - received) {
+        ended = piece->empty();
+        const std::uint64_t arrived = received + batch.size() + piece->size();
+        if (!h.total_known) h.total = h.offset + arrived;
+        if (arrived > h.total - h.offset) {
             co_await abandon(file);
             co_return http::text(409, beyond_total_message + std::to_string(h.offset) + " + " +
-                                          std::to_string(received + piece->size()) + " > " +
-                                          std::to_string(h.total));
+                                          std::to_string(arrived) + " > " + std::to_string(h.total));
         }
-        auto write_job = [fd = file->fd(), bytes = *piece, at = h.offset + received] {
-            return write_at(fd, bytes, at);
+        batch.append(*piece);
+        // few large writes: each one is a trip to the blocking pool
+        if (batch.size() < write_batch_size && !ended) continue;
+        // the last write also closes the file, in the same trip to the pool
+        struct Written {
+            int code = 0;        // of the write, or of the close after it
+            bool closed = false; // the file is closed (the write went through)
         };
-        int code = 0;
+        auto write_job = [fd = file->fd(), bytes = std::string_view(batch), at = h.offset + received, ended] {
+            Written result{write_at(fd, bytes, at), false};
+            if (result.code != 0 || !ended) return result;
+            result.closed = true;
+            result.code = ::close(fd) == 0 ? 0 : errno;
+            return result;
+        };
+        Written written;
         try {
-            code = co_await models::run_blocking(std::move(write_job));
+            written = co_await models::run_blocking(std::move(write_job));
         } catch (const std::exception&) {
-            code = EIO;
+            written.code = EIO;
         }
-        if (code != 0) {
+        if (written.closed) {
+            file->release();
+            file.reset();
+            received += batch.size();
+            if (written.code != 0)
+                co_return fail(state, record_id, h, h.offset + received, os_description(written.code));
+            break;
+        }
+        if (written.code != 0) {
             co_await abandon(file);
-            co_return fail(state, record_id, h, h.offset, os_description(code));
+            co_return fail(state, record_id, h, h.offset, os_description(written.code));
         }
-        received += piece->size();
+        received += batch.size();
+        batch.clear();
     }
-    const int kept_fd = file->release();
-    file.reset();
-    auto close_job = [kept_fd] { return ::close(kept_fd) == 0 ? 0 : errno; };
-    if (const int code = co_await models::run_blocking(std::move(close_job)); code != 0)
-        co_return fail(state, record_id, h, h.offset + received, os_description(code));
     partial_owners().touch(partial, owner, models::unix_now());
 
     const std::uint64_t transferred = h.offset + received;
