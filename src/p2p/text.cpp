@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* text_received_log = "Получен текст в ОЗУ от '";
 constexpr const char* text_too_large_message = "Текст слишком большой: принимается не больше {} байт";
+// Six bytes per byte of text ("\u00XX") and room for the other members.
+constexpr std::size_t max_text_body_bytes = 6 * models::max_text_bytes + 64 * 1024;
 
 bool is_verified_peer(const models::AppState& state, const std::string& fingerprint) {
     std::shared_lock lock(state.peers->mutex);
@@ -27,6 +29,9 @@ bool is_verified_peer(const models::AppState& state, const std::string& fingerpr
 
 boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state,
                                                         const http::Request& request) {
+    // Longer than any text within the budget can be, even with every character escaped: refused unread.
+    if (request.body.size() > max_text_body_bytes)
+        co_return http::text(413, models::fill(text_too_large_message, models::max_text_bytes));
     auto payload = http::read_json_body<models::IncomingTextPayload>(request);
     if (!payload) co_return std::move(payload.error());
 

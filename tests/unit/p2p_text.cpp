@@ -138,6 +138,11 @@ TEST_F(P2pText, KeepsTheByteBudgetAndRefusesATextLargerThanIt) {
     EXPECT_EQ(answer.body, "Текст слишком большой: принимается не больше 4194304 байт");
     EXPECT_EQ(texts().size(), 1u);
     EXPECT_TRUE(logs().empty());
+
+    // a body longer than any text within the budget could need is refused before it is parsed
+    const std::string padded = payload("short") + std::string(6 * models::max_text_bytes + 64 * 1024, ' ');
+    EXPECT_EQ(deliver(padded).status, 413u);
+    EXPECT_EQ(deliver(payload("short") + std::string(1024, ' ')).status, 200u);
 }
 
 TEST_F(P2pText, CutsTheSenderName) {
