@@ -17,7 +17,7 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
 
-from common import MIB, Lan, Report, arguments, cpu_ticks, http_request, log, proc_status
+from common import MIB, Lan, Report, arguments, cpu_ticks, http_request, log, proc_status, spread
 
 POLL_INTERVAL = 0.25
 DROP_SAMPLE_INTERVAL = 0.5
@@ -112,16 +112,17 @@ def one_lan(count, window):
 
 
 def main():
-    args = arguments(__doc__, runs=1, sizes=(str, "10,50,100", "LAN sizes"),
+    args = arguments(__doc__, runs=1, sizes=(str, "10,50,100,250", "LAN sizes"),
                      window=(int, 60, "seconds of the CPU window for the largest LAN (30 for the others)"))
     sizes = [int(s) for s in args.sizes.split(",")]
     report = Report("discovery")
     for count in sizes:
         window = args.window if count == max(sizes) else max(10, args.window // 2)
-        all_last, cpu, rss, missing_total = [], [], [], 0
+        all_last, cpu, rss, missing_total, loads = [], [], [], 0, []
         drop_sums, drop_maxima = {"RcvbufErrors": [], "InErrors": []}, {"RcvbufErrors": [], "InErrors": []}
         for run in range(args.runs):
             load = os.getloadavg()[0]
+            loads.append(load)
             times, missing, cpu, rss, drops = one_lan(count, window)
             for key, values in drops.items():
                 drop_sums[key].append(sum(values))
@@ -137,15 +138,17 @@ def main():
                 f"{load:.1f} before, {os.getloadavg()[0]:.1f} after")
         note = f"{missing_total} node(s) not complete within {DEADLINE:.0f} s" if missing_total else \
             "beacons every 3 s bound it; no machine-speed reference"
+        note += f"; machine load average before the run {spread(loads, 1)}"
         goal, met = ("≤ 4 s", bool(all_last) and not missing_total and statistics.median(all_last) <= 4) \
             if count in GOAL_SIZES else ("", None)
         report.add(f"{count} nodes: seconds from the last start until every node lists every other", "s",
                    all_last, digits=2, goal=goal, met=met, note=note)
-        for key in ("RcvbufErrors", "InErrors"):
-            goal, met = ("0", not any(drop_sums[key])) if count in GOAL_SIZES else ("", None)
-            report.add(f"{count} nodes: kernel UDP {key} over the run, summed over the nodes", "datagrams",
-                       drop_sums[key], digits=0, goal=goal, met=met,
-                       note=f"per-node max {max(drop_maxima[key])}")
+        goal, met = ("0", not any(drop_sums["RcvbufErrors"] + drop_sums["InErrors"])) \
+            if count in GOAL_SIZES else ("", None)
+        report.add(f"{count} nodes: datagrams dropped by the kernel at the nodes' sockets over the run "
+                   f"(Udp RcvbufErrors, summed over the nodes)", "datagrams", drop_sums["RcvbufErrors"], digits=0,
+                   goal=goal, met=met, note=f"per-node max {max(drop_maxima['RcvbufErrors'])}; Udp InErrors "
+                   f"summed {spread(drop_sums['InErrors'], 0)}")
         report.add(f"{count} nodes: CPU per node over {window} s (last run; spread across nodes)",
                    "% of one core", cpu, digits=2, count=f"{count} nodes")
         report.add(f"{count} nodes: VmRSS per node after {window} s (last run; spread across nodes)", "MiB",
