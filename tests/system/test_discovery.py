@@ -10,6 +10,7 @@ from harness import FakePeer, Lan, send_datagram, wait_until
 
 BEACON_PERIOD = 3
 DISCOVERY_PORT = 5354
+RECEIVE_QUEUE_REQUEST = 1 << 20  # what the node asks of the kernel for its beacon socket
 
 
 def peers_by_fingerprint(node):
@@ -134,6 +135,9 @@ class DiscoveryTest(unittest.TestCase):
         stopped (as one that gets no core on a busy machine): the kernel keeps them all and the node lists every
         sender once it runs again."""
         count = 250
+        cap = int(Path("/proc/sys/net/core/rmem_max").read_text())
+        if 2 * min(RECEIVE_QUEUE_REQUEST, cap) < 1 << 20:
+            self.skipTest(f"net.core.rmem_max ({cap} bytes) caps the receive queue below 1 MiB")
         with Lan(hosts=2) as lan:
             node = lan.hosts[0].start_node("--name", "A")
             beacons = [json.dumps({"name": f"n{i}", "ip": "", "port": 8443, "fingerprint": f"{i + 1:064x}"}).encode()
