@@ -2,8 +2,8 @@
 """Bounds against a stranger: what hostile request bodies and floods make a node keep.
 
 - JSON reader: peak memory growth of the node while it refuses a 16 MiB body to /p2p/text (all "[", and a wide
-  array of 16 MiB), against the growth for a 16 MiB body of JSON white space around "{}" (the body alone: what
-  the server holds while it reads; the reader itself builds nothing of it) in the same run.
+  array of 16 MiB), against the growth for a 16 MiB body of JSON white space around "{}" (read to its end, and
+  refused as no record) in the same run.
 - Peer table: /ui/state size and time after 50,000 beacons with random fingerprints and long names, against
   /ui/state before the flood.
 - Text budget: /ui/state size and time after texts that fill the budget.
@@ -117,7 +117,7 @@ def main():
 
     for name, values in growth.items():
         report.add(f"peak growth refusing {name} to /p2p/text", "MiB", values, reference="16 MiB of white space "
-                   "around {} (the body alone)", ref_values=reference, ratio_values=ratios(values, reference),
+                   "around {}, read to the end", ref_values=reference, ratio_values=ratios(values, reference),
                    ratio_label="node / reference", goal="≤ 4 × the body (64 MiB)",
                    met=max(values) <= 64)
     report.add("peers kept after 50,000 beacons with random fingerprints", "entries", peers_kept, digits=0,

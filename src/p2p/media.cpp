@@ -593,8 +593,16 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         if (claim == ClaimResult::fresh) partial_owners().release(partial, owner);
         if (const auto* conflict = std::get_if<Conflict>(&checked.error()))
             co_return http::text(409, not_continuing_message + std::to_string(conflict->expected_offset));
-        if (const auto* no_room = std::get_if<NoRoom>(&checked.error()))
-            co_return http::text(507, models::fill(no_room_message, no_room->reserve));
+        if (const auto* no_room = std::get_if<NoRoom>(&checked.error())) {
+            std::string message = models::fill(no_room_message, no_room->reserve);
+            // a running transfer shows why it stopped (a refused first one leaves nothing to show)
+            if (claim == ClaimResult::continued) {
+                auto record = progress_record(record_id, h, h.offset, models::unix_now());
+                record.error = message;
+                state.upsert_transfer(std::move(record));
+            }
+            co_return http::text(507, std::move(message));
+        }
         const auto& failure = std::get<OsError>(checked.error());
         co_return fail(state, record_id, h, failure.bytes_held, failure.description);
     }

@@ -502,6 +502,7 @@ TEST_F(P2pMedia, AChunkThatWouldLeaveLessThanTheReserveIsRefusedBeforeWriting) {
             CHILD_CHECK(more.status == 507);
             CHILD_CHECK(fs::file_size("received_media/.part_fits_a.bin") == 700000);
             CHILD_CHECK(record("in_fits")->transferred_bytes == 700000);
+            CHILD_CHECK(record("in_fits")->error == std::optional<std::string>(more.body));
             CHILD_CHECK(send(chunk("small", "s.bin", 0, 10), pattern(10)).status == 200);
             return 0;
         });
