@@ -35,9 +35,10 @@ constexpr std::size_t write_piece_size = 256 * 1024; // a stall deadline is rene
 constexpr std::size_t file_piece_size = 256 * 1024;
 constexpr std::size_t idle_read_size = 4096;
 constexpr std::uint32_t head_size_limit = 64 * 1024;
-// Read room while a body comes in: large reads keep a long upload from costing hundreds of thousands of
-// calls. It is also all the memory a streamed body holds on the connection.
-constexpr std::size_t body_read_size = 256 * 1024;
+// Read room while a body comes in: Beast reads at most 64 KiB at a time, and as much as the buffer has room
+// for (the head leaves it small: a long upload would come in 512-byte reads). It is also all the memory a
+// streamed body holds on the connection, twice (the read buffer and the piece handed out).
+constexpr std::size_t body_read_size = 64 * 1024;
 constexpr auto lingering_close_time = std::chrono::seconds(2);
 constexpr auto tls_shutdown_time = std::chrono::seconds(2);
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -244,6 +245,12 @@ template <class Stream> class Session {
         if (head_ec) {
             const Next next = co_await refuse(head_ec);
             co_return next;
+        }
+        // A request body in any transfer coding but chunked last has no length that can be known (RFC 9112,
+        // 6.3): its bytes must not be taken for the next request.
+        if (parser.get().count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) {
+            const bool sent = co_await send(empty(400), false, false);
+            co_return sent ? Next::close_draining : Next::drop;
         }
         // from here on the listener leaves the connection alone
         if (!enter(ConnectionPhase::busy)) co_return Next::drop;
