@@ -13,6 +13,9 @@
 namespace tessaly::p2p {
 
 inline constexpr const char* media_folder = "received_media";
+// A text body longer than any text within the text budget can be, even with every character escaped (six
+// bytes per byte of text, "\u00XX") and room for the other members.
+inline constexpr std::size_t max_text_body_bytes = 6 * models::max_text_bytes + 64 * 1024;
 
 // An incoming transfer without a chunk for this long is given up: its progress record, its claim on the
 // partial file and the partial file itself go. Twice the sender's 30 s time limit for one chunk request, so

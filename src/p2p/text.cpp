@@ -16,8 +16,6 @@ namespace {
 
 constexpr const char* text_received_log = "Получен текст в ОЗУ от '";
 constexpr const char* text_too_large_message = "Текст слишком большой: принимается не больше {} байт";
-// Six bytes per byte of text ("\u00XX") and room for the other members.
-constexpr std::size_t max_text_body_bytes = 6 * models::max_text_bytes + 64 * 1024;
 
 bool is_verified_peer(const models::AppState& state, const std::string& fingerprint) {
     std::shared_lock lock(state.peers->mutex);
