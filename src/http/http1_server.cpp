@@ -37,10 +37,11 @@ constexpr std::size_t write_piece_size = 256 * 1024; // a stall deadline is rene
 constexpr std::size_t file_piece_size = 256 * 1024;
 constexpr std::size_t idle_read_size = 4096;
 constexpr std::uint32_t head_size_limit = 64 * 1024;
-// Read room while a body comes in: Beast reads at most 64 KiB at a time, and as much as the buffer has room
-// for (the head leaves it small: a long upload would come in 512-byte reads). It is also all the memory a
-// streamed body holds on the connection, twice (the read buffer and the piece handed out).
-constexpr std::size_t body_read_size = 64 * 1024;
+// Read room while a body comes in: Beast reads as much as the buffer has room for, at most 64 KiB at a time, and
+// the head left the buffer small (a long upload would come in 512-byte reads); with less room than a full read
+// plus what is left of the last one, reads shrink. The piece handed to the handler is copied out of it.
+constexpr std::size_t body_read_size = 256 * 1024;
+constexpr std::size_t body_piece_size = 64 * 1024;
 constexpr auto lingering_close_time = std::chrono::seconds(2);
 constexpr auto tls_shutdown_time = std::chrono::seconds(2);
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -160,7 +161,7 @@ template <class Stream> class Session {
                 if (!co_await session.write_all(continue_line, {})) co_return broken("the connection broke");
             }
             if (room_.empty()) {
-                room_.resize(body_read_size);
+                room_.resize(body_piece_size);
                 // Beast reads as much as the buffer has room for, and the head left it small.
                 session.buffer_.reserve(body_read_size);
             }

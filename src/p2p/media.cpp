@@ -576,8 +576,7 @@ std::size_t unfinished_incoming_transfers_from(const std::string& remote_address
 namespace {
 
 // Every check that can be answered from the headers alone, before a byte of the chunk is written.
-std::optional<http::Response> check_headers(const ChunkHeaders& h,
-                                                   std::optional<std::uint64_t> length) {
+std::optional<http::Response> check_headers(const ChunkHeaders& h, std::optional<std::uint64_t> length) {
     if (h.offset > h.total || (length && *length > h.total - h.offset))
         return http::text(409, beyond_total_message + std::to_string(h.offset) + " + " +
                                    std::to_string(length.value_or(0)) + " > " + std::to_string(h.total));
@@ -625,16 +624,24 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     PendingRelease pending;
     // the bytes to come: the declared length, else at most what the total leaves
     const std::uint64_t incoming = length.value_or(h.total_known ? h.total - h.offset : 0);
+    // The checks and the opening of the partial file are one trip to the blocking pool.
+    struct Opened {
+        std::expected<void, PreWriteFailure> checked;
+        std::expected<int, ChunkFailure> opened = std::unexpected(ChunkFailure{});
+    };
     auto check_job = [&partial, &pending, offset = h.offset, incoming,
                       restart_allowed = claim == ClaimResult::fresh] {
-        return check_before_write(partial, offset, incoming, restart_allowed, pending);
+        Opened result{check_before_write(partial, offset, incoming, restart_allowed, pending)};
+        if (result.checked) result.opened = open_partial(partial, offset);
+        return result;
     };
-    std::expected<void, PreWriteFailure> checked;
+    Opened prepared;
     try {
-        checked = co_await models::run_blocking(std::move(check_job));
+        prepared = co_await models::run_blocking(std::move(check_job));
     } catch (const std::exception&) {
-        checked = std::unexpected(OsError{background_failure, h.offset});
+        prepared.checked = std::unexpected(OsError{background_failure, h.offset});
     }
+    const auto& checked = prepared.checked;
     if (!checked) {
         if (claim == ClaimResult::fresh) partial_owners().release(partial, owner);
         if (const auto* conflict = std::get_if<Conflict>(&checked.error()))
@@ -652,14 +659,7 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         const auto& failure = std::get<OsError>(checked.error());
         co_return fail(state, record_id, h, failure.bytes_held, failure.description);
     }
-
-    auto open_job = [&partial, offset = h.offset] { return open_partial(partial, offset); };
-    std::expected<int, ChunkFailure> opened;
-    try {
-        opened = co_await models::run_blocking(std::move(open_job));
-    } catch (const std::exception&) {
-        opened = std::unexpected(OsError{background_failure, h.offset});
-    }
+    const auto& opened = prepared.opened;
     if (!opened) {
         if (const auto* conflict = std::get_if<Conflict>(&opened.error())) {
             if (claim == ClaimResult::fresh) partial_owners().release(partial, owner);
