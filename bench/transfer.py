@@ -2,9 +2,11 @@
 """Transfer throughput: files sent through A's /ui/send-media to B, against nginx doing the same two legs.
 
 Node: curl in A posts the file to A's control port; the answer comes when B has accepted the last chunk. B's
-file is checked by SHA-256. Reference, in the same namespaces: leg 1, the same file in one plain-HTTP POST to
+file is checked by SHA-256. References, in the same namespaces: leg 1, the same file in one plain-HTTP POST to
 nginx on A's loopback (the page-to-node leg); leg 2, the file cut as the node cuts it, posted over one TLS
-keep-alive connection from A to nginx on B's address (the node-to-node leg). Reference time = leg 1 + leg 2.
+keep-alive connection from A to nginx on B's address (the node-to-node leg). Two-leg reference time = leg 1 +
+leg 2 (the node streams, so its legs overlap). One-leg reference: the same chunks over one TLS keep-alive
+connection, each written into a file by nginx on B (WebDAV PUT), the node's delivery without the upload.
 """
 import hashlib
 import os
@@ -24,6 +26,7 @@ from common import (MIB, Lan, Nginx, Report, SINK_LOCATION, arguments, connect_a
 
 NGINX_HTTP_PORT = 9080
 NGINX_TLS_PORT = 9443
+NGINX_FILE_PORT = 9445
 
 
 def node_chunk_size(total):
@@ -72,8 +75,8 @@ def finish_node_send(process, expected="200"):
     return float(seconds)
 
 
-# No peer has this id: the node reads the whole body before the handler refuses it with 404, so the time is
-# the node's own page-to-node leg.
+# No peer has this id: the handler refuses it from the head with 404 and the node reads the rest of the body
+# away before it answers, so the time is the node's own page-to-node leg.
 UNKNOWN_TARGET = "0" * 64
 
 
@@ -131,7 +134,20 @@ def write_leg2_config(folder, chunks, b_ip, tag):
     return path
 
 
-def finish_leg2(process, chunks):
+def write_one_leg_config(folder, chunks, b_ip, tag):
+    """Like leg 2, but each chunk is PUT into a file on B (nginx writes it to disk, then renames it)."""
+    blocks = []
+    for chunk in chunks:
+        blocks.append("\n".join([
+            f'url = "https://{b_ip}:{NGINX_FILE_PORT}/received.bin"', "insecure", 'header = "Expect:"',
+            'header = "Content-Type: application/octet-stream"', f'upload-file = "{chunk}"',
+            'output = "/dev/null"', r'write-out = "%{http_code} %{num_connects} %{size_upload} %{time_total}\n"']))
+    path = Path(folder) / f"one-leg-{tag}.curl"
+    path.write_text("\nnext\n".join(blocks) + "\n")
+    return path
+
+
+def finish_leg2(process, chunks, statuses=("200",)):
     out, err = process.communicate(timeout=600)
     if process.returncode != 0:
         raise RuntimeError("leg 2 curl failed: " + err)
@@ -142,7 +158,7 @@ def finish_leg2(process, chunks):
     connects = 0
     for line, chunk in zip(lines, chunks):
         status, new_connections, uploaded, total = line.split()
-        if status != "200" or int(uploaded) != chunk.stat().st_size:
+        if status not in statuses or int(uploaded) != chunk.stat().st_size:
             raise RuntimeError(f"leg 2: status {status}, uploaded {uploaded}")
         connects += int(new_connections)
         seconds += float(total)
@@ -169,16 +185,23 @@ def main():
             cert, key = make_certificate(work)
             nginx_a = Nginx(a.host, f"server {{ listen 127.0.0.1:{NGINX_HTTP_PORT}; {SINK_LOCATION} }}")
             nginx_b = None
+            nginx_file = None
             try:
                 nginx_a.wait_port("127.0.0.1", NGINX_HTTP_PORT)
                 nginx_b = Nginx(b.host, f"server {{ listen {b.host.ip}:{NGINX_TLS_PORT} ssl; "
                                         f"ssl_certificate {cert}; ssl_certificate_key {key}; "
                                         f"ssl_protocols TLSv1.2 TLSv1.3; {SINK_LOCATION} }}")
                 nginx_b.wait_port(b.host.ip, NGINX_TLS_PORT)
+                nginx_file = Nginx(b.host, f"server {{ listen {b.host.ip}:{NGINX_FILE_PORT} ssl; "
+                                           f"ssl_certificate {cert}; ssl_certificate_key {key}; "
+                                           f"ssl_protocols TLSv1.2 TLSv1.3; "
+                                           f"location / {{ root @WWW@; dav_methods PUT; }} }}")
+                nginx_file.wait_port(b.host.ip, NGINX_FILE_PORT)
                 for size in sorted(int(s) * MIB for s in args.sizes.split(",")):
                     path, digest, chunks = files.entries[size]
                     leg2_config = write_leg2_config(work, chunks, b.host.ip, f"{size}")
-                    node_s, leg1_s, leg2_s, node_leg1_s = [], [], [], []
+                    one_leg_config = write_one_leg_config(work, chunks, b.host.ip, f"{size}")
+                    node_s, leg1_s, leg2_s, node_leg1_s, one_leg_s = [], [], [], [], []
                     for run in range(args.runs):
                         filename = f"bench-{size // MIB}m-{run}.bin"
                         node_s.append(finish_node_send(send_through_node(a, fp_b, path, filename)))
@@ -187,17 +210,29 @@ def main():
                                                             expected="404"))
                         leg1_s.append(finish_leg1(leg1_process(a.host, path), size))
                         leg2_s.append(finish_leg2(leg2_process(a.host, leg2_config), chunks))
+                        one_leg_s.append(finish_leg2(leg2_process(a.host, one_leg_config), chunks,
+                                                     statuses=("201", "204")))
                         log(f"{size // MIB} MiB run {run}: node {node_s[-1]:.3f} s (its leg 1 "
                             f"{node_leg1_s[-1]:.3f} s), "
-                            f"leg1 {leg1_s[-1]:.3f} s, leg2 {leg2_s[-1]:.3f} s")
+                            f"leg1 {leg1_s[-1]:.3f} s, leg2 {leg2_s[-1]:.3f} s, one leg {one_leg_s[-1]:.3f} s")
                     add_throughput(report, f"{size // MIB} MiB file, one delivery", size, node_s, leg1_s, leg2_s,
                                    len(chunks), goal=size == 200 * MIB, node_leg1_s=node_leg1_s)
+                    node = [size / MIB / t for t in node_s]
+                    one_leg = [size / MIB / t for t in one_leg_s]
+                    goal = size == 200 * MIB
+                    report.add(f"{size // MIB} MiB file, one delivery, against one leg", "MiB/s", node,
+                               reference=f"nginx, {len(chunks)} TLS keep-alive PUTs into a file", ref_values=one_leg,
+                               ratio_values=ratios(node, one_leg), ratio_label="node / one leg",
+                               goal="≥ 0.8 × one leg" if goal else "",
+                               met=(statistics.median(ratios(node, one_leg)) >= 0.8) if goal else None)
                 if args.parallel_runs:
                     parallel(report, args.parallel_runs, a, b, fp_b, files, work)
             finally:
                 nginx_a.stop()
                 if nginx_b:
                     nginx_b.stop()
+                if nginx_file:
+                    nginx_file.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     report.write(args.rows)
@@ -208,15 +243,15 @@ def add_throughput(report, figure, size, node_s, leg1_s, leg2_s, chunk_count, go
     reference = [size / MIB / (l1 + l2) for l1, l2 in zip(leg1_s, leg2_s)]
     report.add(figure, "MiB/s", node, reference=f"nginx, leg 1 + leg 2 ({chunk_count} TLS POSTs)",
                ref_values=reference, ratio_values=ratios(node, reference), ratio_label="node / reference",
-               goal="≥ 0.9 × reference" if goal else "",
-               met=(statistics.median(ratios(node, reference)) >= 0.9) if goal else None)
+               goal="≥ 1.3 × reference" if goal else "",
+               met=(statistics.median(ratios(node, reference)) >= 1.3) if goal else None)
     leg1 = [size / MIB / s for s in leg1_s]
     leg2 = [size / MIB / s for s in leg2_s]
     if node_leg1_s:
         node_leg1 = [size / MIB / s for s in node_leg1_s]
         node_leg2 = [size / MIB / (t - l) for t, l in zip(node_s, node_leg1_s) if t > l]
-        report.add(figure + ": leg 1 alone (upload to the control port, refused after the whole body as an "
-                   "unknown target)", "MiB/s", node_leg1, digits=0, reference="nginx leg 1 (one plain POST)",
+        report.add(figure + ": leg 1 alone (upload to the control port of an unknown target: refused from the "
+                   "head, the body read away)", "MiB/s", node_leg1, digits=0, reference="nginx leg 1 (one plain POST)",
                    ref_values=leg1, ratio_values=ratios(node_leg1, leg1), ratio_label="node / nginx")
         report.add(figure + ": leg 2 alone (delivery time minus leg 1)", "MiB/s", node_leg2, digits=0,
                    reference=f"nginx leg 2 ({chunk_count} TLS keep-alive POSTs)", ref_values=leg2,

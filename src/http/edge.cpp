@@ -126,7 +126,8 @@ asio::awaitable<Served> serve_request(const Router& router, Request& request,
         request.body_source = std::move(body);
     } else {
         const auto length = request.content_length;
-        if (length && *length > router.body_limit()) co_return refused(413, body_limit_text);
+        const std::uint64_t buffered_limit = router.buffered_limit(request);
+        if (length && *length > buffered_limit) co_return refused(413, body_limit_text);
         const auto deadline = std::chrono::steady_clock::now() + limits.head_timeout;
         BodyBudget& budget = *limits.budget;
         if (length) {
@@ -141,7 +142,9 @@ asio::awaitable<Served> serve_request(const Router& router, Request& request,
             if (!whole || !*whole) co_return refused(400, "");
             request.body = std::move(**whole);
         } else {
-            auto whole = co_await gather_chunked(*body, router.body_limit(), budget, lease, deadline);
+            auto whole = co_await gather_chunked(
+                *body, static_cast<std::size_t>(std::min<std::uint64_t>(buffered_limit, SIZE_MAX)), budget,
+                lease, deadline);
             if (!whole) co_return std::move(whole.error());
             if (!*whole) co_return refused(400, "");
             request.body = std::move(**whole);

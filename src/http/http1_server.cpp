@@ -3,6 +3,7 @@
 // connection's deadline. The body is read only as the request edge or a streaming handler asks for it.
 #include <array>
 #include <functional>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,15 +30,18 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t write_piece_size = 256 * 1024; // a stall deadline is renewed per piece
 constexpr std::size_t file_piece_size = 256 * 1024;
 constexpr std::size_t idle_read_size = 4096;
 constexpr std::uint32_t head_size_limit = 64 * 1024;
-// Read room while a body comes in: large reads keep a long upload from costing hundreds of thousands of
-// calls. It is also all the memory a streamed body holds on the connection.
+// Read room while a body comes in: Beast reads as much as the buffer has room for, at most 64 KiB at a time, and
+// the head left the buffer small (a long upload would come in 512-byte reads); with less room than a full read
+// plus what is left of the last one, reads shrink. The piece handed to the handler is copied out of it.
 constexpr std::size_t body_read_size = 256 * 1024;
+constexpr std::size_t body_piece_size = 64 * 1024;
 constexpr auto lingering_close_time = std::chrono::seconds(2);
 constexpr auto tls_shutdown_time = std::chrono::seconds(2);
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -157,7 +161,7 @@ template <class Stream> class Session {
                 if (!co_await session.write_all(continue_line, {})) co_return broken("the connection broke");
             }
             if (room_.empty()) {
-                room_.resize(body_read_size);
+                room_.resize(body_piece_size);
                 // Beast reads as much as the buffer has room for, and the head left it small.
                 session.buffer_.reserve(body_read_size);
             }
@@ -167,7 +171,10 @@ template <class Stream> class Session {
             body.size = want;
             body.more = true;
             // a slow body is fine as long as it keeps moving
-            session.deadline_->after(session.limits_.body_stall_timeout);
+            if (end_by_)
+                session.deadline_->at(*end_by_);
+            else
+                session.deadline_->after(session.limits_.body_stall_timeout);
             for (;;) {
                 auto [ec, n] =
                     co_await bhttp::async_read_some(session.stream_, session.buffer_, parser_, use_tuple);
@@ -188,6 +195,8 @@ template <class Stream> class Session {
         bool malformed() const { return malformed_; }
         bool continued() const { return continued_; }
         void detach() { session_ = nullptr; }
+        // From now on every read must be done by this time, moving or not.
+        void end_by(std::chrono::steady_clock::time_point when) { end_by_ = when; }
         // Reads the rest of the body and throws it away; false when it broke off.
         asio::awaitable<bool> discard() {
             while (!parser_.is_done()) {
@@ -209,6 +218,7 @@ template <class Stream> class Session {
         bool continued_ = false;
         bool broken_ = false;
         bool malformed_ = false; // broken by bytes that are not HTTP (a bad chunk), not by the connection
+        std::optional<std::chrono::steady_clock::time_point> end_by_;
     };
 
     Stream& stream_;
@@ -245,6 +255,12 @@ template <class Stream> class Session {
             const Next next = co_await refuse(head_ec);
             co_return next;
         }
+        // A request body in any transfer coding but chunked last has no length that can be known (RFC 9112,
+        // 6.3): its bytes must not be taken for the next request.
+        if (parser.get().count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) {
+            const bool sent = co_await send(empty(400), false, false);
+            co_return sent ? Next::close_draining : Next::drop;
+        }
         // from here on the listener leaves the connection alone
         if (!enter(ConnectionPhase::busy)) co_return Next::drop;
         deadline_->never();
@@ -275,11 +291,18 @@ template <class Stream> class Session {
         }
 
         if (!parser.is_done()) {
-            if (served.body_refused || (expects_continue && !body->continued())) {
-                // Refused before the body: a client that waits for 100 sends nothing more, any other gets a
-                // moment to read the answer before the connection closes.
+            if (expects_continue && !body->continued()) {
+                // refused before the 100: the client sends nothing more
                 if (!co_await send(std::move(served.response), false, head_only)) co_return Next::drop;
                 co_return Next::close_draining;
+            }
+            if (served.body_refused) {
+                // The answer goes first, then the rest is read away for a moment: a client that sends its
+                // whole body before it reads (most do) then gets the answer instead of a reset.
+                if (!co_await send(std::move(served.response), false, head_only)) co_return Next::drop;
+                body->end_by(Clock::now() + lingering_close_time);
+                if (!co_await body->discard()) co_return Next::drop;
+                co_return Next::close_gracefully;
             }
             // The handler answered before the end of the body: read the rest away first, so that a browser,
             // which reports a network error for an answer that comes while it still sends, sees the answer.

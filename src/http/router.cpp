@@ -45,8 +45,9 @@ std::string_view path_of(const Request& request) {
 
 } // namespace
 
-Router& Router::add(std::string method, std::string pattern, Handler handler) {
+Router& Router::add(std::string method, std::string pattern, Handler handler, std::uint64_t limit) {
     Route route;
+    route.limit = limit;
     route.method = std::move(method);
     route.handler = std::move(handler);
     const auto colon = pattern.find("/:");
@@ -61,10 +62,16 @@ Router& Router::add(std::string method, std::string pattern, Handler handler) {
 }
 
 Router& Router::add_streaming(std::string method, std::string pattern, Handler handler, std::uint64_t limit) {
-    add(std::move(method), std::move(pattern), std::move(handler));
+    add(std::move(method), std::move(pattern), std::move(handler), limit);
     routes_.back().streaming = true;
-    routes_.back().limit = limit;
     return *this;
+}
+
+std::uint64_t Router::buffered_limit(const Request& request) const {
+    bool path_known = false;
+    std::string_view segment;
+    const Route* route = find(request, path_known, segment);
+    return route == nullptr || route->limit == 0 ? limit_ : route->limit;
 }
 
 std::optional<std::uint64_t> Router::streaming_limit(const Request& request) const {

@@ -26,13 +26,17 @@ using Guard = std::function<std::optional<Response>(const Request&)>;
 class Router {
   public:
     // pattern: "/ui/state" or "/ui/files/:filename".
-    Router& add(std::string method, std::string pattern, Handler handler);
+    // limit: the longest body the route buffers (0: the router's limit); a longer one is refused with 413
+    // before it is read.
+    Router& add(std::string method, std::string pattern, Handler handler, std::uint64_t limit = 0);
     // A route whose handler gets the request as soon as its head is complete and reads the body itself
     // (request.body_source), as it arrives. Its body may be at most limit bytes (0: the router's limit;
     // no_body_limit: any length): a longer one is refused with 413.
     Router& add_streaming(std::string method, std::string pattern, Handler handler, std::uint64_t limit = 0);
     // The body limit of the streaming route the request's method and path name; nullopt for any other.
     std::optional<std::uint64_t> streaming_limit(const Request& request) const;
+    // The body limit of the buffered route the request names (the router's limit when none matches).
+    std::uint64_t buffered_limit(const Request& request) const;
     Router& guard(Guard guard);
 
     // Fills request.path_param, answers 400 (plain text) when the parameter does not decode to valid UTF-8.

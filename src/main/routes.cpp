@@ -22,7 +22,7 @@ http::Handler bind(std::shared_ptr<models::AppState> state, StateHandler handler
 std::shared_ptr<http::Router> peer_router(std::shared_ptr<models::AppState> state) {
     auto router = std::make_shared<http::Router>();
     router->add("GET", "/p2p/info", bind(state, p2p::p2p_info))
-        .add("POST", "/p2p/text", bind(state, p2p::p2p_receive_text))
+        .add("POST", "/p2p/text", bind(state, p2p::p2p_receive_text), p2p::max_text_body_bytes)
         .add_streaming("POST", "/p2p/media", bind(state, p2p::p2p_receive_media))
         .add("POST", "/p2p/media-resume", bind(state, p2p::p2p_media_resume))
         .set_body_limit(http::body_limit);

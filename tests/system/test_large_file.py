@@ -2,7 +2,8 @@
 
 The upload is posted by curl from the file on disk (-T streams it with its Content-Length); B's saved file is
 compared by SHA-256 with the one sent, never loaded into memory. A's peak memory during the delivery is
-reported (VmHWM, reset before the upload) beside its memory at rest.
+reported (VmHWM, reset before the upload) beside its memory at rest. About a minute on a small machine; skipped
+in the sanitizer build.
 """
 import hashlib
 import os
@@ -60,6 +61,9 @@ def node_pid(node):
 
 class LargeFileTest(unittest.TestCase):
     def setUp(self):
+        # 4 GiB through a sanitizer build takes many minutes; the normal build runs it
+        if os.environ.get("TESSALY_SANITIZED") == "1":
+            self.skipTest("sanitizer build")
         self.work = Path(tempfile.mkdtemp(prefix="tessaly-large-"))
         self.addCleanup(shutil.rmtree, self.work, True)
         self.lan = Lan(hosts=2)
