@@ -54,6 +54,11 @@ constexpr const char* media_spool_failure = "Не удалось сохрани�
 // The upload's start is read in pieces of this size while it is checked against the peer's partial file.
 constexpr std::size_t prefix_piece_size = 512 * 1024;
 constexpr std::size_t sha256_hex_length = 64;
+// A peer answers 409 while a chunk of that partial file is still being written: after a broken link, the
+// old chunk's connection lingers at the peer until its stall limit (60 s). The question is asked again
+// meanwhile, up to a little beyond that limit, rather than sending the whole file again.
+constexpr std::chrono::seconds busy_retry_interval{1};
+constexpr int max_busy_retries = 70;
 
 constexpr std::size_t small_file_limit = 1'048'576;   // 1 MiB
 constexpr std::size_t medium_file_limit = 15'728'640; // 15 MiB
@@ -311,9 +316,15 @@ asio::awaitable<std::optional<HeldPartial>> ask_held_partial(tls::Delivery& deli
     question.url = *url;
     question.headers = {{"X-Sender", sender}, {"X-Filename", upload_name}, {"X-Total-Size", total_text}};
     question.target_fingerprint = target.id;
-    auto answer = co_await delivery.send(std::move(question));
-    if (!answer) co_return std::nullopt;
-    co_return read_held_partial(*answer, total);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int attempt = 0;; ++attempt) {
+        tls::ClientRequest asking = question; // named: g++ 12 and temporaries inside co_await
+        auto answer = co_await delivery.send(std::move(asking));
+        if (!answer) co_return std::nullopt;
+        if (answer->status != 409 || attempt >= max_busy_retries) co_return read_held_partial(*answer, total);
+        pause.expires_after(busy_retry_interval);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Sending text and media to a fake peer over real pinned TLS connections.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -556,6 +557,24 @@ TEST_F(SendFixture, MediaResumesFromTheBytesThePeerHoldsWhenTheirDigestMatches) 
     const auto logs = log_messages(*state);
     EXPECT_NE(std::ranges::find(logs, "Доставка 'clip.mp4' на 'Laptop' возобновлена с 40000 байт из 100000"),
               logs.end());
+}
+
+TEST_F(SendFixture, MediaAsksAgainWhileThePeersPartialFileIsStillBeingWritten) {
+    const std::string data = pattern(100'000);
+    FakePeer peer(ok);
+    std::atomic<int> asked{0};
+    peer.answer_questions([&](const Recorded&) {
+        if (++asked <= 2) return Reply{409, "Этот незавершённый файл сейчас записывается", "text/plain"};
+        return held_answer("tx_1699999000_100000", 50'000, sha256_of(data.substr(0, 50'000)));
+    });
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    const auto answer = send_media(media_request(data, peer.fingerprint()));
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_EQ(peer.questions().size(), 3u);
+    const auto chunks = peer.requests();
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks[0].header("X-Offset"), "50000");
+    EXPECT_EQ(joined_bodies(chunks), data.substr(50'000));
 }
 
 TEST_F(SendFixture, MediaStartsAfreshUnderANewIdWhenThePeersPartialIsAnotherFile) {
