@@ -303,14 +303,19 @@ std::string claim_transfer_id(models::AppState& state, models::TransferProgress 
 
 namespace {
 
-// Any failure of the question (an older node answers 404, a broken connection) means that the peer holds
-// nothing: the delivery starts at 0.
-asio::awaitable<std::optional<HeldPartial>> ask_held_partial(tls::Delivery& delivery, const SendTarget& target,
+// What the question found: a partial file, nothing (any answer but a usable one: an older node answers
+// 404), or a peer that did not answer within the time limit, which the chunks would meet just the same.
+struct Asked {
+    std::optional<HeldPartial> held;
+    std::optional<std::string> timed_out; // the client's description
+};
+
+asio::awaitable<Asked> ask_held_partial(tls::Delivery& delivery, const SendTarget& target,
                                                              const std::string& sender,
                                                              const std::string& upload_name,
                                                              const std::string& total_text, std::uint64_t total) {
     auto url = p2p::peer_url(target.ip, target.port, p2p::media_resume_path);
-    if (!url) co_return std::nullopt;
+    if (!url) co_return Asked{};
     tls::ClientRequest question;
     question.method = "POST";
     question.url = *url;
@@ -320,8 +325,10 @@ asio::awaitable<std::optional<HeldPartial>> ask_held_partial(tls::Delivery& deli
     for (int attempt = 0;; ++attempt) {
         tls::ClientRequest asking = question; // named: g++ 12 and temporaries inside co_await
         auto answer = co_await delivery.send(std::move(asking));
-        if (!answer) co_return std::nullopt;
-        if (answer->status != 409 || attempt >= max_busy_retries) co_return read_held_partial(*answer, total);
+        if (!answer && answer.error().timed_out) co_return Asked{std::nullopt, answer.error().description};
+        if (!answer) co_return Asked{};
+        if (answer->status != 409 || attempt >= max_busy_retries)
+            co_return Asked{read_held_partial(*answer, total), std::nullopt};
         pause.expires_after(busy_retry_interval);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -376,7 +383,12 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
     std::string chunk_transfer_id = transfer_id;
     std::uint64_t start = 0;
     Spool spool;
-    if (auto held = co_await ask_held_partial(delivery, *target, sender, upload_name, total_text, total)) {
+    Asked asked = co_await ask_held_partial(delivery, *target, sender, upload_name, total_text, total);
+    if (asked.timed_out) {
+        state.remove_transfer(transfer_id);
+        co_return http::text(502, media_network_failure + *asked.timed_out);
+    }
+    if (auto& held = asked.held) {
         const auto check = co_await check_prefix(*upload, held->bytes, held->sha256, spool);
         if (check.broken) {
             state.remove_transfer(transfer_id);

@@ -401,7 +401,8 @@ def send_text(node, target_fingerprint, text, timeout=60):
 
 
 def media_folder_listing(node):
-    """(final file names, partial file names) in the node's received_media folder."""
+    """(final file names, partial file names) in the node's received_media folder; other hidden files (the
+    partial files' resume records) are in neither."""
     folder = node.workdir / "received_media"
     names = sorted(p.name for p in folder.iterdir()) if folder.exists() else []
-    return [n for n in names if not n.startswith(".part_")], [n for n in names if n.startswith(".part_")]
+    return [n for n in names if not n.startswith(".")], [n for n in names if n.startswith(".part_")]
