@@ -41,11 +41,11 @@ boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state,
 boost::asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const http::Request& request);
 boost::asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const http::Request& request);
 
-// What holds a partial file now, as an asker (remote address, decoded sender, transfer id) sees it: a chunk
-// being written into it, or a live transfer of someone else.
+// What holds a partial file now, as an asker sees it (its request, decoded sender and a transfer id: the
+// owner its chunks would be): a chunk being written into it, or a live transfer of someone else.
 enum class PartialUse { free, writing, held_by_other };
-PartialUse partial_use(const std::string& partial, const std::string& remote_address,
-                       const std::string& sender, const std::string& transfer_key, std::uint64_t now);
+PartialUse partial_use(const std::string& partial, const http::Request& asker, const std::string& sender,
+                       const std::string& transfer_key, std::uint64_t now);
 // A partial file offered to its sender at these bytes: the first chunk at that offset takes the offer
 // (nullopt when there is none), so that its transfer shows as resumed.
 std::optional<std::uint64_t> take_resume_offer(const std::string& partial, std::uint64_t offset);

@@ -793,9 +793,9 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     co_return http::empty(200);
 }
 
-PartialUse partial_use(const std::string& partial, const std::string& remote_address,
-                       const std::string& sender, const std::string& transfer_key, std::uint64_t now) {
-    return partial_owners().use(partial, Owner{remote_address, sender, transfer_key}, now);
+PartialUse partial_use(const std::string& partial, const http::Request& asker, const std::string& sender,
+                       const std::string& transfer_key, std::uint64_t now) {
+    return partial_owners().use(partial, Owner{asker.remote_address, sender, transfer_key}, now);
 }
 
 std::string chunk_sender(const http::Request& request) {

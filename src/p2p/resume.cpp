@@ -155,8 +155,7 @@ asio::awaitable<http::Response> p2p_media_resume(models::AppState&, const http::
 
     const std::uint64_t now = models::unix_now();
     for (const auto& candidate : candidates) {
-        const auto use = partial_use(candidate.partial, request.remote_address, sender,
-                                     candidate.record.transfer_key, now);
+        const auto use = partial_use(candidate.partial, request, sender, candidate.record.transfer_key, now);
         if (use == PartialUse::writing) co_return http::text(409, being_written_message);
         if (use == PartialUse::held_by_other || !candidate.consistent) continue;
         resume_offers().offer(candidate.partial, candidate.record.bytes);
@@ -174,6 +173,7 @@ std::optional<std::uint64_t> take_resume_offer(const std::string& partial, std::
 }
 
 std::size_t remove_stale_partial_files(models::AppState& state, std::uint64_t now) {
+    const http::Request nobody;
     std::size_t removed = 0;
     std::error_code error;
     std::vector<fs::path> partials;
@@ -189,7 +189,7 @@ std::size_t remove_stale_partial_files(models::AppState& state, std::uint64_t no
         const auto touched = static_cast<std::uint64_t>(std::max<time_t>(info.st_mtime, 0));
         if (touched > now || now - touched < partial_file_lifetime_secs) continue;
         // a transfer that holds it (asked as nobody) keeps it, whatever its age on disk
-        if (partial_use(path.string(), "", "", "", now) != PartialUse::free) continue;
+        if (partial_use(path.string(), nobody, "", "", now) != PartialUse::free) continue;
         if (::unlink(path.c_str()) != 0) continue;
         ::unlink(record_path_for(path.string()).c_str());
         ++removed;
