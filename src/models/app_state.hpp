@@ -25,6 +25,21 @@ inline constexpr std::size_t max_texts = 50;
 inline constexpr std::size_t max_logs = 100;
 inline constexpr std::uint64_t default_ping_interval_secs = 5;
 
+// Addresses kept per peer; the ones heard from longest ago go first (proven ones only for another proven one).
+inline constexpr std::size_t max_peer_addresses = 8;
+
+// How a sighting of a peer is known. `claimed`: what a beacon, an answer or request headers say, from anyone.
+// `authenticated`: from the holder of the fingerprint's certificate itself, proved in the TLS handshake of
+// the connection that carried it.
+enum class Evidence { claimed, authenticated };
+
+// What the table holds for the sender of a request that presented a client certificate.
+struct CertifiedSender {
+    bool listed = false;
+    bool verified = false;
+    std::string name;
+};
+
 // The peer table, shared by AppState and the pinned client's certificate check, so that trust given or
 // withdrawn applies to the very next handshake.
 struct PeerTable {
@@ -45,7 +60,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   public:
     AppState(std::string device_name, std::string my_ip, std::uint16_t p2p_port, std::string my_fingerprint,
              std::shared_ptr<PeerTable> peers, std::shared_ptr<tls::HttpsClient> pinned_client,
-             std::shared_ptr<tls::HttpsClient> probe_client);
+             std::shared_ptr<tls::HttpsClient> probe_client, bool trusted_only = false);
 
     // Fixed after start-up, read without locks.
     const std::string device_name;
@@ -56,6 +71,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
     const std::shared_ptr<tls::HttpsClient> pinned_client;
     const std::shared_ptr<tls::HttpsClient> probe_client;
     const std::uint64_t ping_interval_secs = default_ping_interval_secs;
+    // Texts and files only from trusted peers that present their certificate (command line).
+    const bool trusted_only;
 
     mutable std::shared_mutex texts_mutex;
     std::deque<TextItem> texts; // newest first, at most max_texts
@@ -80,8 +97,18 @@ class AppState : public std::enable_shared_from_this<AppState> {
     void add_log(const char* message) { add_log(std::string_view(message)); }
 
     // True only when a new entry was inserted. Ignores own fingerprint, fingerprints under 8 bytes and the
-    // addresses "", "127.0.0.1", "0.0.0.0".
-    bool upsert_peer(std::string name, std::string ip, std::uint16_t port, std::string fingerprint);
+    // addresses "", "127.0.0.1", "0.0.0.0". A trusted entry changes only on authenticated evidence: a claimed
+    // sighting may add its address, behind every proven one, and refreshes online and last_seen, but keeps
+    // the name, and the port once an address is proven. An authenticated one puts its address first as proven
+    // and takes name and port.
+    bool upsert_peer(std::string name, std::string ip, std::uint16_t port, std::string fingerprint,
+                     Evidence evidence = Evidence::claimed);
+
+    // A pinned connection to the peer at `ip` passed the pin: the address goes first, proven.
+    void confirm_peer_address(const std::string& fingerprint, const std::string& ip);
+
+    // A request presented the client certificate of `fingerprint`; remembers that the peer can (memory only).
+    CertifiedSender note_client_certificate(const std::string& fingerprint);
 
     void upsert_transfer(TransferProgress record);
     void remove_transfer(std::string_view id);
