@@ -193,6 +193,14 @@ void AppState::confirm_peer_address(const std::string& fingerprint, const std::s
 }
 
 CertifiedSender AppState::note_client_certificate(const std::string& fingerprint) {
+    // Every chunk of a file comes here: the write lock only the first time.
+    {
+        std::shared_lock lock(peers->mutex);
+        const auto found = peers->entries.find(fingerprint);
+        if (found == peers->entries.end()) return {};
+        if (found->second.presents_certificate)
+            return CertifiedSender{true, found->second.verified, found->second.name};
+    }
     std::unique_lock lock(peers->mutex);
     const auto found = peers->entries.find(fingerprint);
     if (found == peers->entries.end()) return {};
