@@ -116,8 +116,8 @@ class Session : public std::enable_shared_from_this<Session> {
             std::shared_ptr<ConnectionSlot> slot)
         : stream_(std::move(stream)), router_(std::move(router)), limits_(limits),
           wake_(stream_.get_executor()), watchdog_(stream_.get_executor()),
-          remote_address_(address_text(stream_.next_layer())), client_fingerprint_(client_fingerprint(stream_)),
-          slot_(std::move(slot)),
+          remote_address_(address_text(stream_.next_layer())),
+          client_fingerprint_(client_fingerprint(stream_)), slot_(std::move(slot)),
           last_activity_(clock::now()), opened_(slot_ ? slot_->accepted_at() : last_activity_) {}
 
     ~Session() {

@@ -141,7 +141,7 @@ make_server_tls_context(const std::string& cert_der, const std::string& key_der)
     // Asked for, never required: a peer that presents none is served all the same.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, accept_self_signed, nullptr);
-    // With client certificates asked for, a resumed session needs a context of its own or the handshake fails.
+    // With client certificates asked for, resuming a session fails unless the context has an id.
     if (SSL_CTX_set_session_id_context(ctx, session_id_context, sizeof session_id_context - 1) != 1)
         return std::unexpected(openssl_error("cannot set the session context"));
 
@@ -173,8 +173,8 @@ std::string client_fingerprint(ssl::stream<tcp::socket>& stream) {
     if (length <= 0) return {};
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
-    const bool hashed = EVP_Digest(der, static_cast<std::size_t>(length), digest, &digest_length, EVP_sha256(),
-                                   nullptr) == 1;
+    const bool hashed =
+        EVP_Digest(der, static_cast<std::size_t>(length), digest, &digest_length, EVP_sha256(), nullptr) == 1;
     OPENSSL_free(der);
     return hashed ? lower_hex(digest, digest_length) : std::string();
 }

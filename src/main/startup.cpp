@@ -172,9 +172,9 @@ int run_node(int argc, char** argv) {
     if (!probe) fail(tls::probe_client_failure, probe.error());
 
     // 6. The one shared state.
-    auto state = std::make_shared<models::AppState>(settings.device_name, addresses.lan_address, settings.p2p_port,
-                                                    identity->fingerprint, peers, *pinned, *probe,
-                                                    settings.trusted_only);
+    auto state = std::make_shared<models::AppState>(settings.device_name, addresses.lan_address,
+                                                    settings.p2p_port, identity->fingerprint, peers, *pinned,
+                                                    *probe, settings.trusted_only);
     workers->run_in_background();
 
     // 7. The start line.

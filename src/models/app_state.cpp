@@ -68,7 +68,8 @@ void refresh_peer(PeerDevice& peer, std::string name, std::string ip, std::uint1
     if (known != peer.ips.end() && static_cast<std::size_t>(known - peer.ips.begin()) < peer.proven_ips)
         return; // a proven address keeps its place
     // A new claimed address never pushes out a proven one.
-    if (known == peer.ips.end() && peer.ips.size() >= max_peer_addresses && peer.proven_ips >= peer.ips.size())
+    if (known == peer.ips.end() && peer.ips.size() >= max_peer_addresses &&
+        peer.proven_ips >= peer.ips.size())
         return;
     place_address(peer, std::move(ip), peer.proven_ips, false);
 }

@@ -25,7 +25,7 @@ inline constexpr std::size_t max_texts = 50;
 inline constexpr std::size_t max_logs = 100;
 inline constexpr std::uint64_t default_ping_interval_secs = 5;
 
-// Addresses kept per peer; the ones heard from longest ago go first (proven ones only for another proven one).
+// Addresses kept per peer; the one heard from longest ago goes first (a proven one only for another).
 inline constexpr std::size_t max_peer_addresses = 8;
 
 // How a sighting of a peer is known. `claimed`: what a beacon, an answer or request headers say, from anyone.

@@ -63,8 +63,8 @@ DeliveryRoute::DeliveryRoute(std::string fingerprint, std::vector<std::string> a
                              std::string_view path)
     : fingerprint_(std::move(fingerprint)), addresses_(std::move(addresses)), port_(port), path_(path) {}
 
-boost::asio::awaitable<tls::ClientResult> DeliveryRoute::send(models::AppState& state, tls::Delivery& delivery,
-                                                              tls::ClientRequest request) {
+boost::asio::awaitable<tls::ClientResult>
+DeliveryRoute::send(models::AppState& state, tls::Delivery& delivery, tls::ClientRequest request) {
     request.target_fingerprint = fingerprint_;
     if (url_) {
         request.url = *url_;

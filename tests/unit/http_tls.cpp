@@ -413,9 +413,10 @@ TEST(ServerTls, Tls12OffersOnlyEcdheWithAead) {
         const char* suite;
         bool agreed;
     };
-    for (const Case c : {Case{"ECDHE-ECDSA-AES128-GCM-SHA256", true}, Case{"ECDHE-ECDSA-CHACHA20-POLY1305", true},
-                         Case{"ECDHE-ECDSA-AES128-SHA", false}, Case{"ECDHE-ECDSA-AES256-SHA384", false},
-                         Case{"AES128-GCM-SHA256", false}, Case{"DHE-RSA-AES128-GCM-SHA256", false}}) {
+    for (const Case c :
+         {Case{"ECDHE-ECDSA-AES128-GCM-SHA256", true}, Case{"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+          Case{"ECDHE-ECDSA-AES128-SHA", false}, Case{"ECDHE-ECDSA-AES256-SHA384", false},
+          Case{"AES128-GCM-SHA256", false}, Case{"DHE-RSA-AES128-GCM-SHA256", false}}) {
         auto result = run("openssl s_client -connect 127.0.0.1:" + std::to_string(big_server().port()) +
                           " -tls1_2 -cipher " + c.suite + " </dev/null");
         const bool agreed = result.output.find(std::string("Cipher is ") + c.suite) != std::string::npos;

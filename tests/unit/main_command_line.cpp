@@ -80,7 +80,8 @@ TEST(CommandLine, TrustedOnlyIsAFlagAnywhereOffByDefault) {
     };
     for (const auto& c : cases) {
         std::string joined;
-        for (auto a : c.args) joined += std::string(a) + " ";
+        for (auto a : c.args)
+            joined += std::string(a) + " ";
         SCOPED_TRACE(joined);
         const Settings s = parse(c.args);
         EXPECT_EQ(s.trusted_only, c.trusted_only);

@@ -164,18 +164,17 @@ TEST_F(AppStateTest, UpsertPeerCreatesThenRefreshes) {
     EXPECT_TRUE(created.online);
     EXPECT_EQ(created.last_seen, 1700000000u);
 
-    // the user trusts it and polling marks it offline; a later authenticated refresh keeps trust and brings it
-    // back online (what a mere claim may change of a trusted entry is tabled in TrustedEntryRules)
+    // the user trusts it and polling marks it offline; a later authenticated refresh keeps trust and brings
+    // it back online (what a mere claim may change of a trusted entry is tabled in TrustedEntryRules)
     {
         std::unique_lock lock(state->peers->mutex);
         state->peers->entries.at(peer_fp).verified = true;
         state->peers->entries.at(peer_fp).online = false;
     }
     now = 1700000100;
-    EXPECT_EQ(printed([&] {
-                  inserted = state->upsert_peer("", "192.168.1.40", 9000, peer_fp, m::Evidence::authenticated);
-              }),
-              "");
+    const auto authenticated = m::Evidence::authenticated;
+    auto refresh = [&] { inserted = state->upsert_peer("", "192.168.1.40", 9000, peer_fp, authenticated); };
+    EXPECT_EQ(printed(refresh), "");
     EXPECT_FALSE(inserted);
     EXPECT_EQ(state->logs.size(), 1u);
     const m::PeerDevice refreshed = peer(*state, peer_fp);
@@ -226,6 +225,8 @@ struct EntryCase {
 
 TEST_F(AppStateTest, TrustedEntryRules) {
     using E = m::Evidence;
+    // one case per row reads better than one field per line
+    // clang-format off
     const std::vector<EntryCase> cases = {
         {"claim adds an address behind the proven one", true, {"R1"}, 1, E::claimed, "Peer ✔ Банк", "X", 9,
          {"R1", "X"}, 1, "Real", 8443},
@@ -252,6 +253,7 @@ TEST_F(AppStateTest, TrustedEntryRules) {
          {"R1", "A2", "A3", "A4", "A5", "A6", "A7", "A8"}, 1, E::claimed, "Fake", "X", 9,
          {"R1", "X", "A2", "A3", "A4", "A5", "A6", "A7"}, 1, "Real", 8443},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto state = make_state();

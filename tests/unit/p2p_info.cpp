@@ -150,8 +150,9 @@ TEST_F(P2pInfo, HeadersBackedByTheCallersCertificateMayRenameAndReorderATrustedP
     call(identity(test::peer_fingerprint, "Fake", "10.0.0.66", "8443"), "");
     EXPECT_EQ(peer(test::peer_fingerprint)->name, "Bob");
     // a caller whose certificate is another one's is not registered at all
-    EXPECT_EQ(call(identity(test::peer_fingerprint, "Fake", "10.0.0.67", "8443"), std::string(64, 'e')).status,
-              200u);
+    EXPECT_EQ(
+        call(identity(test::peer_fingerprint, "Fake", "10.0.0.67", "8443"), std::string(64, 'e')).status,
+        200u);
     EXPECT_EQ(peer(test::peer_fingerprint)->ips, (std::vector<std::string>{"10.0.0.66", "10.0.0.9"}));
     // the peer's own word
     call(identity(test::peer_fingerprint, "Bobby", "10.0.0.10", "9443"), test::peer_fingerprint);
@@ -163,7 +164,8 @@ TEST_F(P2pInfo, HeadersBackedByTheCallersCertificateMayRenameAndReorderATrustedP
     EXPECT_TRUE(registered->presents_certificate);
     // from now on a claim stays behind the proven address
     call(identity(test::peer_fingerprint, "Fake", "10.0.0.66", "1"), "");
-    EXPECT_EQ(peer(test::peer_fingerprint)->ips, (std::vector<std::string>{"10.0.0.10", "10.0.0.66", "10.0.0.9"}));
+    EXPECT_EQ(peer(test::peer_fingerprint)->ips,
+              (std::vector<std::string>{"10.0.0.10", "10.0.0.66", "10.0.0.9"}));
     EXPECT_EQ(peer(test::peer_fingerprint)->port, 9443);
 }
 

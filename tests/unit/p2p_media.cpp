@@ -328,8 +328,9 @@ TEST_F(P2pMedia, ACertifiedSenderIsShownByTheNameHeldForItAndOwnsItsTransferByCe
     state->upsert_peer("Alice (held)", "10.0.0.7", 8443, alice);
     testing::internal::GetCapturedStdout();
     auto certified = [&](Headers headers, std::string body, const std::string& fingerprint) {
-        return test::call(p2p_receive_media, *state,
-                          test::make_request("POST", std::move(headers), std::move(body), "10.0.0.7", fingerprint));
+        return test::call(
+            p2p_receive_media, *state,
+            test::make_request("POST", std::move(headers), std::move(body), "10.0.0.7", fingerprint));
     };
     ASSERT_EQ(certified(chunk("t", "a.bin", 0, 6, "Body name"), "AAA", alice).status, 200u);
     EXPECT_EQ(record("in_t")->peer_name, "Alice (held)");
@@ -357,8 +358,9 @@ TEST_F(P2pMedia, TheStrictModeTakesFilesOnlyFromTrustedCertificates) {
     state->upsert_peer("Alice", "10.0.0.7", 8443, alice);
     testing::internal::GetCapturedStdout();
     auto certified = [&](Headers headers, std::string body, const std::string& fingerprint) {
-        return test::call(p2p_receive_media, *state,
-                          test::make_request("POST", std::move(headers), std::move(body), "10.0.0.7", fingerprint));
+        return test::call(
+            p2p_receive_media, *state,
+            test::make_request("POST", std::move(headers), std::move(body), "10.0.0.7", fingerprint));
     };
     EXPECT_EQ(send(chunk("a", "a.bin", 0, 1), "A").status, 403u);
     EXPECT_EQ(certified(chunk("b", "b.bin", 0, 1), "B", alice).status, 403u); // known, not trusted

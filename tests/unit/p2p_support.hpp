@@ -34,7 +34,8 @@ inline void use_fixed_clock(std::uint64_t secs = start_secs) {
     models::set_clock_for_tests([] { return test_now().load(); });
 }
 
-inline std::shared_ptr<models::AppState> make_state(std::string name = "Гостиная", bool trusted_only = false) {
+inline std::shared_ptr<models::AppState> make_state(std::string name = "Гостиная",
+                                                    bool trusted_only = false) {
     return std::make_shared<models::AppState>(
         std::move(name), "10.0.0.5", 8443, own_fingerprint, std::make_shared<models::PeerTable>(),
         std::shared_ptr<tls::HttpsClient>{}, std::shared_ptr<tls::HttpsClient>{}, trusted_only);

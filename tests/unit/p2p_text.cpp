@@ -161,10 +161,9 @@ TEST(P2pTextSender, TheCertificateDecidesWhenThereIsOne) {
         }
         const std::string body =
             R"({"sender":"Body name","sender_fp":")" + c.sender_fp + R"(","text":"привет"})";
-        const auto answer =
-            test::call(p2p_receive_text, *state,
-                       test::make_request("POST", {{"Content-Type", "application/json"}}, body, "10.0.0.9",
-                                          c.certificate));
+        const auto answer = test::call(p2p_receive_text, *state,
+                                       test::make_request("POST", {{"Content-Type", "application/json"}},
+                                                          body, "10.0.0.9", c.certificate));
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(answer.status, c.status);
         std::shared_lock lock(state->texts_mutex);
@@ -180,10 +179,10 @@ TEST(P2pTextSender, TheCertificateDecidesWhenThereIsOne) {
 
 TEST_F(P2pText, OnceItsCertificateWasSeenAPeerCannotBeClaimedWithoutIt) {
     EXPECT_EQ(deliver(payload("before")).status, 200u);
-    const auto certified = test::call(
-        p2p_receive_text, *state,
-        test::make_request("POST", {{"Content-Type", "application/json"}}, payload("signed"), "10.0.0.9",
-                           test::peer_fingerprint));
+    const auto certified =
+        test::call(p2p_receive_text, *state,
+                   test::make_request("POST", {{"Content-Type", "application/json"}}, payload("signed"),
+                                      "10.0.0.9", test::peer_fingerprint));
     EXPECT_EQ(certified.status, 200u);
     EXPECT_EQ(deliver(payload("forged")).status, 403u);
     const auto held = texts();

@@ -117,7 +117,8 @@ class TestServer {
         EVP_PKEY_free(pkey);
         if (ask_certificate) {
             SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-            SSL_CTX_set_cert_verify_callback(ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
+            SSL_CTX_set_cert_verify_callback(
+                ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
         }
         asio::co_spawn(io_, accept_loop(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
@@ -513,9 +514,8 @@ TEST_F(PinnedClientTest, BothClientsPresentTheNodeCertificateWhenAskedAndNameThe
                           Case{"pinned without a certificate", client, "(none)"}}) {
         auto answer = request(c.client, get(asking.url("/p2p/info"), a.fingerprint));
         ASSERT_TRUE(answer) << c.what << ": " << answer.error().description;
-        EXPECT_NE(answer->body.find("\nclient: " + c.presented + "\n"), std::string::npos)
-            << c.what << "\n"
-            << answer->body;
+        EXPECT_NE(answer->body.find("\nclient: " + c.presented + "\n"), std::string::npos) << c.what << "\n"
+                                                                                           << answer->body;
         EXPECT_EQ(answer->server_fingerprint, a.fingerprint) << c.what;
     }
     // a server that does not ask gets none and is served all the same

@@ -154,8 +154,11 @@ TEST_F(AddressesFixture, MediaTriesTheAddressesInOrderThenKeepsToTheOneThatPasse
 }
 
 TEST_F(AddressesFixture, ARequestRefusedAfterThePinIsNotSentElsewhere) {
-    FakePeer refusing([](const Recorded&, std::size_t) { return Reply{500, "", "text/plain"}; }, "127.0.0.5",
-                      real.port());
+    FakePeer refusing(
+        [](const Recorded&, std::size_t) {
+            return Reply{500, "", "text/plain"};
+        },
+        "127.0.0.5", real.port());
     put_peer(*state, refusing.fingerprint(), "Refusing", {"127.0.0.5", "127.0.0.3"}, real.port(), true);
     auto answer = send_text(refusing.fingerprint(), "once");
     EXPECT_EQ(answer.status, 500u);
