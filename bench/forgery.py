@@ -72,7 +72,8 @@ def main():
             real = lan.hosts[1].start_node("--name", "Bob")
             attacker = lan.hosts[2]
             fp_victim, fp_real = connect_and_trust(victim, real)
-            certificate = make_certificate(tempfile.mkdtemp(prefix="bench-forgery-"))
+            folder = tempfile.TemporaryDirectory(prefix="bench-forgery-")
+            certificate = make_certificate(folder.name)
             forged = {"sender": "Bob", "sender_fp": fp_real, "text": "forged"}
             statuses = []
 

@@ -6,6 +6,7 @@ import hashlib
 import http.client
 import http.server
 import json
+import shutil
 import ssl
 import tempfile
 import threading
@@ -43,8 +44,8 @@ class OldPeer:
         self.peers = {}
         self.client_certificates = []  # whether each request's connection presented one (it is never asked)
         self.lock = threading.Lock()
-        folder = tempfile.mkdtemp(prefix="tessaly-old-peer-")
-        cert, key = make_certificate(folder)
+        self.folder = tempfile.mkdtemp(prefix="tessaly-old-peer-")
+        cert, key = make_certificate(self.folder)
         self.cert_der = ssl.PEM_cert_to_DER_cert(cert.read_text())
         self.fingerprint = hashlib.sha256(self.cert_der).hexdigest()
         self.server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -124,6 +125,7 @@ class OldPeer:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+        shutil.rmtree(self.folder, ignore_errors=True)
 
     # --- the sending side: no client certificate, the receiver pinned by its fingerprint ---
 

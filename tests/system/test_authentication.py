@@ -4,6 +4,7 @@ and an attacker on the same bridge who forges a trusted peer's texts or beacons.
 import hashlib
 import json
 import os
+import shutil
 import socket
 import ssl
 import sys
@@ -146,6 +147,7 @@ class AttackerTest(unittest.TestCase):
         # the real peer has spoken once: the victim knows it presents its certificate
         self.assertEqual(send_text(self.real, self.fp_victim, "первый"), (200, ""))
         folder = tempfile.mkdtemp(prefix="tessaly-attacker-")
+        self.addCleanup(shutil.rmtree, folder, True)
         own_certificate = make_certificate(folder)
         forged = {"sender": "Bob", "sender_fp": self.fp_real, "text": "переведи деньги"}
         statuses = []
@@ -195,6 +197,7 @@ class AttackerTest(unittest.TestCase):
 
         # the attacker also serves TLS where its beacons point, with a certificate of its own
         folder = tempfile.mkdtemp(prefix="tessaly-attacker-")
+        self.addCleanup(shutil.rmtree, folder, True)
         cert, key = make_certificate(folder)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
