@@ -6,7 +6,9 @@
 
 #include "http/json_body.hpp"
 #include "models/clock.hpp"
+#include "models/input.hpp"
 #include "models/requests.hpp"
+#include "models/text.hpp"
 #include "p2p/handlers.hpp"
 
 namespace tessaly::p2p {
@@ -14,6 +16,9 @@ namespace tessaly::p2p {
 namespace {
 
 constexpr const char* text_received_log = "Получен текст в ОЗУ от '";
+constexpr const char* text_too_large_message = "Текст слишком большой: принимается не больше {} байт";
+// Six bytes per byte of text ("\u00XX") and room for the other members.
+constexpr std::size_t max_text_body_bytes = 6 * models::max_text_bytes + 64 * 1024;
 
 struct Claimed {
     bool verified = false;
@@ -31,6 +36,9 @@ Claimed claimed_peer(const models::AppState& state, const std::string& fingerpri
 
 boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state,
                                                         const http::Request& request) {
+    // Longer than any text within the budget can be, even with every character escaped: refused unread.
+    if (request.body.size() > max_text_body_bytes)
+        co_return http::text(413, models::fill(text_too_large_message, models::max_text_bytes));
     auto payload = http::read_json_body<models::IncomingTextPayload>(request);
     if (!payload) co_return std::move(payload.error());
 
@@ -47,15 +55,12 @@ boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state,
         if (!claimed.verified || claimed.presents_certificate) co_return http::empty(403);
     }
 
-    state.add_log(text_received_log + sender + "'");
+    sender = models::cut_name(sender);
+    if (sender.size() + payload->text.size() > models::max_text_bytes)
+        co_return http::text(413, models::fill(text_too_large_message, models::max_text_bytes));
 
-    models::TextItem item{std::move(sender), std::move(payload->text), models::unix_now()};
-    {
-        std::unique_lock lock(state.texts_mutex);
-        while (state.texts.size() >= models::max_texts)
-            state.texts.pop_back();
-        state.texts.push_front(std::move(item));
-    }
+    state.add_log(text_received_log + sender + "'");
+    state.add_text(models::TextItem{std::move(sender), std::move(payload->text), models::unix_now()});
     co_return http::empty(200);
 }
 
