@@ -78,7 +78,8 @@ std::vector<InterfaceAddress> interface_addresses() {
         std::array<char, INET_ADDRSTRLEN> text{};
         auto* address = reinterpret_cast<sockaddr_in*>(entry->ifa_addr);
         if (!::inet_ntop(AF_INET, &address->sin_addr, text.data(), text.size())) continue;
-        found.push_back({entry->ifa_name ? entry->ifa_name : "", text.data(), (entry->ifa_flags & IFF_LOOPBACK) != 0});
+        found.push_back(
+            {entry->ifa_name ? entry->ifa_name : "", text.data(), (entry->ifa_flags & IFF_LOOPBACK) != 0});
     }
     ::freeifaddrs(list);
     return found;
@@ -137,7 +138,8 @@ std::string detect_lan_ip() {
     return choose_lan_ip(route_source_address(), found);
 }
 
-std::string choose_lan_ip(const std::optional<std::string>& route_source, std::span<const InterfaceAddress> found) {
+std::string choose_lan_ip(const std::optional<std::string>& route_source,
+                          std::span<const InterfaceAddress> found) {
     const auto lan = std::find_if(found.begin(), found.end(), [](const InterfaceAddress& entry) {
         return !entry.loopback && !is_mobile_data(entry.interface);
     });

@@ -51,6 +51,7 @@ struct InterfaceAddress {
 
 // detect_lan_ip's choice from what it found. A phone's route can leave through mobile data (when its Wi-Fi
 // has no internet, or it is the hotspot itself): that address is no LAN's, so a LAN interface's comes first.
-std::string choose_lan_ip(const std::optional<std::string>& route_source, std::span<const InterfaceAddress> found);
+std::string choose_lan_ip(const std::optional<std::string>& route_source,
+                          std::span<const InterfaceAddress> found);
 
 } // namespace tessaly::node

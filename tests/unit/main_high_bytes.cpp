@@ -38,15 +38,19 @@ TEST(HighBytes, Utf8RepairReplacesEachMaximalInvalidSubpart) {
         {"\x80", fffd},
         {"\xBF", fffd},
         {"\xFF\xFE", fffd + fffd},
-        {"\xC0\xAF", fffd + fffd},               // overlong '/'
-        {"\xC1\xBF", fffd + fffd},               // overlong
-        {"\xE0\x80\x80", fffd + fffd + fffd},    // overlong
-        {"\xED\xA0\x80", fffd + fffd + fffd},    // a surrogate
+        {"\xC0\xAF", fffd + fffd},                       // overlong '/'
+        {"\xC1\xBF", fffd + fffd},                       // overlong
+        {"\xE0\x80\x80", fffd + fffd + fffd},            // overlong
+        {"\xED\xA0\x80", fffd + fffd + fffd},            // a surrogate
         {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd}, // beyond U+10FFFF
         {"\xF5\x80", fffd + fffd},
-        {"\xF0\x9F\x98", fffd},                  // cut short: one subpart
-        {"\xE2\x82" "A", fffd + "A"},
-        {"a\xD0" "b", "a" + fffd + "b"},
+        {"\xF0\x9F\x98", fffd}, // cut short: one subpart
+        {"\xE2\x82"
+         "A",
+         fffd + "A"},
+        {"a\xD0"
+         "b",
+         "a" + fffd + "b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(models::utf8::make_valid(c.input), c.expected) << testing::PrintToString(c.input);
@@ -56,8 +60,13 @@ TEST(HighBytes, Utf8RepairReplacesEachMaximalInvalidSubpart) {
 
 TEST(HighBytes, Utf8ReadsCodePointsAboveAscii) {
     const std::vector<std::pair<std::string, char32_t>> cases = {
-        {"\xC2\x80", 0x80}, {"\xD0\x9F", 0x41F}, {"\xDF\xBF", 0x7FF}, {"\xE0\xA0\x80", 0x800},
-        {"\xEF\xBF\xBF", 0xFFFF}, {"\xF0\x90\x80\x80", 0x10000}, {"\xF4\x8F\xBF\xBF", 0x10FFFF},
+        {"\xC2\x80", 0x80},
+        {"\xD0\x9F", 0x41F},
+        {"\xDF\xBF", 0x7FF},
+        {"\xE0\xA0\x80", 0x800},
+        {"\xEF\xBF\xBF", 0xFFFF},
+        {"\xF0\x90\x80\x80", 0x10000},
+        {"\xF4\x8F\xBF\xBF", 0x10FFFF},
     };
     for (const auto& [bytes, code_point] : cases) {
         const auto step = models::utf8::next(bytes, 0);
@@ -69,14 +78,16 @@ TEST(HighBytes, Utf8ReadsCodePointsAboveAscii) {
 TEST(HighBytes, UrlDecodeKeepsUtf8AndRepairsTheRest) {
     const std::vector<Case> cases = {
         {"%D0%9F%D1%80%D0%B8", "\xD0\x9F\xD1\x80\xD0\xB8"},
-        {"%d0%9f", "\xD0\x9F"},                 // lower-case hex digits
+        {"%d0%9f", "\xD0\x9F"},                       // lower-case hex digits
         {"\xD0\x9F%20\xD1\x80", "\xD0\x9F \xD1\x80"}, // raw UTF-8 passes as it is
         {"%FF", fffd},
-        {"%C3", fffd},                          // a lead byte with nothing after it
+        {"%C3", fffd}, // a lead byte with nothing after it
         {"%E2%82", fffd},
         {"\x80", fffd},
-        {"%\xD0\x9F", ""},                      // a high byte is no hex digit: the escape is dropped
-        {"%4\xD0" "A", "A"},                     // likewise, and the byte is taken with the escape
+        {"%\xD0\x9F", ""}, // a high byte is no hex digit: the escape is dropped
+        {"%4\xD0"
+         "A",
+         "A"}, // likewise, and the byte is taken with the escape
         {"%F0%9F%98%80.txt", "\xF0\x9F\x98\x80.txt"},
     };
     for (const auto& c : cases)
@@ -86,7 +97,8 @@ TEST(HighBytes, UrlDecodeKeepsUtf8AndRepairsTheRest) {
 TEST(HighBytes, FileNamesKeepNonAsciiLettersAndReplaceOnlyTheForbiddenOnes) {
     const std::vector<Case> cases = {
         {"%D1%84%D0%BE%D1%82%D0%BE%201.jpg", "\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE 1.jpg"}, // "фото 1.jpg"
-        {"\xD0\xAF\xD0\xBD\xD0\xB2\xD0\xB0\xD1\x80\xD1\x8C.pdf", "\xD0\xAF\xD0\xBD\xD0\xB2\xD0\xB0\xD1\x80\xD1\x8C.pdf"},
+        {"\xD0\xAF\xD0\xBD\xD0\xB2\xD0\xB0\xD1\x80\xD1\x8C.pdf",
+         "\xD0\xAF\xD0\xBD\xD0\xB2\xD0\xB0\xD1\x80\xD1\x8C.pdf"},
         {"%E2%82%AC%2F%E2%82%AC", "\xE2\x82\xAC_\xE2\x82\xAC"}, // the slash goes, the euro signs stay
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"%FF.txt", fffd + ".txt"},
@@ -125,7 +137,8 @@ TEST(HighBytes, JsonWriterEqualsTheLibraryForEveryHighBytePrefix) {
     for (int a = 0xE0; a <= 0xF4; ++a)
         for (int b = 0x80; b <= 0xBF; ++b)
             for (int c : {0x00, 0x7F, 0x80, 0xBF, 0xC0, 0xFF})
-                inputs.push_back(std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+                inputs.push_back(
+                    std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
     std::size_t mismatches = 0;
     for (const auto& input : inputs) {
         models::JsonWriter writer;
@@ -150,7 +163,8 @@ TEST(HighBytes, HeaderWithAnyByteAbove0x7EIsUnreadable) {
 }
 
 TEST(HighBytes, BeaconNamesInUtf8DecodeAndBeaconsWithInvalidUtf8AreDropped) {
-    const std::string name = "\xD0\x90\xD0\xBB\xD0\xB8\xD1\x81\xD0\xB0 \xF0\x9F\x93\xB1"; // "Алиса" and a phone
+    const std::string name =
+        "\xD0\x90\xD0\xBB\xD0\xB8\xD1\x81\xD0\xB0 \xF0\x9F\x93\xB1"; // "Алиса" and a phone
     const node::BeaconPacket sent{name, "10.213.0.7", 8443, "ab" + std::string(62, 'c')};
     const auto decoded = node::decode_beacon(node::encode_beacon(sent));
     ASSERT_TRUE(decoded);
@@ -168,9 +182,11 @@ TEST(HighBytes, ConsoleEscapingKeepsLettersAndShowsC1ControlsAndStrayBytes) {
     const std::vector<Case> cases = {
         {"\xD0\x9F\xD1\x80\xD0\xB8", "\xD0\x9F\xD1\x80\xD0\xB8"},
         {"\xC2\xA0\xC2\xBF", "\xC2\xA0\xC2\xBF"}, // U+00A0 and U+00BF are printable
-        {"\xC2\x9B" "2J", "\\x9b2J"},             // U+009B, a control sequence introducer
+        {"\xC2\x9B"
+         "2J",
+         "\\x9b2J"}, // U+009B, a control sequence introducer
         {"\xC2\x80", "\\x80"},
-        {"\x9B", "\\x9b"},                        // a stray byte
+        {"\x9B", "\\x9b"}, // a stray byte
         {"\xFF\xFE", "\\xff\\xfe"},
     };
     for (const auto& c : cases)
@@ -179,7 +195,12 @@ TEST(HighBytes, ConsoleEscapingKeepsLettersAndShowsC1ControlsAndStrayBytes) {
 
 TEST(HighBytes, PinOfAFingerprintWithHighBytesStaysValidUtf8) {
     EXPECT_EQ(models::pin_of("abcdef0123"), "ABCDEF01");
-    EXPECT_EQ(models::pin_of("\xD0\xB0" "bc\xFF" "defgh"), "\xD0\xB0" "BC" + fffd + "DEFG");
+    EXPECT_EQ(models::pin_of("\xD0\xB0"
+                             "bc\xFF"
+                             "defgh"),
+              "\xD0\xB0"
+              "BC" +
+                  fffd + "DEFG");
 }
 
 } // namespace
