@@ -205,7 +205,9 @@ std::optional<BeaconPacket> decode_beacon(std::string_view bytes) {
     const auto* fingerprint = string_member(*document, "fingerprint");
     const auto port = port_member(*document);
     if (!name || !ip || !fingerprint || !port) return std::nullopt;
-    return BeaconPacket{*name, *ip, *port, *fingerprint};
+    // a fingerprint of any other form names no certificate; the name is kept to a sane length
+    if (!models::is_fingerprint(*fingerprint)) return std::nullopt;
+    return BeaconPacket{models::cut_name(*name), *ip, *port, *fingerprint};
 }
 
 void start_udp_discovery(asio::any_io_executor executor, std::shared_ptr<models::AppState> state) {

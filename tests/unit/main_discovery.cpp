@@ -101,6 +101,13 @@ TEST(DecodeBeacon, AcceptsOnlyWellFormedBeacons) {
         {"a string", R"("hello")", false},
         {"empty", "", false},
         {"invalid utf-8", "{\"name\":\"\xff\",\"ip\":\"\",\"port\":1," + fp + "}", false},
+        // only 64 lower-case hex digits are a fingerprint
+        {"short fingerprint", R"({"name":"N","ip":"","port":1,"fingerprint":"abcdef12"})", false},
+        {"upper-case fingerprint",
+         R"({"name":"N","ip":"","port":1,"fingerprint":")" + std::string(64, 'F') + R"("})", false},
+        {"65 digits", R"({"name":"N","ip":"","port":1,"fingerprint":")" + fp_b + R"(0"})", false},
+        {"not hex", R"({"name":"N","ip":"","port":1,"fingerprint":")" + std::string(64, 'z') + R"("})",
+         false},
     };
     for (const auto& c : cases) {
         const auto beacon = node::decode_beacon(c.bytes);
@@ -110,6 +117,15 @@ TEST(DecodeBeacon, AcceptsOnlyWellFormedBeacons) {
             EXPECT_EQ(beacon->fingerprint, fp_b) << c.label;
         }
     }
+}
+
+TEST(DecodeBeacon, CutsTheNameToWholeCharacters) {
+    std::string name;
+    for (int i = 0; i < 900; ++i)
+        name += "ж";
+    const auto beacon = node::decode_beacon(node::encode_beacon(node::BeaconPacket{name, "", 1, fp_b}));
+    ASSERT_TRUE(beacon);
+    EXPECT_EQ(beacon->name, name.substr(0, 256));
 }
 
 TEST(DecodeBeacon, LongDatagramCutAtTheBufferIsInvalid) {
