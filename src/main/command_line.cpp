@@ -33,6 +33,9 @@ bool is_mobile_data(std::string_view interface) {
     return false;
 }
 
+// A flag without a value: accept texts and files only from trusted peers presenting their certificate.
+constexpr std::string_view trusted_only_flag = "--trusted-only";
+
 enum class Option { none, name, ip, ui_port, p2p_port };
 
 Option option_of(std::string_view arg) {
@@ -113,6 +116,10 @@ Settings parse_command_line(std::span<const std::string_view> args) {
             case Option::p2p_port: set_port(settings.p2p_port, value); break;
             case Option::none: break;
             }
+            continue;
+        }
+        if (arg == trusted_only_flag) {
+            settings.trusted_only = true;
             continue;
         }
         if (arg.size() >= 2 && arg.starts_with("--")) continue; // unknown options, or an option with no value
