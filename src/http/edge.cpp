@@ -109,6 +109,7 @@ ConnectionContext connection_context(const tcp::socket::lowest_layer_type& socke
 
 void apply_context(Request& request, const ConnectionContext& context) {
     request.remote_address = context.remote_address;
+    request.client_fingerprint = context.client_fingerprint;
 }
 
 asio::awaitable<Served> serve_request(const Router& router, Request& request,

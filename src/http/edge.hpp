@@ -26,7 +26,8 @@ inline constexpr const char* body_budget_text =
 
 // What one connection tells every request on it, built once per connection.
 struct ConnectionContext {
-    std::string remote_address; // IPv4 peers as dotted quads, also when they reach an IPv6 socket
+    std::string remote_address;     // IPv4 peers as dotted quads, also when they reach an IPv6 socket
+    std::string client_fingerprint; // of the TLS client certificate, "" when none (set by the server)
 };
 ConnectionContext connection_context(const boost::asio::ip::tcp::socket::lowest_layer_type& socket);
 void apply_context(Request& request, const ConnectionContext& context);

@@ -37,9 +37,9 @@ constexpr std::size_t write_piece_size = 256 * 1024; // a stall deadline is rene
 constexpr std::size_t file_piece_size = 256 * 1024;
 constexpr std::size_t idle_read_size = 4096;
 constexpr std::uint32_t head_size_limit = 64 * 1024;
-// Read room while a body comes in: Beast reads as much as the buffer has room for, at most 64 KiB at a time, and
-// the head left the buffer small (a long upload would come in 512-byte reads); with less room than a full read
-// plus what is left of the last one, reads shrink. The piece handed to the handler is copied out of it.
+// Read room while a body comes in: Beast reads as much as the buffer has room for, at most 64 KiB at a time,
+// and the head left the buffer small (a long upload would come in 512-byte reads); with less room than a full
+// read plus what is left of the last one, reads shrink. The piece handed to the handler is copied out of it.
 constexpr std::size_t body_read_size = 256 * 1024;
 constexpr std::size_t body_piece_size = 64 * 1024;
 constexpr auto lingering_close_time = std::chrono::seconds(2);
@@ -99,6 +99,7 @@ template <class Stream> class Session {
         error_code ec;
         socket.set_option(tcp::no_delay(true), ec);
         context_ = connection_context(socket);
+        context_.client_fingerprint = client_fingerprint(stream_);
 
         deadline_->on_cut([&socket] {
             error_code ignored;

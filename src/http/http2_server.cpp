@@ -119,7 +119,9 @@ class Session : public std::enable_shared_from_this<Session> {
         : stream_(std::move(stream)), router_(std::move(router)), limits_(std::move(limits)),
           wake_(stream_.get_executor()), grace_(stream_.get_executor()), deadline_(stream_.get_executor()),
           context_(connection_context(stream_.next_layer())), slot_(std::move(slot)),
-          last_activity_(clock::now()), opened_(slot_ ? slot_->accepted_at() : last_activity_) {}
+          last_activity_(clock::now()), opened_(slot_ ? slot_->accepted_at() : last_activity_) {
+        context_.client_fingerprint = client_fingerprint(stream_);
+    }
 
     ~Session() {
         if (session_ != nullptr) nghttp2_session_del(session_);

@@ -30,6 +30,9 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers; // names as received, values raw
     std::string body;           // buffered routes: the whole body; streaming routes: empty
     std::string remote_address; // the peer's IP address as text, "" when unknown
+    // Fingerprint of the TLS client certificate the connection presented (the form of our own fingerprints),
+    // "" when none was presented or the connection is not TLS.
+    std::string client_fingerprint;
     // Streaming routes: the body as it arrives (see body_source_of), and its declared length (nullopt when
     // chunked).
     std::shared_ptr<BodySource> body_source;

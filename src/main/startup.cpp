@@ -164,14 +164,17 @@ int run_node(int argc, char** argv) {
 
     // 5. The peer table, shared with the pinned client's certificate check, and both clients.
     auto peers = std::make_shared<models::PeerTable>();
-    auto pinned = tls::build_pinned_http_client(peers);
+    // Both present the identity as their client certificate, so that peers know who sends.
+    const tls::ClientCertificate own{identity->cert_der, identity->key_der};
+    auto pinned = tls::build_pinned_http_client(peers, own);
     if (!pinned) fail(tls::pinned_client_failure, pinned.error());
-    auto probe = tls::build_probe_http_client();
+    auto probe = tls::build_probe_http_client(own);
     if (!probe) fail(tls::probe_client_failure, probe.error());
 
     // 6. The one shared state.
-    auto state = std::make_shared<models::AppState>(settings.device_name, addresses.lan_address, settings.p2p_port,
-                                                    identity->fingerprint, peers, *pinned, *probe);
+    auto state = std::make_shared<models::AppState>(settings.device_name, addresses.lan_address,
+                                                    settings.p2p_port, identity->fingerprint, peers, *pinned,
+                                                    *probe, settings.trusted_only);
     workers->run_in_background();
 
     // 7. The start line.

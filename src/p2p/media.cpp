@@ -117,6 +117,7 @@ ChunkHeaders read_headers(const http::Request& request, std::optional<std::uint6
 struct Owner {
     std::string remote_address;
     std::string sender;
+    std::string certificate; // the client certificate's fingerprint, "" without one
     std::string transfer;
     bool operator==(const Owner&) const = default;
 };
@@ -501,11 +502,22 @@ Move move_checked(const std::string& partial, const std::string& path, int& code
     return Move::moved;
 }
 
+// Android's C library has renameat2 from Android 11 on only, and an older Android's system call filter may
+// end a process that calls it: there the hard link below takes its place.
+int rename_no_replace(const char* from, const char* to) {
+#if defined(__ANDROID__) && __ANDROID_API__ < 30
+    (void)from, (void)to;
+    errno = ENOSYS;
+    return -1;
+#else
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+#endif
+}
+
 // Moves the partial file to a final name that no other file holds; taking the name and moving are one step,
 // so two completions can never end up in one file.
 Move move_no_replace(const std::string& partial, const std::string& path, int& code) {
-    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
-        return Move::moved;
+    if (rename_no_replace(partial.c_str(), path.c_str()) == 0) return Move::moved;
     code = errno;
     if (code == EEXIST) return Move::taken;
     if (code != EINVAL && code != ENOSYS) return Move::failed;
@@ -516,7 +528,8 @@ Move move_no_replace(const std::string& partial, const std::string& path, int& c
     }
     code = errno;
     if (code == EEXIST) return Move::taken;
-    if (code != EPERM && code != ENOSYS && code != EOPNOTSUPP) return Move::failed;
+    // EACCES: Android's SELinux policy refuses apps hard links in some folders
+    if (code != EPERM && code != EACCES && code != ENOSYS && code != EOPNOTSUPP) return Move::failed;
     return move_checked(partial, path, code);
 }
 
@@ -610,13 +623,24 @@ asio::awaitable<void> abandon(std::optional<ChunkFile>& file) {
 asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const http::Request& request) {
     const auto length = http::declared_length(request);
     ChunkHeaders h = read_headers(request, length, models::unix_now());
+    // A presented certificate is the sender, shown by the name we know it by; in the strict mode nothing
+    // else is taken.
+    if (!request.client_fingerprint.empty()) {
+        const auto known = state.note_client_certificate(request.client_fingerprint);
+        if (state.trusted_only && !known.verified) co_return http::empty(403);
+        if (known.listed) h.sender = known.name;
+    } else if (state.trusted_only) {
+        co_return http::empty(403);
+    }
     const std::string record_id = record_prefix + h.id;
     const std::string partial =
         (std::filesystem::path(media_folder) / (partial_prefix + h.id + "_" + h.filename)).string();
 
     if (auto refusal = check_headers(h, length)) co_return std::move(*refusal);
 
-    const Owner owner{request.remote_address, h.sender, h.transfer_key};
+    // A certified sender is known by its certificate: a rename during the transfer does not make it another.
+    const Owner owner{request.remote_address, request.client_fingerprint.empty() ? h.sender : std::string(),
+                      request.client_fingerprint, h.transfer_key};
     const auto claim =
         partial_owners().claim(partial, owner, models::unix_now(), record_id, state.weak_from_this());
     if (claim == ClaimResult::refused) co_return http::text(409, foreign_transfer_message);

@@ -347,8 +347,7 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
     auto target = find_send_target(state, *target_id, media_no_address);
     if (!target) co_return std::move(target.error());
 
-    auto url = p2p::peer_url(target->ip, target->port, p2p::media_path);
-    if (!url) co_return http::text(502, media_network_failure + url.error());
+    p2p::DeliveryRoute route(target->id, target->ips, target->port, p2p::media_path);
 
     // The file as it arrives from the page; an upload without a length is read whole first, as before.
     auto upload = http::body_source_of(request);
@@ -427,14 +426,12 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
             const std::uint64_t end = offset + chunk->size();
             tls::ClientRequest request;
             request.method = "POST";
-            request.url = *url;
             request.headers = {{"X-Sender", sender},           {"X-Filename", upload_name},
                                {"X-Transfer-Id", chunk_transfer_id}, {"X-Offset", std::to_string(offset)},
                                {"X-Total-Size", total_text},   {"Content-Type", content_type}};
             request.body = *chunk;
-            request.target_fingerprint = target->id;
 
-            auto answer = co_await delivery.send(std::move(request));
+            auto answer = co_await route.send(state, delivery, std::move(request));
             if (!answer) {
                 failure = http::text(502, media_network_failure + answer.error().description);
                 break;

@@ -563,7 +563,8 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
                     { what: 'outgoing record gone on A' });
                 const incoming = (await nodeState(B)).transfers.find((r) => r.filename.includes('tessaly-road-refused'));
                 assert.ok(incoming && !incoming.done, JSON.stringify(incoming));
-                assert.equal(incoming.transferred_bytes % (512 * 1024), 0, 'B counts whole chunks only');
+                // an 8 MiB file goes in chunks of 128 KiB
+                assert.equal(incoming.transferred_bytes % (128 * 1024), 0, 'B counts whole chunks only');
                 assert.ok(!readdirSync(folder).some((n) => !n.startsWith('.') && n.includes('tessaly-road-refused')), 'no final file on B');
 
                 // B stopped: the delivery cannot start
