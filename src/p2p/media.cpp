@@ -819,7 +819,10 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
 
 PartialUse partial_use(const std::string& partial, const http::Request& asker, const std::string& sender,
                        const std::string& transfer_key, std::uint64_t now) {
-    return partial_owners().use(partial, Owner{asker.remote_address, sender, transfer_key}, now);
+    // built as the chunks' owner is: a certified sender is known by its certificate
+    const Owner owner{asker.remote_address, asker.client_fingerprint.empty() ? sender : std::string(),
+                      asker.client_fingerprint, transfer_key};
+    return partial_owners().use(partial, owner, now);
 }
 
 std::string chunk_sender(const http::Request& request) {

@@ -88,18 +88,8 @@ std::optional<ResumableSha256> ResumableSha256::parse(std::string_view text) {
     return result;
 }
 
-namespace {
-// The client certificate's fingerprint, on builds whose requests carry one.
-template <class R> std::string client_fingerprint_of(const R& request) {
-    if constexpr (requires { request.client_fingerprint; })
-        return std::string(request.client_fingerprint);
-    else
-        return {};
-}
-} // namespace
-
 std::string sender_key(const http::Request& request, std::string_view decoded_sender) {
-    if (auto fingerprint = client_fingerprint_of(request); !fingerprint.empty()) return "cert " + fingerprint;
+    if (!request.client_fingerprint.empty()) return "cert " + request.client_fingerprint;
     return "addr " + request.remote_address + " " + std::string(decoded_sender);
 }
 

@@ -134,7 +134,14 @@ std::vector<Candidate> find_candidates(const Question& question, std::optional<s
 
 } // namespace
 
-asio::awaitable<http::Response> p2p_media_resume(models::AppState&, const http::Request& request) {
+asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const http::Request& request) {
+    // in the strict mode only a sender with a verified certificate is answered, as with the chunks
+    if (!request.client_fingerprint.empty()) {
+        const auto known = state.note_client_certificate(request.client_fingerprint);
+        if (state.trusted_only && !known.verified) co_return http::empty(403);
+    } else if (state.trusted_only) {
+        co_return http::empty(403);
+    }
     Question question;
     const auto total = parse_size(http::readable_header(request, "X-Total-Size"));
     if (!total) co_return http::text(400, bad_total_message);

@@ -310,21 +310,19 @@ struct Asked {
     std::optional<std::string> timed_out; // the client's description
 };
 
-asio::awaitable<Asked> ask_held_partial(tls::Delivery& delivery, const SendTarget& target,
-                                                             const std::string& sender,
-                                                             const std::string& upload_name,
-                                                             const std::string& total_text, std::uint64_t total) {
-    auto url = p2p::peer_url(target.ip, target.port, p2p::media_resume_path);
-    if (!url) co_return Asked{};
+asio::awaitable<Asked> ask_held_partial(models::AppState& state, tls::Delivery& delivery,
+                                        const SendTarget& target, const std::string& sender,
+                                        const std::string& upload_name, const std::string& total_text,
+                                        std::uint64_t total) {
+    // the peer's addresses in order, as for the chunks
+    p2p::DeliveryRoute route(target.id, target.ips, target.port, p2p::media_resume_path);
     tls::ClientRequest question;
     question.method = "POST";
-    question.url = *url;
     question.headers = {{"X-Sender", sender}, {"X-Filename", upload_name}, {"X-Total-Size", total_text}};
-    question.target_fingerprint = target.id;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int attempt = 0;; ++attempt) {
         tls::ClientRequest asking = question; // named: g++ 12 and temporaries inside co_await
-        auto answer = co_await delivery.send(std::move(asking));
+        auto answer = co_await route.send(state, delivery, std::move(asking));
         if (!answer && answer.error().timed_out) co_return Asked{std::nullopt, answer.error().description};
         if (!answer) co_return Asked{};
         if (answer->status != 409 || attempt >= max_busy_retries)
@@ -382,7 +380,7 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
     std::string chunk_transfer_id = transfer_id;
     std::uint64_t start = 0;
     Spool spool;
-    Asked asked = co_await ask_held_partial(delivery, *target, sender, upload_name, total_text, total);
+    Asked asked = co_await ask_held_partial(state, delivery, *target, sender, upload_name, total_text, total);
     if (asked.timed_out) {
         state.remove_transfer(transfer_id);
         co_return http::text(502, media_network_failure + *asked.timed_out);

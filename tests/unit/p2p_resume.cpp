@@ -276,6 +276,41 @@ TEST_F(P2pResume, TheHashStateFollowsAppendsAndGoesWithAnyOtherWrite) {
     EXPECT_EQ(answer_of(question("b.bin", "300")), none);
 }
 
+TEST_F(P2pResume, ACertifiedSenderIsKnownByItsCertificateAndTheStrictModeAnswersOnlyTrustedOnes) {
+    const std::string alice = test::peer_fingerprint;
+    const std::string mallory(64, 'e');
+    auto certified = [&](auto handler, Headers headers, std::string body, const char* remote,
+                         const std::string& fingerprint) {
+        return test::call(handler, *state,
+                          test::make_request("POST", std::move(headers), std::move(body), remote, fingerprint));
+    };
+    ASSERT_EQ(certified(p2p_receive_media, chunk("t1", "doc.txt", 0, 300), pattern(90), "10.0.0.7", alice).status,
+              200u);
+    const auto asked = [&](const char* remote, const std::string& fingerprint, const char* name = "Alice") {
+        const auto answer = certified(p2p_media_resume, question("doc.txt", "300", name), {}, remote, fingerprint);
+        return answer.status == 200 ? nlohmann::json::parse(answer.body) : nlohmann::json(answer.status);
+    };
+    EXPECT_EQ(asked("10.0.0.7", alice)["bytes_held"], 90);
+    // from another address while its transfer is live, the chunks would be refused: so is the offer
+    EXPECT_EQ(asked("10.0.0.42", alice), none);
+    test::use_fixed_clock(test::start_secs + 60);
+    EXPECT_EQ(asked("10.0.0.42", alice, "Alice (renamed)")["bytes_held"], 90); // another address and name
+    EXPECT_EQ(asked("10.0.0.7", mallory), none);                                 // that address and name
+    EXPECT_EQ(answer_of(question("doc.txt", "300")), none);                    // no certificate at all
+
+    state = test::make_state("Гостиная", /*trusted_only=*/true);
+    testing::internal::CaptureStdout();
+    state->upsert_peer("Alice", "10.0.0.7", 8443, alice);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ask(question("doc.txt", "300")).status, 403u);
+    EXPECT_EQ(asked("10.0.0.7", alice), nlohmann::json(403)); // known, not trusted
+    {
+        std::unique_lock lock(state->peers->mutex);
+        state->peers->entries.at(alice).verified = true;
+    }
+    EXPECT_EQ(asked("10.0.0.7", alice)["bytes_held"], 90);
+}
+
 TEST(ResumableSha256, ASavedStateGoesOnAsIfNeverStopped) {
     const std::string data = pattern(1000, 13);
     for (const std::size_t split : {0u, 1u, 55u, 63u, 64u, 65u, 128u, 999u, 1000u}) {
