@@ -5,11 +5,17 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
+#include "models/blocking.hpp"
 #include "models/clock.hpp"
 #include "models/utf8.hpp"
 
 namespace tessaly::models {
 namespace {
+
+// A device that keeps trying gets one log line per this many seconds.
+constexpr std::uint64_t refused_log_secs = 60;
 
 constexpr std::size_t pin_length = 8; // characters of the fingerprint shown as the PIN
 constexpr std::size_t min_fingerprint_bytes = 8;
@@ -123,7 +129,13 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
         // is refreshed, never replaced by a fresh untrusted one.
         std::unique_lock lock(peers->mutex);
         if (auto found = peers->entries.find(fingerprint); found != peers->entries.end()) {
-            refresh_peer(found->second, std::move(name), std::move(ip), port, now);
+            PeerDevice& known = found->second;
+            const bool kept_fields_change = known.verified && (known.name != name || known.port != port ||
+                                                               known.ips.empty() || known.ips.front() != ip);
+            refresh_peer(known, std::move(name), std::move(ip), port, now);
+            lock.unlock();
+            // The trust file holds each trusted peer's last name, addresses and port.
+            if (kept_fields_change) save_trust_soon();
             return false;
         }
         PeerDevice peer;
@@ -143,6 +155,51 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
     // The log takes its own lock; the table's lock is never held with it.
     add_log(std::move(line));
     return true;
+}
+
+void AppState::save_trust_now() {
+    if (!saved) return;
+    if (auto written = saved->save_trust(*peers); !written)
+        add_log("Не удалось сохранить список заверенных устройств в " + saved->trust_path + ": " +
+                written.error() + ". Доверие действует до перезапуска; проверьте права и место на диске.");
+}
+
+void AppState::save_trust_soon() {
+    if (!saved) return;
+    boost::asio::post(blocking_pool(), [self = weak_from_this()] {
+        if (auto state = self.lock()) state->save_trust_now();
+    });
+}
+
+void AppState::note_refused(const std::string& fingerprint, const char* kind, std::string ip) {
+    RefusedAttempt attempt;
+    {
+        std::shared_lock lock(peers->mutex);
+        const auto found = peers->entries.find(fingerprint);
+        if (found == peers->entries.end() || found->second.verified) return;
+        attempt = RefusedAttempt{fingerprint, found->second.name, found->second.pin_code, kind, std::move(ip), 1,
+                                 unix_now()};
+    }
+    bool log = true;
+    {
+        std::unique_lock lock(refused_mutex);
+        auto same = std::ranges::find(refused, fingerprint, &RefusedAttempt::fingerprint);
+        if (same != refused.end()) {
+            attempt.count = same->count + 1;
+            // one log line a minute per device: a device that keeps trying cannot flood the log
+            log = attempt.timestamp < same->timestamp || attempt.timestamp - same->timestamp >= refused_log_secs;
+            if (!log) attempt.timestamp = same->timestamp;
+            refused.erase(same);
+        }
+        refused.push_front(attempt);
+        while (refused.size() > max_refused_attempts)
+            refused.pop_back();
+    }
+    if (log)
+        add_log(std::string("Отклонён ") + (attempt.kind == refused_text ? "текст" : "файл") +
+                " от незаверенного устройства '" + attempt.name + "' [" + attempt.pin_code + "]" +
+                (attempt.ip.empty() ? "" : " (" + attempt.ip + ")") +
+                ": сравните PIN на обоих экранах и нажмите «Заверить», чтобы принимать от него данные");
 }
 
 void AppState::upsert_transfer(TransferProgress record) {

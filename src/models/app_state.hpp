@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "models/records.hpp"
+#include "models/saved.hpp"
 
 namespace tessaly::tls {
 class HttpsClient; // defined in tls/https_client.hpp; models only holds it
@@ -24,6 +25,7 @@ namespace tessaly::models {
 inline constexpr std::size_t max_texts = 50;
 inline constexpr std::size_t max_logs = 100;
 inline constexpr std::uint64_t default_ping_interval_secs = 5;
+inline constexpr std::size_t max_refused_attempts = 20;
 
 // The peer table, shared by AppState and the pinned client's certificate check, so that trust given or
 // withdrawn applies to the very next handshake.
@@ -69,6 +71,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
     mutable std::shared_mutex scan_mutex;
     ScanProgress scan;
 
+    mutable std::shared_mutex refused_mutex;
+    std::deque<RefusedAttempt> refused; // one per device, latest first, at most max_refused_attempts
+
+    // The trust file and the received index; null when nothing is kept (in-process tests). Set by start-up
+    // before the state is shared.
+    std::shared_ptr<SavedState> saved;
+
     mutable std::shared_mutex logs_mutex;
     std::deque<std::string> logs; // "[secs] message", newest first, at most max_logs
 
@@ -85,6 +94,15 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
     void upsert_transfer(TransferProgress record);
     void remove_transfer(std::string_view id);
+
+    // Rewrites the trust file from the peer table (blocking: on the blocking pool). A failure is logged.
+    void save_trust_now();
+    // The same, posted to the blocking pool, for callers that cannot wait (a refreshed trusted entry).
+    void save_trust_soon();
+
+    // A delivery refused because its sender is known but not trusted: logged (once a minute per device)
+    // and kept for the page. Unknown senders are not recorded.
+    void note_refused(const std::string& fingerprint, const char* kind, std::string ip);
 };
 
 } // namespace tessaly::models

@@ -367,10 +367,16 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
 
     state.add_log(media_received_log + finished->name + "' (" + std::to_string(h.total) + " байт) от '" +
                   h.sender + "'");
+    models::MediaItem item{h.sender, finished->name, finished->saved_path, h.mime, h.total, secs};
+    if (state.saved) {
+        // the index keeps the sender and type of the file for the list after a restart
+        auto index_job = [saved = state.saved, item] { return saved->record_received(item); };
+        if (auto indexed = co_await models::run_blocking(std::move(index_job)); !indexed)
+            state.add_log("Не удалось записать индекс принятых файлов: " + indexed.error());
+    }
     {
         std::unique_lock lock(state.media_mutex);
-        state.media.push_front(
-            models::MediaItem{h.sender, finished->name, finished->saved_path, h.mime, h.total, secs});
+        state.media.push_front(std::move(item));
     }
 
     // The progress bar stays a moment after completion, then the record goes.

@@ -27,7 +27,10 @@ boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state,
     auto payload = http::read_json_body<models::IncomingTextPayload>(request);
     if (!payload) co_return std::move(payload.error());
 
-    if (!is_verified_peer(state, payload->sender_fp)) co_return http::empty(403);
+    if (!is_verified_peer(state, payload->sender_fp)) {
+        state.note_refused(payload->sender_fp, models::refused_text, request.remote_address);
+        co_return http::empty(403);
+    }
 
     state.add_log(text_received_log + payload->sender + "'");
 

@@ -45,8 +45,10 @@ std::string write_snapshot(const models::AppState& state, const std::vector<cons
                            const std::deque<models::TextItem>& texts,
                            const std::deque<models::MediaItem>& media,
                            const std::vector<models::TransferProgress>& transfers,
-                           const models::ScanProgress& scan, const std::deque<std::string>& logs) {
-    const std::size_t records = peers.size() + texts.size() + media.size() + transfers.size() + logs.size();
+                           const models::ScanProgress& scan, const std::deque<std::string>& logs,
+                           const std::deque<models::RefusedAttempt>& refused) {
+    const std::size_t records =
+        peers.size() + texts.size() + media.size() + transfers.size() + logs.size() + refused.size();
     models::JsonWriter out((records + 1) * bytes_per_record_guess);
     out.begin_object();
     out.member("device_name", state.device_name);
@@ -57,6 +59,7 @@ std::string write_snapshot(const models::AppState& state, const std::vector<cons
     out.member("my_pin", state.my_pin());
     out.member("p2p_port", std::uint64_t{state.p2p_port});
     write_list(out, "peers", peers);
+    write_list(out, "refused", refused);
     out.key("scan");
     write_json(out, scan);
     write_list(out, "texts", texts);
@@ -89,8 +92,9 @@ boost::asio::awaitable<http::Response> ui_get_state(models::AppState& state, con
     auto transfers = copy_under_read_lock(state.transfers_mutex, state.transfers);
     auto scan = copy_under_read_lock(state.scan_mutex, state.scan);
     auto logs = copy_under_read_lock(state.logs_mutex, state.logs);
+    auto refused = copy_under_read_lock(state.refused_mutex, state.refused);
 
-    co_return http::json_text(write_snapshot(state, by_name, texts, media, transfers, scan, logs));
+    co_return http::json_text(write_snapshot(state, by_name, texts, media, transfers, scan, logs, refused));
 }
 
 } // namespace tessaly::ui

@@ -60,7 +60,7 @@ TEST(UiState, FreshNode) {
     auto document = nlohmann::ordered_json::parse(answer.body);
     EXPECT_EQ(keys_of(document),
               (std::vector<std::string>{"device_name", "logs", "media", "my_fingerprint", "my_ip", "my_pin",
-                                        "p2p_port", "peers", "scan", "texts", "transfers"}));
+                                        "p2p_port", "peers", "refused", "scan", "texts", "transfers"}));
     EXPECT_EQ(document["device_name"], "Кухня");
     EXPECT_EQ(document["my_ip"], "192.168.1.23");
     EXPECT_EQ(document["my_fingerprint"], fingerprint);
@@ -184,6 +184,7 @@ TEST(UiState, TextEqualsTheGenericDocumentOfTheSameRecords) {
     expected["transfers"] = state->transfers;
     expected["scan"] = state->scan;
     expected["logs"] = state->logs;
+    expected["refused"] = nlohmann::json::array();
     EXPECT_EQ(snapshot(*state).body, models::dump_json(expected));
 }
 
