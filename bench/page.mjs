@@ -41,7 +41,11 @@ const doc = {
     p2p_port: 8443, peers: peers.sort((a, b) => (a.name < b.name ? -1 : 1)), refused: [],
     scan: { active: false, found: 0, range: '', scanned: 0, total: 0 }, texts, transfers: [],
 };
+// as the node does: the texts are left out when the page names the version it holds
+doc.texts_version = 1;
 const body = Buffer.from(JSON.stringify(doc));
+const { texts: _omitted, ...rest } = doc;
+const lightBody = Buffer.from(JSON.stringify({ ...rest, texts_unchanged: true }));
 
 const server = http.createServer((req, res) => {
     req.resume();
@@ -52,7 +56,7 @@ const server = http.createServer((req, res) => {
         }
         if (req.url.startsWith('/ui/state')) {
             res.writeHead(200, { 'Content-Type': 'application/json' });
-            return res.end(body);
+            return res.end(req.url.includes('texts_version=1') ? lightBody : body);
         }
         res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' });
         res.end('');
@@ -116,7 +120,8 @@ const draw = await page.evaluate(async (rounds) => {
     const fetchParse = [];
     for (let i = 0; i < Math.min(rounds, 10); i++) {
         const t0 = performance.now();
-        const copy = await (await fetch('/ui/state', { cache: 'no-store' })).json();
+        const copy = await (await fetch('/ui/state?texts_version=1', { cache: 'no-store' })).json();
+        copy.texts = same.texts;
         const t1 = performance.now();
         window.__tessalyDraw(copy);
         fresh.push(performance.now() - t1);

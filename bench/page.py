@@ -74,7 +74,7 @@ def main():
         ref_values = per_run(ref, key, statistics.median)
         report.add(f"{name}, median", "ms", values, digits=3, reference="same page, one text",
                    ref_values=ref_values, goal="< 2 ms", met=max(values) < 2)
-    report.add("fetch and JSON parse of /ui/state (not part of the drawing), median", "ms",
+    report.add("fetch and JSON parse of /ui/state with the texts unchanged (left out by their version), median", "ms",
                per_run(load, "fetch_parse", statistics.median), digits=1, reference="one text",
                ref_values=per_run(ref, "fetch_parse", statistics.median))
     report.write(args.rows)

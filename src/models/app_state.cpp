@@ -9,6 +9,8 @@
 
 #include "models/blocking.hpp"
 #include "models/clock.hpp"
+#include "models/look_alike.hpp"
+#include "models/text.hpp"
 #include "models/utf8.hpp"
 
 namespace tessaly::models {
@@ -16,6 +18,12 @@ namespace {
 
 // A device that keeps trying gets one log line per this many seconds.
 constexpr std::uint64_t refused_log_secs = 60;
+constexpr const char* look_alike_log =
+    "Внимание: устройство '{}' ({}:{}) показывает PIN [{}], как и уже известное устройство '{}' ({}:{}), но у него "
+    "другой сертификат; одно из них может быть подделкой. Перед заверением сравните код проверки на обоих экранах";
+constexpr const char* look_alike_own_log =
+    "Внимание: устройство '{}' ({}:{}) показывает PIN [{}], как и это устройство '{}', но у него другой "
+    "сертификат; это может быть подделка. Перед заверением сравните код проверки на обоих экранах";
 
 constexpr std::size_t pin_length = 8; // characters of the fingerprint shown as the PIN
 constexpr std::size_t min_fingerprint_bytes = 8;
@@ -90,7 +98,9 @@ AppState::AppState(std::string device_name, std::string my_ip, std::uint16_t p2p
     : device_name(std::move(device_name)), my_ip(std::move(my_ip)), p2p_port(p2p_port),
       my_fingerprint(std::move(my_fingerprint)),
       peers(peers ? std::move(peers) : std::make_shared<PeerTable>()),
-      pinned_client(std::move(pinned_client)), probe_client(std::move(probe_client)) {}
+      pinned_client(std::move(pinned_client)), probe_client(std::move(probe_client)),
+      // versions of one run never meet those of an earlier run that a page may still hold
+      texts_version(unix_now() * 1000) {}
 
 void AppState::add_log(std::string message) {
     // One write per line, flushed at once: whoever reads the node's output sees every line as it happens.
@@ -122,7 +132,8 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
         return false;
 
     const std::uint64_t now = unix_now();
-    std::string line; // the log line of an insert, written once the table's lock is released
+    std::string line;    // the log line of an insert, written once the table's lock is released
+    std::string warning; // a look-alike PIN, likewise
     {
         // Looking up and inserting under one holding of the lock: two first sightings of one peer at the
         // same time make one entry and one log line, and an entry that the user has trusted in the meantime
@@ -150,10 +161,22 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
         peer.last_seen = now;
         line = "Обнаружено устройство '" + name + "' (" + ip + ":" + std::to_string(port) + ") PIN: [" +
                peer.pin_code + "]";
+        // A second fingerprint with a PIN already known may be a forgery made to look like that device.
+        if (same_pin(peer.pin_code, my_pin())) {
+            warning = fill(look_alike_own_log, name, ip, port, peer.pin_code, device_name);
+        } else {
+            for (const auto& [other_fp, other] : peers->entries) {
+                if (!same_pin(other.pin_code, peer.pin_code)) continue;
+                warning = fill(look_alike_log, name, ip, port, peer.pin_code, other.name,
+                               other.ips.empty() ? std::string() : other.ips.front(), other.port);
+                break;
+            }
+        }
         peers->entries.emplace(std::move(fingerprint), std::move(peer));
     }
     // The log takes its own lock; the table's lock is never held with it.
     add_log(std::move(line));
+    if (!warning.empty()) add_log(std::move(warning));
     return true;
 }
 

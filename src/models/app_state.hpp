@@ -61,6 +61,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
     mutable std::shared_mutex texts_mutex;
     std::deque<TextItem> texts; // newest first, at most max_texts
+    // Bumped (under texts_mutex) by every change of texts, so that the page need not fetch them again when
+    // nothing changed: the texts are by far the largest part of the state.
+    std::uint64_t texts_version;
 
     mutable std::shared_mutex media_mutex;
     std::deque<MediaItem> media; // newest first

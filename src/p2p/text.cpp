@@ -40,6 +40,7 @@ boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state,
         while (state.texts.size() >= models::max_texts)
             state.texts.pop_back();
         state.texts.push_front(std::move(item));
+        ++state.texts_version;
     }
     co_return http::empty(200);
 }

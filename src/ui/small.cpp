@@ -87,6 +87,7 @@ boost::asio::awaitable<http::Response> ui_clear_ram(models::AppState& state, con
     {
         std::unique_lock lock(state.texts_mutex);
         state.texts.clear();
+        ++state.texts_version;
     }
     state.add_log(texts_cleared);
     co_return http::empty(200);

@@ -698,7 +698,8 @@ test('find one address: port parsing, progress message, success and server error
     await input.fill('10.9.9.9:7000');
     await find.click();
     await expectStatus('Связь с узлом 10.9.9.9:7000...', GREEN);
-    await expectStatus('Узел 10.9.9.9 недоступен: refused', RED);
+    // the node's text first, then what to do about it
+    await expectStatus(/^Узел 10\.9\.9\.9 недоступен: refused — Проверьте адрес и порт/, RED);
     assert.equal(await input.inputValue(), '10.9.9.9:7000');
 });
 
@@ -766,7 +767,7 @@ test('send a file: headers, body, disabled button during the request, messages',
     mock.replies['/ui/send-media'] = { status: 502, body: 'Ошибка TLS/Сети: timeout' };
     await page.locator('#media-input').setInputFiles({ name: 'noext', mimeType: '', buffer: Buffer.from('xyz') });
     await button.click();
-    await expectStatus('Ошибка TLS/Сети: timeout', RED);
+    await expectStatus(/^Ошибка TLS\/Сети: timeout — Устройство-получатель не ответило: /, RED);
     assert.equal(await button.isDisabled(), false);
     // the files went into the queue: the failed delivery stays there with its outcome until dismissed
     const failed = page.locator('#queue-list .queue-item.failed');
