@@ -2,7 +2,10 @@
 // the atomic write, and the table of types that received files are served with.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -135,6 +138,30 @@ TEST_F(SavedFiles, SaveTrustWritesOnlyTrustedPeersFromTheTableAsItIsNow) {
     table.entries.at(fp_a).verified = false;
     ASSERT_TRUE(saved.save_trust(table));
     EXPECT_EQ(read(saved.trust_path), "{\"trusted\":[]}\n");
+}
+
+// A trusted peer seen under a new name or address: the file follows, without the caller waiting for it.
+TEST_F(SavedFiles, ATrustedPeerSeenAnewRewritesTheFile) {
+    auto state = std::make_shared<AppState>("Me", "10.0.0.1", 8443, std::string(64, 'f'), nullptr, nullptr, nullptr);
+    state->saved = std::make_shared<SavedState>((root / ".trusted_8443.json").string(), (root / "media").string());
+    state->upsert_peer("Old name", "10.0.0.5", 8443, fp_a);
+    state->upsert_peer("Stranger", "10.0.0.6", 8443, fp_b);
+    {
+        std::unique_lock lock(state->peers->mutex);
+        state->peers->entries.at(fp_a).verified = true;
+    }
+    state->save_trust_now();
+    state->upsert_peer("New name", "10.0.0.7", 9000, fp_a);
+    state->upsert_peer("Stranger 2", "10.0.0.8", 8443, fp_b); // untrusted: not kept
+    const std::vector<TrustedPeer> expected{{fp_a, "New name", {"10.0.0.7", "10.0.0.5"}, 9000}};
+    std::expected<std::vector<TrustedPeer>, std::string> seen;
+    for (int i = 0; i < 1000; ++i) { // the write runs on the blocking pool; up to 10 s
+        seen = decode_trust_file(read(state->saved->trust_path));
+        if (seen && *seen == expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(*seen, expected);
 }
 
 TEST(ReceivedIndex, RoundTripAndDamage) {
