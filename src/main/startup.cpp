@@ -228,7 +228,7 @@ int run_node(int argc, char** argv) {
     // 5a. What the last run kept: trusted peers, and the received files with their index.
     const std::string trust_path = models::trust_file_name(settings.p2p_port);
     auto problems = load_trusted_peers(trust_path, identity->fingerprint, *peers);
-    auto index = load_received_index(std::string(p2p::media_folder) + "/" + models::received_index_name, problems);
+    auto index = load_received_index(models::received_index_path(std::string(p2p::media_folder)), problems);
     auto received = models::list_received_files(std::string(p2p::media_folder), index);
 
     // 6. The one shared state.

@@ -156,7 +156,7 @@ std::vector<MediaItem> list_received_files(const std::string& folder, const Rece
     if (!dir) return items;
     while (const dirent* found = ::readdir(dir)) {
         const std::string name = found->d_name;
-        // hidden: ".", "..", partial files, the index itself
+        // hidden: ".", "..", partial files
         if (name.empty() || name.front() == '.') continue;
         const std::string path = folder + "/" + name;
         struct stat info {};
@@ -237,9 +237,13 @@ std::expected<std::optional<std::string>, std::string> read_file_if_any(const st
     return std::optional<std::string>(std::move(text));
 }
 
+std::string received_index_path(const std::string& media_folder) {
+    return (std::filesystem::path(folder_of(media_folder)) / received_index_name).string();
+}
+
 SavedState::SavedState(std::string trust_path, std::string media_folder, ReceivedIndex index)
-    : trust_path(std::move(trust_path)), index_path(media_folder + "/" + received_index_name),
-      index_(std::move(index)) {}
+    : trust_path(std::move(trust_path)), media_folder(std::move(media_folder)),
+      index_path(received_index_path(this->media_folder)), index_(std::move(index)) {}
 
 std::expected<void, std::string> SavedState::save_trust(const PeerTable& peers) {
     // The table is read after the turn is taken: whoever writes last writes the newest table.
@@ -257,7 +261,7 @@ std::expected<void, std::string> SavedState::record_received(const MediaItem& it
     std::lock_guard turn(index_mutex_);
     index_[item.filename] = ReceivedEntry{item.sender, item.mime, item.size, item.timestamp};
     // Entries of files that are gone no longer need a place.
-    const std::string folder = folder_of(index_path);
+    const std::string& folder = media_folder;
     std::erase_if(index_, [&](const auto& entry) {
         struct stat info {};
         return entry.first != item.filename && ::stat((folder + "/" + entry.first).c_str(), &info) != 0 &&

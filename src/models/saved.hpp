@@ -21,7 +21,8 @@ namespace tessaly::models {
 struct PeerTable; // app_state.hpp
 
 inline constexpr mode_t saved_file_mode = 0600;
-inline constexpr const char* received_index_name = ".index.json";
+// Beside the folder of received files rather than in it, so that the folder holds only what was received.
+inline constexpr const char* received_index_name = ".received_index.json";
 // Shown for a received file that has no entry in the index (placed there by hand, or the index was lost).
 inline constexpr const char* unknown_sender = "Неизвестный отправитель";
 
@@ -51,6 +52,7 @@ struct ReceivedEntry {
 };
 using ReceivedIndex = std::map<std::string, ReceivedEntry>; // final file name -> what is known of it
 
+std::string received_index_path(const std::string& media_folder);
 std::string encode_received_index(const ReceivedIndex& index);
 std::expected<ReceivedIndex, std::string> decode_received_index(std::string_view text);
 
@@ -74,7 +76,8 @@ class SavedState {
     SavedState(std::string trust_path, std::string media_folder, ReceivedIndex index = {});
 
     const std::string trust_path;
-    const std::string index_path;
+    const std::string media_folder;
+    const std::string index_path; // received_index_name in the folder that holds media_folder
 
     std::expected<void, std::string> save_trust(const PeerTable& peers);
     std::expected<void, std::string> record_received(const MediaItem& item);

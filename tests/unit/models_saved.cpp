@@ -214,6 +214,7 @@ TEST_F(SavedFiles, RecordingAReceivedFileKeepsTheIndexOfFilesThatStillExist) {
     SavedState saved((root / "t.json").string(), media.string(),
                      ReceivedIndex{{"1_kept.png", {"A", "image/png", 1, 1}}, {"0_gone.png", {"B", "image/png", 1, 0}}});
     write(media / "2_new.bin", "nn");
+    EXPECT_EQ(saved.index_path, (root / ".received_index.json").string()); // beside the folder, not in it
     ASSERT_TRUE(saved.record_received(MediaItem{"C", "2_new.bin", "/x/2_new.bin", "application/zip", 2, 2}));
     auto index = decode_received_index(read(saved.index_path));
     ASSERT_TRUE(index) << index.error();
