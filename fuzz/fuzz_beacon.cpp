@@ -4,6 +4,7 @@
 
 #include "fuzz_check.hpp"
 #include "main/discovery.hpp"
+#include "models/input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using tessaly::node::BeaconPacket;
@@ -14,8 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The library's own reader must see the same four members (a decoded beacon has no duplicates).
     const auto document = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
     fuzz::check(document.is_object(), "a beacon the library does not read as an object");
-    fuzz::check(document.at("name") == beacon->name && document.at("ip") == beacon->ip &&
-                    document.at("fingerprint") == beacon->fingerprint && document.at("port") == beacon->port,
+    fuzz::check(tessaly::models::is_fingerprint(beacon->fingerprint),
+                "a beacon without a fingerprint's form");
+    fuzz::check(tessaly::models::cut_name(document.at("name").get<std::string>()) == beacon->name &&
+                    document.at("ip") == beacon->ip && document.at("fingerprint") == beacon->fingerprint &&
+                    document.at("port") == beacon->port,
                 "decoded members differ from the datagram");
 
     const std::string again = tessaly::node::encode_beacon(*beacon);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
+#include "models/input.hpp"
 #include "p2p/peer_calls.hpp"
 
 namespace {
@@ -36,7 +37,8 @@ void check_rules(const tessaly::tls::ClientResponse& answer, std::uint16_t conta
     const json* fingerprint = member(document, "fingerprint");
     const bool fingerprint_ok =
         fingerprint && fingerprint->is_string() &&
-        fingerprint->get_ref<const std::string&>().size() >= rules.min_fingerprint_bytes;
+        fingerprint->get_ref<const std::string&>().size() >= rules.min_fingerprint_bytes &&
+        tessaly::models::is_fingerprint(fingerprint->get_ref<const std::string&>());
     if (!fingerprint_ok) {
         fuzz::check(!identity && identity.error() == IdentityFailure::bad_fingerprint,
                     "an answer without a usable fingerprint was used");
@@ -47,7 +49,7 @@ void check_rules(const tessaly::tls::ClientResponse& answer, std::uint16_t conta
 
     const json* name = member(document, "name");
     const std::string expected_name =
-        name && name->is_string() ? name->get<std::string>() : rules.default_name;
+        name && name->is_string() ? tessaly::models::cut_name(name->get<std::string>()) : rules.default_name;
     fuzz::check(identity->name == expected_name, "the name was read wrong", identity->name);
 
     std::uint16_t expected_port = contacted;

@@ -1,5 +1,6 @@
 // Request bodies: the strict JSON reader, checked against the library's own reader, then every request
 // record's decoding of what it accepted, checked member by member.
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -73,6 +74,21 @@ bool has_duplicate_members(std::string_view text) {
     return duplicate;
 }
 
+// Deeper than the reader's nesting limit, or more values than its count limit.
+bool beyond_limits(const json& document) {
+    std::size_t values = 0;
+    std::size_t deepest = 0;
+    const auto walk = [&](const auto& self, const json& value, std::size_t depth) -> void {
+        ++values;
+        if (!value.is_structured()) return;
+        deepest = std::max(deepest, depth + 1);
+        for (const auto& element : value)
+            self(self, element, depth + 1);
+    };
+    walk(walk, document, 0);
+    return deepest > tessaly::http::max_json_depth || values > tessaly::http::max_json_values;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -87,8 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         fuzz::check(!strict.error().empty(), "a refusal without a reason");
         if (lax_ok)
-            fuzz::check(has_duplicate_members(text),
-                        "the strict reader refused a document without duplicates", strict.error());
+            fuzz::check(has_duplicate_members(text) || beyond_limits(lax),
+                        "the strict reader refused a document without duplicates within the limits",
+                        strict.error());
         return 0;
     }
     const json& document = *strict;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,9 +34,10 @@ bool fatal_accept_error(const error_code& ec) {
 } // namespace
 
 asio::awaitable<error_code> accept_connections(tcp::acceptor& acceptor, Workers& workers,
-                                               std::size_t max_connections, StartConnection start) {
+                                               std::size_t max_connections, StartConnection start,
+                                               std::size_t max_per_address) {
     asio::steady_timer pause(acceptor.get_executor());
-    auto table = std::make_shared<ConnectionTable>(max_connections);
+    auto table = std::make_shared<ConnectionTable>(max_connections, max_per_address);
     for (;;) {
         if (!workers.prepare_sockets()) {
             // out of descriptors before the first connections: wait for some to be freed
@@ -62,7 +64,13 @@ asio::awaitable<error_code> accept_connections(tcp::acceptor& acceptor, Workers&
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        ConnectionLease lease = table->admit(target.get_executor());
+        std::string remote;
+        if (max_per_address != 0) {
+            const auto endpoint = accepted.remote_endpoint(ec);
+            if (ec) continue; // already gone
+            remote = endpoint.address().to_string();
+        }
+        ConnectionLease lease = table->admit(target.get_executor(), std::move(remote));
         if (!lease.slot()) {
             // full, and every connection is at work: the newcomer is the one that goes
             accepted.close(ec);

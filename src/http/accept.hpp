@@ -21,9 +21,9 @@ using StartConnection =
     std::function<void(boost::asio::ip::tcp::socket, ConnectionLease, boost::asio::io_context&)>;
 
 // Runs until the acceptor is closed or breaks for good; the error that ended it is the result.
-boost::asio::awaitable<boost::system::error_code> accept_connections(boost::asio::ip::tcp::acceptor& acceptor,
-                                                                     Workers& workers,
-                                                                     std::size_t max_connections,
-                                                                     StartConnection start);
+// max_per_address 0: no limit per remote address.
+boost::asio::awaitable<boost::system::error_code>
+accept_connections(boost::asio::ip::tcp::acceptor& acceptor, Workers& workers, std::size_t max_connections,
+                   StartConnection start, std::size_t max_per_address = 0);
 
 } // namespace tessaly::http

@@ -41,10 +41,17 @@ void ConnectionLease::release() {
     slot_.reset();
 }
 
-ConnectionLease ConnectionTable::admit(boost::asio::any_io_executor executor) {
+ConnectionLease ConnectionTable::admit(boost::asio::any_io_executor executor, std::string remote_address) {
     std::lock_guard lock(mutex_);
+    if (per_address_ != 0) {
+        const auto held = live_per_address_.find(remote_address);
+        if (held != live_per_address_.end() && held->second >= per_address_ && !evict_one(&remote_address))
+            return {};
+    }
     if (slots_.size() - evicting_ >= capacity_ && !evict_one()) return {};
-    auto slot = std::make_shared<ConnectionSlot>(std::move(executor), ConnectionSlot::Clock::now());
+    if (per_address_ != 0) ++live_per_address_[remote_address];
+    auto slot = std::make_shared<ConnectionSlot>(std::move(executor), ConnectionSlot::Clock::now(),
+                                                 std::move(remote_address));
     slots_.push_front(slot);
     slot->position_ = slots_.begin();
     return ConnectionLease(shared_from_this(), std::move(slot));
@@ -55,18 +62,34 @@ std::size_t ConnectionTable::live() const {
     return slots_.size() - evicting_;
 }
 
+std::size_t ConnectionTable::live_from(const std::string& remote_address) const {
+    std::lock_guard lock(mutex_);
+    const auto held = live_per_address_.find(remote_address);
+    return held == live_per_address_.end() ? 0 : held->second;
+}
+
 void ConnectionTable::release(const std::shared_ptr<ConnectionSlot>& slot) {
     std::lock_guard lock(mutex_);
-    if (slot->evicted()) --evicting_;
+    if (slot->evicted())
+        --evicting_;
+    else
+        forget_address(slot->remote_address_);
     slots_.erase(slot->position_);
 }
 
-bool ConnectionTable::evict_one() {
+void ConnectionTable::forget_address(const std::string& remote_address) {
+    if (per_address_ == 0) return;
+    const auto held = live_per_address_.find(remote_address);
+    if (held != live_per_address_.end() && --held->second == 0) live_per_address_.erase(held);
+}
+
+bool ConnectionTable::evict_one(const std::string* remote_address) {
     for (;;) {
         std::shared_ptr<ConnectionSlot> oldest;
         ConnectionSlot::Clock::rep oldest_since = 0;
         for (const auto& slot : slots_) {
             if (!waiting(slot->phase_.load())) continue;
+            if (remote_address && slot->remote_address_ != *remote_address) continue;
             const auto since = slot->since_.load();
             if (!oldest || since < oldest_since) {
                 oldest = slot;
@@ -79,6 +102,7 @@ bool ConnectionTable::evict_one() {
         if (!waiting(seen) || !oldest->phase_.compare_exchange_strong(seen, as_int(ConnectionPhase::evicted)))
             continue;
         ++evicting_;
+        forget_address(oldest->remote_address_);
         boost::asio::post(oldest->executor_, [oldest] {
             if (oldest->close_) oldest->close_();
         });

@@ -231,6 +231,12 @@ template <class Stream> class Session {
             const Next next = co_await refuse(head_ec);
             co_return next;
         }
+        // A request body in any transfer coding but chunked last has no length that can be known (RFC 9112,
+        // 6.3): its bytes must not be taken for the next request.
+        if (parser.get().count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) {
+            const bool sent = co_await send(empty(400), false, false);
+            co_return sent ? Next::close_draining : Next::drop;
+        }
         // from here on the listener leaves the connection alone
         if (!enter(ConnectionPhase::busy)) co_return Next::drop;
 

@@ -12,9 +12,10 @@ using nlohmann::json;
 
 std::string readable_error(std::string_view text);
 
-
 // Builds the document like the library's own DOM reader, but stops at the first member that an object
-// already holds: the library would otherwise keep the last one silently.
+// already holds (the library would otherwise keep the last one silently), and at the first value beyond
+// the depth or count limits: a tree node takes some 50 bytes, so an unbounded tree of small values would
+// take many times the body ("[[[[..." of 16 MiB took 1.8 GB).
 class StrictBuilder {
   public:
     json root;
@@ -61,6 +62,14 @@ class StrictBuilder {
     };
     std::vector<Level> stack_;
 
+    std::size_t values_ = 0;
+
+    bool counted() {
+        if (++values_ <= max_json_values) return true;
+        error = "more than " + std::to_string(max_json_values) + " values";
+        return false;
+    }
+
     json* place(json value) {
         if (stack_.empty()) {
             root = std::move(value);
@@ -74,10 +83,16 @@ class StrictBuilder {
         return &((*level.node)[level.key] = std::move(value));
     }
     bool put(json value) {
+        if (!counted()) return false;
         place(std::move(value));
         return true;
     }
     bool open(json container) {
+        if (!counted()) return false;
+        if (stack_.size() >= max_json_depth) {
+            error = "nesting deeper than " + std::to_string(max_json_depth) + " levels";
+            return false;
+        }
         stack_.push_back(Level{place(std::move(container)), {}});
         return true;
     }

@@ -6,6 +6,7 @@
 // (413 "Failed to buffer the request body: ..." is given by the servers before the body is read.)
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -21,8 +22,14 @@ inline constexpr const char* json_syntax_refusal = "Failed to parse the request 
 inline constexpr const char* json_data_refusal = "Failed to deserialize the JSON body into the target type: ";
 inline constexpr const char* body_limit_refusal = "Failed to buffer the request body: ";
 
-// One JSON value, optionally surrounded by JSON white space; a duplicated member anywhere, invalid UTF-8 or
-// anything after the value is an error (its text says where).
+// The request records are flat objects: these bounds leave room for any request a peer or the page sends
+// (unknown members included) while keeping the document a small multiple of the body.
+inline constexpr std::size_t max_json_depth = 32;
+inline constexpr std::size_t max_json_values = 10000;
+
+// One JSON value, optionally surrounded by JSON white space; a duplicated member anywhere, invalid UTF-8,
+// anything after the value, nesting deeper than max_json_depth or more than max_json_values values (members'
+// values, array elements, the document itself) is an error (its text says where).
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text);
 
 // "application/json" or "application/<x>+json", parameters allowed.

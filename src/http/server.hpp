@@ -24,6 +24,10 @@ namespace tessaly::http {
 
 // Well above what a LAN of peers needs, well below the descriptors the process may open.
 inline constexpr std::size_t default_max_connections = 4096;
+// A real peer needs a few at once (one HTTP/2 connection, probes, polling, HTTP/1.1 deliveries in parallel);
+// 16 leave room for that, and 16 from each of the 253 other addresses of a /24 stay below the listener's
+// 4,096, so connections at work from one subnet can never fill it.
+inline constexpr std::size_t default_max_connections_per_address = 16;
 
 // Limits of a server facing a network. The TLS handshake and the first request head together must arrive
 // within head_timeout of the accept, every later head within head_timeout of its first byte; a kept-alive
@@ -35,6 +39,8 @@ struct ServerLimits {
     // no byte of the body for this long
     std::chrono::milliseconds body_stall_timeout{std::chrono::seconds(60)};
     std::size_t max_connections = default_max_connections;
+    // only on the peer listener (the control listener's clients all come from 127.0.0.1)
+    std::size_t max_connections_per_address = default_max_connections_per_address;
 };
 
 // The workers: one single-threaded io_context per thread; accepted connections are handed out round-robin,

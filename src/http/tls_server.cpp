@@ -138,8 +138,8 @@ asio::awaitable<std::string> serve_tls(tcp::acceptor acceptor, std::shared_ptr<s
                        serve_tls_connection(std::move(socket), tls, router, limits, std::move(lease)),
                        asio::detached);
     };
-    const error_code ended =
-        co_await accept_connections(acceptor, workers, limits.max_connections, std::move(start));
+    const error_code ended = co_await accept_connections(
+        acceptor, workers, limits.max_connections, std::move(start), limits.max_connections_per_address);
     co_return ended.message();
 }
 

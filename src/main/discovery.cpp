@@ -71,6 +71,16 @@ std::vector<udp::endpoint> resolve_targets(std::string_view lan_ip) {
     return endpoints;
 }
 
+// One received datagram: a valid beacon of another node is registered, anything else dropped.
+void take_beacon(models::AppState& state, std::string_view bytes, const udp::endpoint& source) {
+    auto beacon = decode_beacon(bytes);
+    if (!beacon || beacon->fingerprint == state.my_fingerprint) return;
+    std::string address = std::move(beacon->ip);
+    if (address.empty() || address == any_ipv4_address) address = source.address().to_string();
+    state.upsert_peer(std::move(beacon->name), std::move(address), beacon->port,
+                      std::move(beacon->fingerprint));
+}
+
 } // namespace
 
 asio::awaitable<void> run_beacon_sender(std::shared_ptr<models::AppState> state) {
@@ -107,6 +117,10 @@ asio::awaitable<void> run_beacon_receiver(std::shared_ptr<models::AppState> stat
     boost::system::error_code ignored;
     socket.set_option(asio::socket_base::reuse_address(true), ignored);
     socket.set_option(asio::socket_base::broadcast(true), ignored);
+    socket.set_option(asio::socket_base::receive_buffer_size(beacon_receive_queue_bytes), ignored);
+    // Without non-blocking mode the extra receives of a turn could block a worker thread: then one per turn.
+    socket.non_blocking(true, error);
+    const bool drain = !error;
     socket.bind(udp::endpoint(asio::ip::address_v4::any(), discovery_port), error);
     if (error) {
         state->add_log(models::fill(receive_port_busy, discovery_port, error.message()));
@@ -124,12 +138,15 @@ asio::awaitable<void> run_beacon_receiver(std::shared_ptr<models::AppState> stat
             co_await pause.async_wait(no_throw);
             continue;
         }
-        auto beacon = decode_beacon(std::string_view(buffer.data(), size));
-        if (!beacon || beacon->fingerprint == state->my_fingerprint) continue;
-        std::string address = std::move(beacon->ip);
-        if (address.empty() || address == any_ipv4_address) address = source.address().to_string();
-        state->upsert_peer(std::move(beacon->name), std::move(address), beacon->port,
-                           std::move(beacon->fingerprint));
+        take_beacon(*state, std::string_view(buffer.data(), size), source);
+        // After a wait for a core, a whole round of a LAN's beacons may be queued: take them in this turn
+        // rather than one per trip through the scheduler. An error is left to the receive above.
+        for (std::size_t taken = 1; drain && taken < beacons_per_turn; ++taken) {
+            boost::system::error_code drain_error;
+            size = socket.receive_from(asio::buffer(buffer), source, 0, drain_error);
+            if (drain_error) break; // would_block: the queue is empty
+            take_beacon(*state, std::string_view(buffer.data(), size), source);
+        }
     }
 }
 
@@ -188,7 +205,9 @@ std::optional<BeaconPacket> decode_beacon(std::string_view bytes) {
     const auto* fingerprint = string_member(*document, "fingerprint");
     const auto port = port_member(*document);
     if (!name || !ip || !fingerprint || !port) return std::nullopt;
-    return BeaconPacket{*name, *ip, *port, *fingerprint};
+    // a fingerprint of any other form names no certificate; the name is kept to a sane length
+    if (!models::is_fingerprint(*fingerprint)) return std::nullopt;
+    return BeaconPacket{models::cut_name(*name), *ip, *port, *fingerprint};
 }
 
 void start_udp_discovery(asio::any_io_executor executor, std::shared_ptr<models::AppState> state) {

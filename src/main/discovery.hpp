@@ -21,6 +21,12 @@ inline constexpr std::uint16_t discovery_port = 5354;
 inline constexpr std::chrono::seconds beacon_period{3};
 inline constexpr std::size_t beacon_buffer_size = 2048;
 inline constexpr std::chrono::milliseconds receive_error_pause{100};
+// Asked for the receiving socket's queue (Linux grants twice this, capped by net.core.rmem_max). The default
+// ~208 KiB holds ~256 beacons (the kernel charges ~830 bytes each), half a round of a 250-node LAN; this
+// holds a round of a full /24 (508 datagrams) even at the 2 KiB per frame that a Wi-Fi driver may charge.
+inline constexpr int beacon_receive_queue_bytes = 1 << 20;
+// Datagrams taken in one turn of the receiver once it has the socket, before other work gets its go.
+inline constexpr std::size_t beacons_per_turn = 64;
 
 struct BeaconPacket {
     std::string name;

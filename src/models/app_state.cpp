@@ -11,6 +11,7 @@
 #include "models/clock.hpp"
 #include "models/look_alike.hpp"
 #include "models/text.hpp"
+#include "models/input.hpp"
 #include "models/utf8.hpp"
 
 namespace tessaly::models {
@@ -26,7 +27,6 @@ constexpr const char* look_alike_own_log =
     "сертификат; это может быть подделка. Перед заверением сравните код проверки на обоих экранах";
 
 constexpr std::size_t pin_length = 8; // characters of the fingerprint shown as the PIN
-constexpr std::size_t min_fingerprint_bytes = 8;
 constexpr std::string_view console_prefix = "[LOG] ";
 constexpr std::string_view loopback_address = "127.0.0.1";
 constexpr std::string_view any_address = "0.0.0.0";
@@ -51,6 +51,26 @@ void refresh_peer(PeerDevice& peer, std::string name, std::string ip, std::uint1
     if (auto old = std::find(peer.ips.begin(), peer.ips.end(), ip); old != peer.ips.end())
         peer.ips.erase(old);
     peer.ips.insert(peer.ips.begin(), std::move(ip));
+    if (peer.ips.size() > max_peer_addresses) peer.ips.resize(max_peer_addresses);
+}
+
+// Makes room for one more untrusted entry: the untrusted entry heard from longest ago goes. Under the
+// table's write lock; a linear pass, but only once the table is full, and the table stays small.
+void evict_for_newcomer(PeerTable& table) {
+    if (table.entries.size() < max_untrusted_peers) return;
+    std::size_t untrusted = 0;
+    auto oldest = table.entries.end();
+    for (auto entry = table.entries.begin(); entry != table.entries.end(); ++entry) {
+        if (entry->second.verified) continue;
+        ++untrusted;
+        if (oldest == table.entries.end() || entry->second.last_seen < oldest->second.last_seen)
+            oldest = entry;
+    }
+    if (untrusted >= max_untrusted_peers) table.entries.erase(oldest);
+}
+
+std::size_t text_bytes(const TextItem& item) {
+    return item.sender.size() + item.text.size();
 }
 
 } // namespace
@@ -127,9 +147,10 @@ void AppState::add_log(std::string_view message) {
 }
 
 bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port, std::string fingerprint) {
-    if (fingerprint == my_fingerprint || fingerprint.size() < min_fingerprint_bytes || ip.empty() ||
-        ip == loopback_address || ip == any_address)
+    if (fingerprint == my_fingerprint || !is_fingerprint(fingerprint) || ip.empty() ||
+        ip.size() > max_address_bytes || ip == loopback_address || ip == any_address)
         return false;
+    name = cut_name(name);
 
     const std::uint64_t now = unix_now();
     std::string line;    // the log line of an insert, written once the table's lock is released
@@ -149,6 +170,7 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
             if (kept_fields_change) save_trust_soon();
             return false;
         }
+        evict_for_newcomer(*peers);
         PeerDevice peer;
         peer.id = fingerprint;
         peer.name = name;
@@ -225,19 +247,83 @@ void AppState::note_refused(const std::string& fingerprint, const char* kind, st
                 ": сравните PIN на обоих экранах и нажмите «Заверить», чтобы принимать от него данные");
 }
 
+bool AppState::add_text(TextItem item) {
+    std::size_t held = text_bytes(item);
+    if (held > max_text_bytes) return false;
+    std::unique_lock lock(texts_mutex);
+    while (texts.size() >= max_texts)
+        texts.pop_back();
+    for (const auto& kept : texts)
+        held += text_bytes(kept);
+    while (held > max_text_bytes) {
+        held -= text_bytes(texts.back());
+        texts.pop_back();
+    }
+    texts.push_front(std::move(item));
+    ++texts_version;
+    return true;
+}
+
 void AppState::upsert_transfer(TransferProgress record) {
     std::unique_lock lock(transfers_mutex);
-    auto found = std::find_if(transfers.begin(), transfers.end(),
-                              [&](const TransferProgress& existing) { return existing.id == record.id; });
-    if (found != transfers.end())
-        *found = std::move(record);
-    else
-        transfers.insert(transfers.begin(), std::move(record));
+    transfers.upsert(std::move(record));
 }
 
 void AppState::remove_transfer(std::string_view id) {
     std::unique_lock lock(transfers_mutex);
-    std::erase_if(transfers, [&](const TransferProgress& existing) { return existing.id == id; });
+    transfers.erase(id);
+}
+
+void AppState::remove_transfer_if_older(std::string_view id, std::uint64_t updated_before) {
+    std::unique_lock lock(transfers_mutex);
+    if (const auto* record = transfers.find(id); record && record->updated_at < updated_before)
+        transfers.erase(id);
+}
+
+TransferList& TransferList::operator=(const TransferList& other) {
+    if (this != &other) {
+        items_ = other.items_;
+        reindex();
+    }
+    return *this;
+}
+
+const TransferProgress* TransferList::find(std::string_view id) const {
+    const auto found = index_.find(id);
+    return found == index_.end() ? nullptr : &*found->second;
+}
+
+TransferList::const_iterator TransferList::insert(const_iterator pos, TransferProgress record) {
+    if (const auto found = index_.find(record.id); found != index_.end()) {
+        // the key views the old id, which is equal but about to be replaced
+        const auto item = found->second;
+        index_.erase(found);
+        *item = std::move(record);
+        index_.emplace(item->id, item);
+        return item;
+    }
+    const auto item = items_.insert(pos, std::move(record));
+    index_.emplace(item->id, item);
+    return item;
+}
+
+void TransferList::upsert(TransferProgress record) {
+    insert(items_.begin(), std::move(record));
+}
+
+bool TransferList::erase(std::string_view id) {
+    const auto found = index_.find(id);
+    if (found == index_.end()) return false;
+    const auto item = found->second;
+    index_.erase(found);
+    items_.erase(item);
+    return true;
+}
+
+void TransferList::reindex() {
+    index_.clear();
+    for (auto item = items_.begin(); item != items_.end(); ++item)
+        index_.emplace(item->id, item);
 }
 
 } // namespace tessaly::models

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -23,6 +25,15 @@ class HttpsClient; // defined in tls/https_client.hpp; models only holds it
 namespace tessaly::models {
 
 inline constexpr std::size_t max_texts = 50;
+// The received texts together hold at most this many bytes (sender names and texts), the oldest going first:
+// a long document pasted as text still fits, while the snapshot that the page fetches twice a second stays
+// a few megabytes. A single text larger than this is refused.
+inline constexpr std::size_t max_text_bytes = 4 * 1024 * 1024;
+// Untrusted peers kept at most; the one heard from longest ago makes room. Trusted peers are never removed.
+inline constexpr std::size_t max_untrusted_peers = 1024;
+// Addresses kept per peer (the latest first), and the longest address text kept (a host name's limit).
+inline constexpr std::size_t max_peer_addresses = 8;
+inline constexpr std::size_t max_address_bytes = 253;
 inline constexpr std::size_t max_logs = 100;
 inline constexpr std::uint64_t default_ping_interval_secs = 5;
 inline constexpr std::size_t max_refused_attempts = 20;
@@ -41,6 +52,45 @@ std::string pin_of(std::string_view fingerprint);
 // The console copy of a log message: control characters (C0 but tab, DEL, C1) written as \xNN, so that a
 // peer's name cannot drive the terminal or forge log lines.
 std::string escape_for_console(std::string_view message);
+
+// The transfer list: in the order of the page (most recently started first), with an index by id, so that
+// updating one transfer among many is one lookup. Reads like a list of records.
+class TransferList {
+    using Items = std::list<TransferProgress>;
+
+  public:
+    using value_type = TransferProgress;
+    using const_iterator = Items::const_iterator;
+    using iterator = const_iterator;
+
+    TransferList() = default;
+    TransferList(const TransferList& other) : items_(other.items_) { reindex(); }
+    TransferList& operator=(const TransferList& other);
+    TransferList(TransferList&&) noexcept = default;
+    TransferList& operator=(TransferList&&) noexcept = default;
+
+    const_iterator begin() const { return items_.begin(); }
+    const_iterator end() const { return items_.end(); }
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    const TransferProgress& front() const { return items_.front(); }
+    // The i-th record, walking the list: for tests and small lists.
+    const TransferProgress& operator[](std::size_t i) const { return *std::next(items_.begin(), i); }
+    operator std::vector<TransferProgress>() const { return {items_.begin(), items_.end()}; }
+
+    const TransferProgress* find(std::string_view id) const;
+    bool contains(std::string_view id) const { return find(id) != nullptr; }
+    // Puts the record before pos; a record with the same id is replaced in its place instead.
+    const_iterator insert(const_iterator pos, TransferProgress record);
+    // Replaces the record with the same id in its place, or puts the record first.
+    void upsert(TransferProgress record);
+    bool erase(std::string_view id);
+
+  private:
+    void reindex();
+    Items items_;
+    std::unordered_map<std::string_view, Items::iterator> index_; // keys view the records' ids
+};
 
 // Shared by reference counting; handlers take shared_from_this() for the background tasks they start.
 class AppState : public std::enable_shared_from_this<AppState> {
@@ -69,7 +119,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
     std::deque<MediaItem> media; // newest first
 
     mutable std::shared_mutex transfers_mutex;
-    std::vector<TransferProgress> transfers; // most recently started first; ids unique
+    TransferList transfers; // most recently started first; ids unique
 
     mutable std::shared_mutex scan_mutex;
     ScanProgress scan;
@@ -91,12 +141,21 @@ class AppState : public std::enable_shared_from_this<AppState> {
     void add_log(std::string_view message);
     void add_log(const char* message) { add_log(std::string_view(message)); }
 
-    // True only when a new entry was inserted. Ignores own fingerprint, fingerprints under 8 bytes and the
-    // addresses "", "127.0.0.1", "0.0.0.0".
+    // True only when a new entry was inserted. Ignores own fingerprint, anything that is not a fingerprint
+    // (models::is_fingerprint), the addresses "", "127.0.0.1", "0.0.0.0" and addresses over
+    // max_address_bytes. Names are cut to max_name_bytes; an insert beyond max_untrusted_peers removes the
+    // untrusted entry heard from longest ago.
     bool upsert_peer(std::string name, std::string ip, std::uint16_t port, std::string fingerprint);
+
+    // Puts a received text first, removing the oldest ones beyond max_texts or max_text_bytes. False (and
+    // nothing changed) for a text that alone is larger than max_text_bytes.
+    bool add_text(TextItem item);
 
     void upsert_transfer(TransferProgress record);
     void remove_transfer(std::string_view id);
+    // Removes the record only if it was last updated before the given time: a transfer that has come back
+    // to life in the meantime keeps its record.
+    void remove_transfer_if_older(std::string_view id, std::uint64_t updated_before);
 
     // Rewrites the trust file from the peer table (blocking: on the blocking pool). A failure is logged.
     void save_trust_now();

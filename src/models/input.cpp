@@ -135,6 +135,26 @@ int hex_value(char c) {
     return -1;
 }
 
+// Control characters (C0, DEL, C1) and the bidirectional embeddings, overrides and isolates.
+bool is_hidden_control(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string replace_hidden_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const utf8::Step step = utf8::next(text, pos);
+        if (step.code_point != utf8::invalid && is_hidden_control(step.code_point))
+            out += '_';
+        else
+            out.append(text.substr(pos, step.length));
+        pos += step.length;
+    }
+    return out;
+}
+
 std::string_view trim_dots(std::string_view text) {
     const auto first = text.find_first_not_of('.');
     if (first == std::string_view::npos) return {};
@@ -249,6 +269,23 @@ std::string sanitize_filename(std::string_view text) {
     return clean_filename(url_decode(text));
 }
 
+bool is_fingerprint(std::string_view text) {
+    return text.size() == fingerprint_length && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::string cut_name(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::size_t length = utf8::next(text, end).length;
+        if (end + length > max_bytes) break;
+        end += length;
+    }
+    return std::string(text.substr(0, end));
+}
+
 std::string clean_filename(std::string_view text) {
     std::string name(text);
     for (char& c : name)
@@ -263,7 +300,7 @@ std::string clean_filename(std::string_view text) {
         rest = trimmed;
     }
     if (rest.empty()) return default_media_name;
-    return std::string(rest);
+    return replace_hidden_controls(rest);
 }
 
 std::string percent_encode_name(std::string_view text) {

@@ -20,6 +20,18 @@ struct IpRange {
 inline constexpr std::uint32_t max_range_span = 1024;
 inline constexpr const char* default_media_name = "media_file.bin";
 
+// A certificate fingerprint as peers send it: the SHA-256 of the certificate in lower-case hex.
+inline constexpr std::size_t fingerprint_length = 64;
+// Names that come from other devices (device names, senders) are cut to this many bytes: room for 128
+// Cyrillic or 64 four-byte characters, while a peer table of a thousand entries stays small.
+inline constexpr std::size_t max_name_bytes = 256;
+
+// Exactly fingerprint_length characters 0-9 a-f; anything else is not a fingerprint and is dropped.
+bool is_fingerprint(std::string_view text);
+
+// The longest prefix of whole UTF-8 characters that fits in max_bytes (an invalid byte counts as one).
+std::string cut_name(std::string_view text, std::size_t max_bytes = max_name_bytes);
+
 // Strict dotted IPv4: four fields of 1-3 digits, 0..255, no leading zeros, nothing around.
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text);
 
@@ -35,7 +47,9 @@ std::string url_decode(std::string_view text);
 std::string sanitize_filename(std::string_view text);
 
 // The cleaning steps alone (no decoding): forbidden characters to "_", dots then white space trimmed,
-// "media_file.bin" for an empty result. The result has no "/" and cannot name a parent folder.
+// then control characters (C0, DEL, C1) and the bidirectional controls (U+202A-U+202E, U+2066-U+2069) to
+// "_", so that a name cannot reorder the text around it; "media_file.bin" for an empty result. The result
+// has no "/" and cannot name a parent folder.
 std::string clean_filename(std::string_view text);
 
 // Percent-encodes every byte except A-Z a-z 0-9 - _ . ! ~ * ' ( ) as %XX (upper-case hex): the form in

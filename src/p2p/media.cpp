@@ -2,8 +2,10 @@
 // the last one renames it to its final name and lists it as received.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +32,7 @@
 #include "models/clock.hpp"
 #include "models/input.hpp"
 #include "models/records.hpp"
+#include "models/text.hpp"
 #include "p2p/handlers.hpp"
 
 namespace tessaly::p2p {
@@ -46,6 +50,10 @@ constexpr const char* partial_prefix = ".part_";
 constexpr auto record_removal_delay = std::chrono::seconds(4);
 // A transfer whose last chunk is older than this no longer holds its partial file against others.
 constexpr std::uint64_t owner_live_secs = 30;
+constexpr const char* too_many_transfers_message =
+    "Слишком много незавершённых передач с этого адреса: не больше {} одновременно";
+constexpr const char* no_room_message =
+    "Недостаточно места на диске: на нём должно оставаться не меньше {} байт";
 // Free final names are searched up to " (max_name_suffix)".
 constexpr int max_name_suffix = 10000;
 constexpr const char* background_failure = "background task failed";
@@ -54,6 +62,7 @@ constexpr const char* media_received_log = "Принят медиафайл '";
 constexpr const char* not_continuing_message = "Чанк не продолжает файл: ожидалось смещение ";
 constexpr const char* beyond_total_message = "Чанк выходит за объявленный размер файла: ";
 constexpr const char* foreign_transfer_message = "Этот файл сейчас принимается в другой передаче";
+constexpr auto idle_sweep_period = std::chrono::seconds(10);
 
 struct ChunkHeaders {
     std::string sender;
@@ -83,7 +92,7 @@ std::optional<std::uint64_t> parse_size(std::optional<std::string_view> value) {
 ChunkHeaders read_headers(const http::Request& request, std::uint64_t now) {
     ChunkHeaders h;
     const auto sender = http::readable_header(request, "X-Sender");
-    h.sender = sender ? models::url_decode(*sender) : std::string(default_sender);
+    h.sender = sender ? models::cut_name(models::url_decode(*sender)) : std::string(default_sender);
     const auto filename = http::readable_header(request, "X-Filename");
     h.filename = models::sanitize_filename(filename ? *filename : std::string_view(default_filename));
     const auto id = http::readable_header(request, "X-Transfer-Id");
@@ -104,49 +113,202 @@ struct Owner {
     bool operator==(const Owner&) const = default;
 };
 
-enum class ClaimResult { refused, fresh, continued };
+enum class ClaimResult { refused, too_many, fresh, continued };
 
+// What an idle transfer leaves behind once it expires.
+struct Expired {
+    std::string partial;
+    std::string record_id;
+    std::uint64_t last_chunk = 0;
+    std::weak_ptr<models::AppState> state;
+};
+
+// The unfinished incoming transfers, by partial file: who owns each, how many each remote address holds,
+// and which have gone idle. An entry lives from its first chunk to its last, or until it has been idle for
+// incoming_transfer_idle_secs.
 class PartialOwners {
   public:
-    ClaimResult claim(const std::string& partial, const Owner& owner, std::uint64_t now) {
+    ClaimResult claim(const std::string& partial, const Owner& owner, std::uint64_t now,
+                      const std::string& record_id, std::weak_ptr<models::AppState> state) {
         std::lock_guard lock(mutex_);
-        auto [entry, inserted] = entries_.try_emplace(partial, Entry{owner, now});
-        if (inserted) return ClaimResult::fresh;
-        if (entry->second.owner == owner) {
-            entry->second.last_chunk = now;
-            return ClaimResult::continued;
+        auto found = entries_.find(partial);
+        if (found != entries_.end() && orphan(found->second)) {
+            forget(found->second.owner.remote_address);
+            entries_.erase(found);
+            found = entries_.end();
         }
-        const bool live = now < entry->second.last_chunk || now - entry->second.last_chunk < owner_live_secs;
-        if (live) return ClaimResult::refused;
-        entry->second = Entry{owner, now};
+        if (found != entries_.end()) {
+            Entry& entry = found->second;
+            // one chunk of a file at a time: the sender waits for each answer
+            if (entry.expiring || entry.in_flight > 0) return ClaimResult::refused;
+            if (entry.owner == owner) {
+                ++entry.in_flight;
+                entry.last_chunk = now;
+                return ClaimResult::continued;
+            }
+            const bool live = now < entry.last_chunk || now - entry.last_chunk < owner_live_secs;
+            if (live) return ClaimResult::refused;
+            if (entry.owner.remote_address != owner.remote_address && at_limit(owner.remote_address))
+                return ClaimResult::too_many;
+            forget(entry.owner.remote_address);
+            ++per_address_[owner.remote_address];
+            entry = Entry{owner, now, 1, false, record_id, std::move(state)};
+            return ClaimResult::fresh;
+        }
+        if (at_limit(owner.remote_address)) return ClaimResult::too_many;
+        entries_.emplace(partial, Entry{owner, now, 1, false, record_id, std::move(state)});
+        ++per_address_[owner.remote_address];
         return ClaimResult::fresh;
     }
 
-    void touch(const std::string& partial, const Owner& owner, std::uint64_t now) {
+    // The end of one chunk request of the owner, whatever its outcome.
+    void finish(const std::string& partial, const Owner& owner, std::uint64_t now) {
         std::lock_guard lock(mutex_);
         const auto entry = entries_.find(partial);
-        if (entry != entries_.end() && entry->second.owner == owner) entry->second.last_chunk = now;
+        if (entry == entries_.end() || !(entry->second.owner == owner)) return;
+        if (entry->second.in_flight > 0) --entry->second.in_flight;
+        entry->second.last_chunk = std::max(entry->second.last_chunk, now);
     }
 
     void release(const std::string& partial, const Owner& owner) {
         std::lock_guard lock(mutex_);
         const auto entry = entries_.find(partial);
-        if (entry != entries_.end() && entry->second.owner == owner) entries_.erase(entry);
+        if (entry != entries_.end() && entry->second.owner == owner) {
+            forget(entry->second.owner.remote_address);
+            entries_.erase(entry);
+        }
+    }
+
+    // Marks the entries idle since before now - incoming_transfer_idle_secs as expiring (no chunk can claim
+    // their file until forget_expired) and hands them out.
+    std::vector<Expired> take_expired(std::uint64_t now) {
+        std::vector<Expired> expired;
+        std::lock_guard lock(mutex_);
+        for (auto& [partial, entry] : entries_) {
+            if (entry.expiring || entry.in_flight > 0 || now < entry.last_chunk ||
+                now - entry.last_chunk < incoming_transfer_idle_secs)
+                continue;
+            entry.expiring = true;
+            expired.push_back(Expired{partial, entry.record_id, entry.last_chunk, entry.state});
+        }
+        return expired;
+    }
+
+    void forget_expired(const std::vector<Expired>& expired) {
+        std::lock_guard lock(mutex_);
+        for (const auto& gone : expired) {
+            const auto entry = entries_.find(gone.partial);
+            if (entry == entries_.end() || !entry->second.expiring) continue;
+            forget(entry->second.owner.remote_address);
+            entries_.erase(entry);
+        }
+    }
+
+    // True when the caller is to start the sweeper: one runs while any entry exists.
+    bool sweeper_wanted() {
+        std::lock_guard lock(mutex_);
+        if (sweeper_running_) return false;
+        sweeper_running_ = true;
+        return true;
+    }
+    // False, and the sweeper ends, once nothing is left to watch.
+    bool keep_sweeping() {
+        std::lock_guard lock(mutex_);
+        if (entries_.empty()) sweeper_running_ = false;
+        return sweeper_running_;
+    }
+    void sweeper_gone() {
+        std::lock_guard lock(mutex_);
+        sweeper_running_ = false;
+    }
+
+    std::size_t unfinished_from(const std::string& remote_address) {
+        std::lock_guard lock(mutex_);
+        const auto held = per_address_.find(remote_address);
+        return held == per_address_.end() ? 0 : held->second;
     }
 
   private:
     struct Entry {
         Owner owner;
         std::uint64_t last_chunk = 0;
+        unsigned in_flight = 0; // chunk requests under way
+        bool expiring = false;
+        std::string record_id;
+        std::weak_ptr<models::AppState> state;
     };
+
+    static bool orphan(const Entry& entry) { return entry.in_flight == 0 && entry.state.expired(); }
+
+    bool at_limit(const std::string& remote_address) {
+        auto held = per_address_.find(remote_address);
+        if (held == per_address_.end() || held->second < max_unfinished_transfers_per_address) return false;
+        // entries of a node state that is gone (in tests, one state after another) hold nothing
+        std::erase_if(entries_, [&](const auto& item) {
+            const bool gone = item.second.owner.remote_address == remote_address && orphan(item.second);
+            if (gone) --held->second;
+            return gone;
+        });
+        const bool full = held->second >= max_unfinished_transfers_per_address;
+        if (held->second == 0) per_address_.erase(held);
+        return full;
+    }
+    void forget(const std::string& remote_address) {
+        const auto held = per_address_.find(remote_address);
+        if (held != per_address_.end() && --held->second == 0) per_address_.erase(held);
+    }
+
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::string, std::size_t> per_address_;
+    bool sweeper_running_ = false;
 };
 
 PartialOwners& partial_owners() {
     static PartialOwners owners;
     return owners;
 }
+
+// Holds one chunk request's claim: whatever way the request ends, the transfer is no longer in flight.
+struct ChunkInFlight {
+    const std::string& partial;
+    const Owner& owner;
+    ~ChunkInFlight() { partial_owners().finish(partial, owner, models::unix_now()); }
+};
+
+// Bytes that chunk requests are about to write: the free-space check counts them as taken already, so
+// that requests at the same time cannot all pass it and together dig into the reserve.
+class PendingWrites {
+  public:
+    bool reserve(std::uint64_t bytes, std::uint64_t available, std::uint64_t keep_free) {
+        std::lock_guard lock(mutex_);
+        if (available < keep_free || available - keep_free < pending_ ||
+            available - keep_free - pending_ < bytes)
+            return false;
+        pending_ += bytes;
+        return true;
+    }
+    void release(std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        pending_ -= std::min(pending_, bytes);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::uint64_t pending_ = 0;
+};
+
+PendingWrites& pending_writes() {
+    static PendingWrites pending;
+    return pending;
+}
+
+struct PendingRelease {
+    std::uint64_t bytes = 0;
+    ~PendingRelease() {
+        if (bytes != 0) pending_writes().release(bytes);
+    }
+};
 
 struct Conflict {
     std::uint64_t expected_offset;
@@ -155,7 +317,11 @@ struct OsError {
     std::string description;
     std::uint64_t bytes_held; // what the partial file holds after the failure
 };
+struct NoRoom {
+    std::uint64_t reserve;
+};
 using ChunkFailure = std::variant<Conflict, OsError>;
+using PreWriteFailure = std::variant<Conflict, NoRoom, OsError>;
 
 std::string os_description(int code) {
     return std::system_category().message(code);
@@ -212,6 +378,67 @@ std::expected<void, ChunkFailure> store_chunk(const std::string& partial, std::u
     }
     if (::close(fd) != 0) return std::unexpected(OsError{os_description(errno), offset + chunk.size()});
     return {};
+}
+
+// The checks before a chunk is written, so that a refused chunk changes nothing on disk: the file system
+// must keep its reserve after the chunk, and a chunk at offset 0 may start the partial file afresh only
+// when no live transfer has put bytes into it (restart_allowed false).
+std::expected<void, PreWriteFailure> check_before_write(const std::string& partial, std::uint64_t offset,
+                                                        std::uint64_t incoming, bool restart_allowed,
+                                                        PendingRelease& pending) {
+    std::error_code folder_error;
+    std::filesystem::create_directories(media_folder, folder_error);
+    if (folder_error) return std::unexpected(OsError{folder_error.message(), offset});
+
+    if (offset == 0 && !restart_allowed) {
+        struct stat info {};
+        if (::stat(partial.c_str(), &info) == 0 && info.st_size > 0)
+            return std::unexpected(Conflict{static_cast<std::uint64_t>(info.st_size)});
+    }
+
+    struct statvfs space {};
+    if (::statvfs(media_folder, &space) != 0) return std::unexpected(OsError{os_description(errno), offset});
+    const std::uint64_t unit = space.f_frsize != 0 ? space.f_frsize : space.f_bsize;
+    const std::uint64_t size = static_cast<std::uint64_t>(space.f_blocks) * unit;
+    const std::uint64_t available = static_cast<std::uint64_t>(space.f_bavail) * unit;
+    const std::uint64_t keep_free = disk_reserve_bytes(size);
+    if (!pending_writes().reserve(incoming, available, keep_free)) return std::unexpected(NoRoom{keep_free});
+    pending.bytes = incoming;
+    return {};
+}
+
+// Removes what expired transfers left: their progress records (unless updated since) and partial files.
+void clear_expired(const std::vector<Expired>& expired) {
+    for (const auto& gone : expired) {
+        if (auto state = gone.state.lock())
+            state->remove_transfer_if_older(gone.record_id, gone.last_chunk + 1);
+        ::unlink(gone.partial.c_str());
+    }
+}
+
+asio::awaitable<void> sweep_idle_transfers() {
+    struct Running {
+        bool done = false;
+        ~Running() {
+            if (!done) partial_owners().sweeper_gone();
+        }
+    } running;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(idle_sweep_period);
+        const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (error) co_return;
+        auto expired = partial_owners().take_expired(models::unix_now());
+        if (!expired.empty()) {
+            auto job = [&expired] { clear_expired(expired); };
+            co_await models::run_blocking(std::move(job));
+            partial_owners().forget_expired(expired);
+        }
+        if (!partial_owners().keep_sweeping()) {
+            running.done = true; // keep_sweeping has marked it stopped
+            co_return;
+        }
+    }
 }
 
 struct FinalFile {
@@ -310,6 +537,21 @@ asio::awaitable<void> remove_record_later(std::shared_ptr<models::AppState> stat
 
 } // namespace
 
+std::uint64_t disk_reserve_bytes(std::uint64_t file_system_bytes) {
+    return std::min(max_disk_reserve_bytes, file_system_bytes / disk_reserve_fraction);
+}
+
+std::size_t expire_idle_incoming_transfers(std::uint64_t now) {
+    auto expired = partial_owners().take_expired(now);
+    clear_expired(expired);
+    partial_owners().forget_expired(expired);
+    return expired.size();
+}
+
+std::size_t unfinished_incoming_transfers_from(const std::string& remote_address) {
+    return partial_owners().unfinished_from(remote_address);
+}
+
 asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const http::Request& request) {
     const ChunkHeaders h = read_headers(request, models::unix_now());
     const std::string record_id = record_prefix + h.id;
@@ -322,10 +564,49 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
                                       std::to_string(chunk.size()) + " > " + std::to_string(h.total));
 
     const Owner owner{request.remote_address, h.sender, h.transfer_key};
-    const auto claim = partial_owners().claim(partial, owner, models::unix_now());
+    const auto claim =
+        partial_owners().claim(partial, owner, models::unix_now(), record_id, state.weak_from_this());
     if (claim == ClaimResult::refused) co_return http::text(409, foreign_transfer_message);
+    if (claim == ClaimResult::too_many)
+        co_return http::text(429,
+                             models::fill(too_many_transfers_message, max_unfinished_transfers_per_address));
+    const ChunkInFlight in_flight{partial, owner};
+    if (partial_owners().sweeper_wanted()) {
+        const auto executor = co_await asio::this_coro::executor;
+        auto sweeper = sweep_idle_transfers();
+        asio::co_spawn(executor, std::move(sweeper), asio::detached);
+    }
 
     // Jobs are named locals: g++ 12 mishandles temporaries that live across a co_await.
+    PendingRelease pending;
+    auto check_job = [&partial, &pending, offset = h.offset, incoming = std::uint64_t{chunk.size()},
+                      restart_allowed = claim == ClaimResult::fresh] {
+        return check_before_write(partial, offset, incoming, restart_allowed, pending);
+    };
+    std::expected<void, PreWriteFailure> checked;
+    try {
+        checked = co_await models::run_blocking(std::move(check_job));
+    } catch (const std::exception&) {
+        checked = std::unexpected(OsError{background_failure, h.offset});
+    }
+    if (!checked) {
+        if (claim == ClaimResult::fresh) partial_owners().release(partial, owner);
+        if (const auto* conflict = std::get_if<Conflict>(&checked.error()))
+            co_return http::text(409, not_continuing_message + std::to_string(conflict->expected_offset));
+        if (const auto* no_room = std::get_if<NoRoom>(&checked.error())) {
+            std::string message = models::fill(no_room_message, no_room->reserve);
+            // a running transfer shows why it stopped (a refused first one leaves nothing to show)
+            if (claim == ClaimResult::continued) {
+                auto record = progress_record(record_id, h, h.offset, models::unix_now());
+                record.error = message;
+                state.upsert_transfer(std::move(record));
+            }
+            co_return http::text(507, std::move(message));
+        }
+        const auto& failure = std::get<OsError>(checked.error());
+        co_return fail(state, record_id, h, failure.bytes_held, failure.description);
+    }
+
     auto store_job = [&partial, offset = h.offset, chunk] { return store_chunk(partial, offset, chunk); };
     std::expected<void, ChunkFailure> stored;
     try {
@@ -341,7 +622,6 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         const auto& failure = std::get<OsError>(stored.error());
         co_return fail(state, record_id, h, failure.bytes_held, failure.description);
     }
-    partial_owners().touch(partial, owner, models::unix_now());
 
     const std::uint64_t transferred = h.offset + chunk.size();
     if (transferred < h.total) {

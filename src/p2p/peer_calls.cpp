@@ -72,11 +72,14 @@ std::expected<PeerIdentity, IdentityFailure> read_identity_answer(const tls::Cli
     PeerIdentity identity;
     if (const auto* fingerprint = member("fingerprint"); fingerprint && fingerprint->is_string())
         identity.fingerprint = fingerprint->get<std::string>();
-    if (identity.fingerprint.size() < rules.min_fingerprint_bytes)
+    // only the form a certificate fingerprint has: anything else would make an entry no pin can match
+    if (identity.fingerprint.size() < rules.min_fingerprint_bytes ||
+        !models::is_fingerprint(identity.fingerprint))
         return std::unexpected(IdentityFailure::bad_fingerprint);
 
     const auto* name = member("name");
-    identity.name = name && name->is_string() ? name->get<std::string>() : std::string(rules.default_name);
+    identity.name = name && name->is_string() ? models::cut_name(name->get_ref<const std::string&>())
+                                              : std::string(rules.default_name);
 
     identity.port = contacted_port;
     if (rules.port_from_answer) {

@@ -1,16 +1,37 @@
 """Discovery and polling between whole nodes on one bridge, each in its own namespace."""
 import json
+import signal
+import socket
 import time
 import unittest
+from pathlib import Path
 
 from harness import FakePeer, Lan, send_datagram, wait_until
 
 BEACON_PERIOD = 3
 DISCOVERY_PORT = 5354
+RECEIVE_QUEUE_REQUEST = 1 << 20  # what the node asks of the kernel for its beacon socket
 
 
 def peers_by_fingerprint(node):
     return {peer["fingerprint"]: peer for peer in node.state()["peers"]}
+
+
+def udp_counters(pid):
+    """The Udp counters of /proc/net/snmp in the namespace of the process."""
+    lines = [line.split() for line in Path(f"/proc/{pid}/net/snmp").read_text().splitlines()
+             if line.startswith("Udp:")]
+    return dict(zip(lines[0][1:], map(int, lines[1][1:])))
+
+
+def discovery_queue_bytes(pid):
+    """Bytes waiting in the receive queues of the discovery port's sockets in the process's namespace."""
+    total = 0
+    for line in Path(f"/proc/{pid}/net/udp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if int(fields[1].split(":")[1], 16) == DISCOVERY_PORT:
+            total += int(fields[4].split(":")[1], 16)
+    return total
 
 
 class DiscoveryTest(unittest.TestCase):
@@ -108,6 +129,47 @@ class DiscoveryTest(unittest.TestCase):
                 self.assertNotIn(fp(i), peers)
             self.assertEqual(peers[fp(1)]["ips"], ["10.9.9.1"])
             self.assertEqual(peers[fp(3)]["ips"], [sender.ip], "an empty ip is replaced by the source address")
+
+    def test_a_round_of_a_large_lan_reaching_a_node_without_cpu_is_all_listed(self):
+        """The beacons of a 250-node LAN, two per node as the senders send them, arrive while the node is
+        stopped (as one that gets no core on a busy machine): the kernel keeps them all and the node lists every
+        sender once it runs again."""
+        count = 250
+        cap = int(Path("/proc/sys/net/core/rmem_max").read_text())
+        if 2 * min(RECEIVE_QUEUE_REQUEST, cap) < 1 << 20:
+            self.skipTest(f"net.core.rmem_max ({cap} bytes) caps the receive queue below 1 MiB")
+        with Lan(hosts=2) as lan:
+            node = lan.hosts[0].start_node("--name", "A")
+            beacons = [json.dumps({"name": f"n{i}", "ip": "", "port": 8443, "fingerprint": f"{i + 1:064x}"}).encode()
+                       for i in range(count)]
+
+            def send_round():
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+                    sock.bind((lan.hosts[1].ip, 0))  # the limited broadcast leaves by the address's interface
+                    for beacon in beacons:
+                        sock.sendto(beacon, (f"10.213.{lan.subnet}.255", DISCOVERY_PORT))
+                        sock.sendto(beacon, ("255.255.255.255", DISCOVERY_PORT))
+
+            pid = node.process.pid
+            dropped_before = udp_counters(pid)["RcvbufErrors"]
+            node.process.send_signal(signal.SIGSTOP)
+            try:
+                lan.hosts[1].call(send_round)
+                sizes = []
+
+                def settled():  # the queue stops growing once the bridge has handed over every datagram
+                    sizes.append(discovery_queue_bytes(pid))
+                    return len(sizes) >= 2 and sizes[-1] == sizes[-2] > 0
+
+                wait_until(settled, 10, interval=0.2, message="the round queued at the stopped node")
+            finally:
+                node.process.send_signal(signal.SIGCONT)
+            wanted = {f"{i + 1:064x}" for i in range(count)}
+            wait_until(lambda: wanted <= set(peers_by_fingerprint(node)), 30, interval=0.5,
+                       message=f"all {count} senders listed")
+            self.assertEqual(udp_counters(pid)["RcvbufErrors"], dropped_before, "beacons dropped by the kernel")
+            self.assertEqual(peers_by_fingerprint(node)[f"{1:064x}"]["ips"], [lan.hosts[1].ip])
 
 
 if __name__ == "__main__":

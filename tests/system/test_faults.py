@@ -107,29 +107,35 @@ class FullDiskTest(unittest.TestCase):
 
             data = os.urandom(20 * 1024 * 1024)
             status, body = send_media(a, fp_b, data, "big.bin", timeout=60)
-            self.assertEqual((status, body), (500, "Узел отклонил чанк (код 500 Internal Server Error)"))
+            # the chunk that would leave less than the reserve (a tenth of this file system) is refused
+            # before anything of it is written
+            self.assertEqual((status, body), (507, "Узел отклонил чанк (код 507 Insufficient Storage)"))
             self.assertFalse(a.state()["transfers"], "the outgoing record is removed at once")
+            space = os.statvfs(folder)
+            reserve = space.f_blocks * space.f_frsize // 10
+            self.assertGreaterEqual(space.f_bavail * space.f_frsize, reserve)
 
             records = in_records(b)
             self.assertEqual(len(records), 1, records)
-            self.assertEqual(records[0]["error"], os.strerror(28), "B's answer carried the system's message")
+            self.assertTrue(records[0]["error"].startswith("Недостаточно места на диске"), records[0])
             self.assertFalse(records[0]["done"])
             self.assertLess(records[0]["transferred_bytes"], len(data))
+            self.assertEqual(records[0]["transferred_bytes"] % (512 * 1024), 0, "whole chunks only")
             finals, partials = media_folder_listing(b)
             self.assertEqual(finals, [])
             self.assertEqual(len(partials), 1)
+            self.assertEqual((folder / partials[0]).stat().st_size, records[0]["transferred_bytes"])
             self.assertEqual(b.state()["media"], [])
 
             # B keeps serving: its state, and a text (the folder is still nearly full of the partial file)
             self.assertEqual(send_text(a, fp_b, "после ошибки"), (200, ""))
             self.assertEqual([t["text"] for t in b.state()["texts"]], ["после ошибки"])
 
-            # and a file that fits in the space left is received whole
-            space = os.statvfs(folder)
-            free = space.f_bavail * space.f_frsize
-            if free < 8192:
-                self.skipTest("the partial file left no room for another file")
-            small = os.urandom(min(free // 2, 64 * 1024))
+            # the abandoned transfer is given up once idle (60 s): its partial file goes, and a file that fits
+            # is received whole
+            wait_until(lambda: not media_folder_listing(b)[1] and not in_records(b), 180, interval=1,
+                       message="the idle transfer to be given up")
+            small = os.urandom(64 * 1024)
             self.assertEqual(send_media(a, fp_b, small, "klein.bin"), (200, ""))
             [item] = b.state()["media"]
             self.assertEqual((folder / item["filename"]).read_bytes(), small)

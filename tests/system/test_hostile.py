@@ -18,6 +18,8 @@ P2P_PORT = 8443
 DISCOVERY_PORT = 5354
 HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 BODY_LIMIT = 200 * 1024 * 1024
+PER_ADDRESS = 16  # connections one remote address may hold on the peer listener
+MAX_UNTRUSTED = 1024  # untrusted entries the peer table keeps
 BODY_REFUSAL = b"Failed to buffer the request body: length limit exceeded"
 
 
@@ -234,29 +236,33 @@ class HostileTest(unittest.TestCase):
         held = sum(not closed_by_peer(sock) for sock in idle)
         report(f"held {held} of {len(idle)} idle connections plus a slow header ({slow['sent']} bytes sent); "
                f"text delivered in {spent * 1000:.0f} ms")
-        self.assertEqual(held, len(idle), "far below the cap nothing is evicted")
+        # one address holds its share of the listener: the newest idle ones and the slow head
+        self.assertEqual(held, PER_ADDRESS - 1)
+        self.assertTrue(all(not closed_by_peer(sock) for sock in idle[-(PER_ADDRESS - 1):]))
         self.assertIsNone(slow["closed_after"], "the slow head is still within its time")
         self.assert_serving("after held connections")
 
     def test_connections_beyond_the_cap_evict_waiting_ones(self):
-        # More than the listener's cap (4,096): the oldest waiting connections make room for newcomers.
+        # More than the listener's cap (4,096) from one address: the address keeps its share of 16, its
+        # oldest waiting connections making room for its newcomers; the listener's own cap, reached only
+        # from many addresses, is the connection table's unit tests'.
         b_ip = self.b.host.ip
         crowd = self.hostile.call(open_connections, b_ip, P2P_PORT, 4500)
         self.addCleanup(lambda: [sock.close() for sock in crowd])
-        # Without eviction the newcomer would wait behind the crowd until the sender gives up with 502.
+        # Without room the real peer's delivery would wait behind the crowd until the sender gives up with 502.
         status, body, spent = self.timed_text("сквозь толпу")
         self.assertEqual(status, 200, body)
 
         def evicted():
             return sum(closed_by_peer(sock) for sock in crowd)
 
-        least = len(crowd) - 4096
+        least = len(crowd) - PER_ADDRESS
         count = wait_until(lambda: (lambda n: n if n >= least else None)(evicted()), 60, message="evictions")
-        closed = [i for i, sock in enumerate(crowd) if sock.fileno() >= 0 and closed_by_peer(sock)]
-        report(f"{len(crowd)} connections at a cap of 4096: {count} evicted, text delivered in "
-               f"{spent * 1000:.0f} ms")
-        # oldest first: the first ones opened are the ones that went
-        self.assertLess(max(closed, default=0), len(crowd) // 2)
+        kept = [i for i, sock in enumerate(crowd) if not closed_by_peer(sock)]
+        report(f"{len(crowd)} connections from one address at its share of {PER_ADDRESS}: {count} evicted, text "
+               f"delivered in {spent * 1000:.0f} ms")
+        # oldest first: the ones kept are the last opened
+        self.assertEqual(kept, list(range(len(crowd) - PER_ADDRESS, len(crowd))))
         self.assert_serving("after the crowd")
 
     # --- a beacon flood -----------------------------------------------------------------------------
@@ -316,7 +322,9 @@ class HostileTest(unittest.TestCase):
                f"{sorted(during)[len(during) // 2] * 1000:.0f} ms; after: max {max(after) * 1000:.0f} ms, "
                f"{size} bytes")
         # A stalled node would have let a state request run into its 30 s limit; the latencies are figures.
-        self.assertGreater(peers - before_peers, count // 4, "the flood reached the node")
+        # The table keeps at most 1,024 untrusted entries.
+        self.assertGreater(peers - before_peers, MAX_UNTRUSTED // 2, "the flood reached the node")
+        self.assertLessEqual(peers, MAX_UNTRUSTED + before_peers)
         # the real peer is still served and still reaches B
         status, body, spent = self.timed_text("после потопа")
         self.assertEqual(status, 200, body)

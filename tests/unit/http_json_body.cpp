@@ -81,6 +81,45 @@ TEST(ParseJsonStrict, RefusesDuplicatesTrailingDataAndBrokenText) {
     }
 }
 
+// The document stays a small multiple of the body: nesting and the number of values are bounded.
+TEST(ParseJsonStrict, BoundsDepthAndValueCount) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto values = [](std::size_t count) {
+        std::string text = "[";
+        for (std::size_t i = 1; i < count; ++i)
+            text += i == 1 ? "0" : ",0";
+        return text + "]";
+    };
+    struct Case {
+        std::string text;
+        const char* refusal; // nullptr: accepted
+    };
+    const Case cases[] = {
+        {nested(max_json_depth), nullptr},
+        {nested(max_json_depth + 1), "nesting deeper than 32 levels"},
+        {std::string(16 * 1024 * 1024, '['), "nesting deeper than 32 levels"},
+        {"{\"a\":" + nested(max_json_depth - 1) + "}", nullptr},
+        {"{\"a\":" + nested(max_json_depth) + "}", "nesting deeper"},
+        {values(max_json_values), nullptr}, // the array itself counts
+        {values(max_json_values + 1), "more than 10000 values"},
+        {"[" + std::string(20000, ' ') + "[]" + std::string(20000, ' ') + "]", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        auto document = parse_json_strict(c.text);
+        if (!c.refusal) {
+            EXPECT_TRUE(document) << document.error();
+            continue;
+        }
+        ASSERT_FALSE(document);
+        EXPECT_NE(document.error().find(c.refusal), std::string::npos) << document.error();
+    }
+    // a record read through the HTTP refusals: 400
+    auto record = read_json_body<Note>(json_request("{\"text\":" + nested(40) + "}"));
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().status, 400u);
+}
+
 TEST(ParseJsonStrict, ErrorTextIsShortAndValidUtf8) {
     const std::string text = "{\"a\":\"" + std::string(100000, 'x') + "\xFF\"}";
     auto document = parse_json_strict(text);

@@ -503,6 +503,31 @@ TEST(Http1Server, MalformedRequestIsRefusedAndClosed) {
     }
 }
 
+// A body in a transfer coding other than chunked last has no knowable length: 400 and close, so that its
+// bytes are never read as the next request.
+TEST(Http1Server, TransferEncodingNotEndingInChunkedIsRefusedAndClosed) {
+    Server server(test_router());
+    for (const char* coding : {"xchunked", "gzip", "chunked, gzip", "identity", ""}) {
+        SCOPED_TRACE(coding);
+        Client client(server.port());
+        const auto answer =
+            client.request(std::string("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ") + coding +
+                           "\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET /who HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(answer.result_int(), 400);
+        EXPECT_TRUE(client.closed_within(10s));
+    }
+    // chunked last is read as before
+    for (const char* coding : {"chunked", "gzip, chunked", "Chunked"}) {
+        SCOPED_TRACE(coding);
+        Client client(server.port());
+        const auto answer =
+            client.request(std::string("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ") + coding +
+                           "\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+        EXPECT_EQ(answer.result_int(), 200);
+        EXPECT_EQ(answer.body(), "abc");
+    }
+}
+
 TEST(Http1Server, SilentConnectionIsClosedAfterTheHeadTimeout) {
     ServerLimits limits;
     limits.head_timeout = 300ms;
@@ -629,6 +654,43 @@ TEST(ConnectionTable, EvictsOnlyWaitingConnectionsOldestFirst) {
     EXPECT_FALSE(table->admit(io.get_executor()).slot());
     first = ConnectionLease();
     EXPECT_TRUE(table->admit(io.get_executor()).slot());
+}
+
+TEST(ConnectionTable, EachAddressHoldsAtMostItsShare) {
+    asio::io_context io;
+    auto table = std::make_shared<ConnectionTable>(100, 2);
+    auto a1 = table->admit(io.get_executor(), "10.0.0.1");
+    auto a2 = table->admit(io.get_executor(), "10.0.0.1");
+    ASSERT_TRUE(a1.slot() && a2.slot());
+    bool a1_closed = false, a2_closed = false;
+    a1.slot()->on_evict([&] { a1_closed = true; });
+    a2.slot()->on_evict([&] { a2_closed = true; });
+    ASSERT_TRUE(a1.slot()->enter(ConnectionPhase::busy));
+    ASSERT_TRUE(a2.slot()->enter(ConnectionPhase::busy));
+
+    // both at work: the address's newcomer is refused, another address is not affected
+    EXPECT_FALSE(table->admit(io.get_executor(), "10.0.0.1").slot());
+    auto b1 = table->admit(io.get_executor(), "10.0.0.2");
+    EXPECT_TRUE(b1.slot());
+    EXPECT_EQ(table->live_from("10.0.0.1"), 2u);
+
+    // one waits again: the address makes room among its own connections
+    ASSERT_TRUE(a2.slot()->enter(ConnectionPhase::idle));
+    ASSERT_TRUE(b1.slot()->enter(ConnectionPhase::idle));
+    auto a3 = table->admit(io.get_executor(), "10.0.0.1");
+    ASSERT_TRUE(a3.slot());
+    io.run();
+    EXPECT_TRUE(a2_closed);
+    EXPECT_FALSE(a1_closed);
+    EXPECT_FALSE(b1.slot()->evicted());
+    EXPECT_EQ(table->live_from("10.0.0.1"), 2u);
+    EXPECT_EQ(table->live(), 3u);
+
+    // a connection that ends gives its place back
+    a1 = ConnectionLease();
+    a2 = ConnectionLease();
+    EXPECT_EQ(table->live_from("10.0.0.1"), 1u);
+    EXPECT_TRUE(table->admit(io.get_executor(), "10.0.0.1").slot());
 }
 
 } // namespace

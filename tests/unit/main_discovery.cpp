@@ -3,12 +3,17 @@
 #include <net/if.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -96,6 +101,13 @@ TEST(DecodeBeacon, AcceptsOnlyWellFormedBeacons) {
         {"a string", R"("hello")", false},
         {"empty", "", false},
         {"invalid utf-8", "{\"name\":\"\xff\",\"ip\":\"\",\"port\":1," + fp + "}", false},
+        // only 64 lower-case hex digits are a fingerprint
+        {"short fingerprint", R"({"name":"N","ip":"","port":1,"fingerprint":"abcdef12"})", false},
+        {"upper-case fingerprint",
+         R"({"name":"N","ip":"","port":1,"fingerprint":")" + std::string(64, 'F') + R"("})", false},
+        {"65 digits", R"({"name":"N","ip":"","port":1,"fingerprint":")" + fp_b + R"(0"})", false},
+        {"not hex", R"({"name":"N","ip":"","port":1,"fingerprint":")" + std::string(64, 'z') + R"("})",
+         false},
     };
     for (const auto& c : cases) {
         const auto beacon = node::decode_beacon(c.bytes);
@@ -105,6 +117,15 @@ TEST(DecodeBeacon, AcceptsOnlyWellFormedBeacons) {
             EXPECT_EQ(beacon->fingerprint, fp_b) << c.label;
         }
     }
+}
+
+TEST(DecodeBeacon, CutsTheNameToWholeCharacters) {
+    std::string name;
+    for (int i = 0; i < 900; ++i)
+        name += "ж";
+    const auto beacon = node::decode_beacon(node::encode_beacon(node::BeaconPacket{name, "", 1, fp_b}));
+    ASSERT_TRUE(beacon);
+    EXPECT_EQ(beacon->name, name.substr(0, 256));
 }
 
 TEST(DecodeBeacon, LongDatagramCutAtTheBufferIsInvalid) {
@@ -139,9 +160,10 @@ std::shared_ptr<models::AppState> make_state(std::string name, std::string ip) {
                                               std::make_shared<models::PeerTable>(), nullptr, nullptr);
 }
 
-// Runs the context until the condition holds or two seconds pass.
-bool run_until(asio::io_context& context, const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+// Runs the context until the condition holds or the time passes.
+bool run_until(asio::io_context& context, const std::function<bool()>& condition,
+               std::chrono::seconds limit = std::chrono::seconds(2)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition() && std::chrono::steady_clock::now() < deadline) {
         context.run_for(std::chrono::milliseconds(20));
     }
@@ -234,6 +256,69 @@ TEST_F(DiscoveryInNamespace, ReceiverLogsAndEndsWhenThePortIsTaken) {
     ASSERT_EQ(state->logs.size(), 1u);
     EXPECT_NE(state->logs.front().find("] UDP порт 5354 занят ("), std::string::npos) << state->logs.front();
     EXPECT_EQ(state->logs.front().back(), ')');
+}
+
+// The Udp counters of this namespace's /proc/net/snmp, by name.
+std::map<std::string, long> udp_counters() {
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names, values, line;
+    while (std::getline(snmp, line)) {
+        if (!line.starts_with("Udp:")) continue;
+        (names.empty() ? names : values) = line;
+    }
+    std::istringstream name_words(names), value_words(values);
+    std::map<std::string, long> counters;
+    std::string name, skip;
+    long value = 0;
+    name_words >> skip;
+    value_words >> skip;
+    while (name_words >> name && value_words >> value)
+        counters[name] = value;
+    return counters;
+}
+
+long kernel_receive_queue_cap() {
+    long cap = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+    return cap;
+}
+
+// A round of a 250-node LAN (two datagrams per node) arriving while the receiver waits for a thread, as it
+// does when the machine's cores are busy: every beacon is kept by the kernel and registered afterwards.
+TEST_F(DiscoveryInNamespace, ReceiverKeepsARoundOfALargeLanThatArrivesWhileItWaits) {
+    constexpr std::size_t datagrams = 2 * 250;
+    const long cap = kernel_receive_queue_cap();
+    if (2 * std::min<long>(node::beacon_receive_queue_bytes, cap) < (1 << 20))
+        GTEST_SKIP() << "net.core.rmem_max (" << cap << " bytes) caps the receive queue below 1 MiB";
+
+    asio::io_context context;
+    const auto state = make_state("Me", lan_address);
+    asio::co_spawn(context, node::run_beacon_receiver(state), asio::detached);
+    context.run_for(std::chrono::milliseconds(50)); // let it bind
+    const auto before = udp_counters();
+
+    // Sent while the context does not run: nothing is taken off the socket until all have arrived.
+    udp::socket sender(context, udp::endpoint(asio::ip::make_address_v4("127.0.0.5"), 0));
+    const udp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), node::discovery_port);
+    for (std::size_t i = 0; i < datagrams; ++i) {
+        std::array<char, 65> fingerprint{};
+        std::snprintf(fingerprint.data(), fingerprint.size(), "%064zx", i + 1);
+        const auto beacon = node::encode_beacon({"n" + std::to_string(i), "", 8443, fingerprint.data()});
+        sender.send_to(asio::buffer(beacon), target);
+    }
+    const auto& entries = state->peers->entries;
+    const bool all = run_until(
+        context,
+        [&] {
+            std::shared_lock lock(state->peers->mutex);
+            return entries.size() == datagrams;
+        },
+        std::chrono::seconds(30));
+    const auto after = udp_counters();
+    std::shared_lock lock(state->peers->mutex);
+    EXPECT_TRUE(all) << entries.size() << " of " << datagrams << " registered";
+    EXPECT_EQ(after.at("RcvbufErrors"), before.at("RcvbufErrors")) << "datagrams dropped by the kernel";
+    EXPECT_EQ(after.at("InDatagrams") - before.at("InDatagrams"), static_cast<long>(datagrams));
 }
 
 // Runs the tests above in a fresh network namespace, so that no beacon ever leaves this machine.

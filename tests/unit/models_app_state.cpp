@@ -12,6 +12,7 @@
 
 #include "models/app_state.hpp"
 #include "models/clock.hpp"
+#include "models/input.hpp"
 
 namespace m = tessaly::models;
 
@@ -19,6 +20,12 @@ namespace {
 
 const std::string own_fp = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string peer_fp = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+// A fingerprint of the form certificates have, made from a number.
+std::string fingerprint(std::size_t n) {
+    std::string hex = std::to_string(n);
+    return std::string(64 - hex.size(), 'a') + hex;
+}
 
 bool is_valid_utf8(const std::string& s) {
     try {
@@ -128,7 +135,13 @@ TEST_F(AppStateTest, UpsertPeerIgnoresUnusableInput) {
     const std::string out = printed([&] {
         EXPECT_FALSE(state->upsert_peer("Me", "192.168.1.50", 8443, own_fp));
         EXPECT_FALSE(state->upsert_peer("Short", "192.168.1.50", 8443, "abcdefg"));
+        // only 64 lower-case hex digits are a fingerprint
+        for (const std::string& bad :
+             {std::string("abcdefgh"), peer_fp.substr(1), peer_fp + "0", "FEDCBA98" + peer_fp.substr(8),
+              "g" + peer_fp.substr(1), peer_fp.substr(0, 63) + " ", std::string(30000, 'a')})
+            EXPECT_FALSE(state->upsert_peer("Bad", "192.168.1.50", 8443, bad)) << bad.substr(0, 70);
         EXPECT_FALSE(state->upsert_peer("NoIp", "", 8443, peer_fp));
+        EXPECT_FALSE(state->upsert_peer("LongIp", std::string(254, '1'), 8443, peer_fp));
         EXPECT_FALSE(state->upsert_peer("Loop", "127.0.0.1", 8443, peer_fp));
         EXPECT_FALSE(state->upsert_peer("Any", "0.0.0.0", 8443, peer_fp));
     });
@@ -139,8 +152,110 @@ TEST_F(AppStateTest, UpsertPeerIgnoresUnusableInput) {
     // the comparisons are exact: no trimming
     printed([&] { EXPECT_TRUE(state->upsert_peer("Spaced", " 127.0.0.1", 8443, peer_fp)); });
     EXPECT_EQ(peer(*state, peer_fp).ips, std::vector<std::string>{" 127.0.0.1"});
-    // exactly eight bytes is long enough
-    printed([&] { EXPECT_TRUE(state->upsert_peer("Eight", "10.0.0.8", 1, "abcdefgh")); });
+    printed(
+        [&] { EXPECT_TRUE(state->upsert_peer("Host", std::string(253, 'h'), 1, own_fp.substr(1) + "f")); });
+}
+
+TEST_F(AppStateTest, UpsertPeerCutsNamesToWholeCharacters) {
+    auto state = make_state();
+    struct Case {
+        std::string name, kept;
+    };
+    std::string long_cyrillic;
+    for (int i = 0; i < 200; ++i)
+        long_cyrillic += "ж";
+    const Case cases[] = {
+        {"Телефон", "Телефон"},
+        {std::string(256, 'n'), std::string(256, 'n')},
+        {std::string(30000, 'n'), std::string(256, 'n')},
+        {long_cyrillic, long_cyrillic.substr(0, 256)},
+        // a two-byte character across the limit is left out whole
+        {std::string(255, 'n') + "ж", std::string(255, 'n')},
+    };
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        const std::string fp = fingerprint(++n);
+        printed([&] { state->upsert_peer(c.name, "10.0.0.1", 1, fp); });
+        EXPECT_EQ(peer(*state, fp).name, c.kept);
+        EXPECT_TRUE(is_valid_utf8(peer(*state, fp).name));
+        printed([&] { state->upsert_peer(c.name + "!", "10.0.0.1", 1, fp); }); // a refresh is cut too
+        EXPECT_LE(peer(*state, fp).name.size(), m::max_name_bytes);
+    }
+}
+
+TEST_F(AppStateTest, PeerTableKeepsTrustedEntriesAndEvictsTheLongestUnheard) {
+    auto state = make_state();
+    printed([&] {
+        // two trusted entries, heard from first of all
+        for (std::size_t i = 0; i < 2; ++i) {
+            state->upsert_peer("Trusted", "10.0.0.1", 1, fingerprint(100000 + i));
+            std::unique_lock lock(state->peers->mutex);
+            state->peers->entries.at(fingerprint(100000 + i)).verified = true;
+        }
+        for (std::size_t i = 0; i < m::max_untrusted_peers; ++i) {
+            ++now;
+            state->upsert_peer("P", "10.0.0.2", 1, fingerprint(i));
+        }
+        // the first untrusted one is heard again, so the second is now the one heard from longest ago
+        ++now;
+        state->upsert_peer("P", "10.0.0.2", 1, fingerprint(0));
+        ++now;
+        EXPECT_TRUE(state->upsert_peer("New", "10.0.0.3", 1, fingerprint(5000)));
+    });
+    std::shared_lock lock(state->peers->mutex);
+    const auto& entries = state->peers->entries;
+    EXPECT_EQ(entries.size(), m::max_untrusted_peers + 2);
+    EXPECT_TRUE(entries.contains(fingerprint(100000)) && entries.contains(fingerprint(100001)));
+    EXPECT_TRUE(entries.contains(fingerprint(0)));
+    EXPECT_FALSE(entries.contains(fingerprint(1)));
+    EXPECT_TRUE(entries.contains(fingerprint(2)));
+    EXPECT_TRUE(entries.contains(fingerprint(5000)));
+}
+
+TEST_F(AppStateTest, PeerAddressListIsBounded) {
+    auto state = make_state();
+    printed([&] {
+        for (int i = 0; i < 20; ++i)
+            state->upsert_peer("P", "10.0.0." + std::to_string(i), 1, peer_fp);
+    });
+    const auto ips = peer(*state, peer_fp).ips;
+    ASSERT_EQ(ips.size(), m::max_peer_addresses);
+    EXPECT_EQ(ips.front(), "10.0.0.19");
+    EXPECT_EQ(ips.back(), "10.0.0.12");
+}
+
+TEST_F(AppStateTest, TextsKeepTheirCountAndByteBudgetOldestFirst) {
+    auto state = make_state();
+    const auto item = [](std::string text) { return m::TextItem{"s", std::move(text), 1}; };
+    auto texts = [&] {
+        std::vector<std::string> out;
+        for (const auto& t : state->texts)
+            out.push_back(t.text.substr(0, 2));
+        return out;
+    };
+    const std::size_t third = m::max_text_bytes / 3;
+    EXPECT_TRUE(state->add_text(item("a" + std::string(third, '.'))));
+    EXPECT_TRUE(state->add_text(item("b" + std::string(third, '.'))));
+    EXPECT_TRUE(state->add_text(item("c" + std::string(third - 10, '.'))));
+    EXPECT_EQ(texts().size(), 3u);
+    // one more pushes out as many of the oldest as it takes
+    EXPECT_TRUE(state->add_text(item("d" + std::string(third, '.'))));
+    EXPECT_EQ(state->texts.size(), 3u);
+    EXPECT_EQ(state->texts.back().text[0], 'b');
+    EXPECT_TRUE(state->add_text(item("e" + std::string(2 * third - 10, '.'))));
+    EXPECT_EQ(state->texts.size(), 2u);
+    EXPECT_EQ(state->texts.back().text[0], 'd');
+    // exactly the budget fits alone; one byte more is refused and changes nothing
+    EXPECT_FALSE(state->add_text(m::TextItem{"s", std::string(m::max_text_bytes, 'x'), 1}));
+    EXPECT_EQ(state->texts.size(), 2u);
+    EXPECT_TRUE(state->add_text(m::TextItem{"", std::string(m::max_text_bytes, 'y'), 1}));
+    EXPECT_EQ(state->texts.size(), 1u);
+    // small texts: the count limit
+    for (int i = 0; i < 60; ++i)
+        state->add_text(item(std::to_string(i)));
+    EXPECT_EQ(state->texts.size(), m::max_texts);
+    EXPECT_EQ(state->texts.front().text, "59");
+    EXPECT_EQ(state->texts.back().text, "10");
 }
 
 TEST_F(AppStateTest, UpsertPeerCreatesThenRefreshes) {
@@ -205,12 +320,51 @@ TEST_F(AppStateTest, UpsertPeerMovesLatestAddressToFront) {
 
 TEST_F(AppStateTest, UpsertPeerWithMultiByteEighthCharacterStaysValid) {
     auto state = make_state();
+    // no longer reaches the table: such a text is not a fingerprint
     const std::string fp = "abcdefgЖ-from-a-datagram";
-    std::string out = printed([&] { EXPECT_TRUE(state->upsert_peer("Odd", "10.0.0.9", 5, fp)); });
-    const m::PeerDevice created = peer(*state, fp);
-    EXPECT_EQ(created.pin_code, "ABCDEFGЖ");
-    EXPECT_TRUE(is_valid_utf8(created.pin_code));
-    EXPECT_NE(out.find("PIN: [ABCDEFGЖ]"), std::string::npos);
+    std::string out = printed([&] { EXPECT_FALSE(state->upsert_peer("Odd", "10.0.0.9", 5, fp)); });
+    EXPECT_TRUE(state->peers->entries.empty());
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(AppStateTest, TransferListIsIndexedAndKeepsItsOrder) {
+    m::TransferList list;
+    const auto record = [](std::string id, std::uint64_t bytes, std::uint64_t at = 0) {
+        m::TransferProgress t;
+        t.id = std::move(id);
+        t.transferred_bytes = bytes;
+        t.updated_at = at;
+        return t;
+    };
+    for (int i = 0; i < 1000; ++i)
+        list.upsert(record("t" + std::to_string(i), 0));
+    list.upsert(record("t500", 42));
+    ASSERT_NE(list.find("t500"), nullptr);
+    EXPECT_EQ(list.find("t500")->transferred_bytes, 42u);
+    EXPECT_EQ(list.find("missing"), nullptr);
+    EXPECT_EQ(list.front().id, "t999");
+    EXPECT_EQ(list[499].id, "t500"); // replaced in place
+    // inserting an id that is listed replaces it, so ids stay unique
+    list.insert(list.begin(), record("t3", 7));
+    EXPECT_EQ(list.size(), 1000u);
+    EXPECT_EQ(list[996].id, "t3");
+    EXPECT_EQ(list.find("t3")->transferred_bytes, 7u);
+    // a copy has its own index
+    m::TransferList copy = list;
+    EXPECT_TRUE(list.erase("t500"));
+    EXPECT_FALSE(list.erase("t500"));
+    EXPECT_FALSE(list.contains("t500"));
+    EXPECT_TRUE(copy.contains("t500"));
+    EXPECT_EQ(copy.find("t500")->transferred_bytes, 42u);
+    const std::vector<m::TransferProgress> flat = copy;
+    EXPECT_EQ(flat.size(), 1000u);
+
+    auto state = make_state();
+    state->upsert_transfer(record("old", 1, 100));
+    state->remove_transfer_if_older("old", 100); // updated at 100: not before it
+    EXPECT_TRUE(state->transfers.contains("old"));
+    state->remove_transfer_if_older("old", 101);
+    EXPECT_FALSE(state->transfers.contains("old"));
 }
 
 TEST_F(AppStateTest, UpsertAndRemoveTransfer) {
@@ -268,7 +422,7 @@ TEST_F(AppStateTest, SimultaneousFirstSightingsMakeOneEntryAndKeepItsTrust) {
     // The console echo is captured; the checks come after, so that their messages are not captured too.
     printed([&] {
         for (int round = 0; round < rounds; ++round) {
-            const std::string fp = "race-fingerprint-" + std::to_string(round);
+            const std::string fp = fingerprint(static_cast<std::size_t>(round));
             std::atomic<int> ready{0};
             std::atomic<int> inserted{0};
             // The user trusts the peer as soon as it is listed (the entry is bound to appear).
@@ -323,7 +477,8 @@ TEST_F(AppStateTest, ConcurrentCallersKeepStateConsistent) {
                 for (int i = 0; i < rounds; ++i) {
                     // every thread sees the same 20 peers at its own addresses; their PINs differ, so no
                     // look-alike warning adds lines
-                    const std::string fp = std::to_string(i % 20) + "-peer-fingerprint";
+                    std::string fp = std::to_string(i % 20);
+                    fp += std::string(64 - fp.size(), 'a');
                     if (state->upsert_peer("Peer", "10.0." + std::to_string(t) + ".1", 8443, fp)) ++inserted;
                     m::TransferProgress record;
                     record.id = "tx_" + std::to_string(i % 10);

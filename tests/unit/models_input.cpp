@@ -220,7 +220,19 @@ TEST(SanitizeFilename, Table) {
         {"a%5Cb%7Cc%22d%3Ce%3Ef", "a_b_c_d_e_f"},
         {"%2F", "_"},
         {"nul%00byte", "nul_byte"},
-        {"tab%09inside", "tab\tinside"},
+        // control characters and the bidirectional controls become "_" (those at the ends are trimmed as
+        // white space first)
+        {"tab%09inside", "tab_inside"},
+        {"%09tab", "tab"},
+        {"a%01b%1Fc%7Fd", "a_b_c_d"},
+        {"nel%C2%85c1%C2%9Fend", "nel_c1_end"},
+        {"gpj.%E2%80%AEexe", "gpj._exe"},
+        {"%E2%80%AA%E2%80%AB%E2%80%AC%E2%80%AD%E2%80%AEx", "_____x"},
+        {"%E2%81%A6%E2%81%A7%E2%81%A8%E2%81%A9y", "____y"},
+        // neighbours of the ranges stay
+        {"z%E2%80%A9z%E2%80%AFz%E2%81%A5z%E2%81%AAz",
+         "z\xE2\x80\xA9z\xE2\x80\xAFz\xE2\x81\xA5z\xE2\x81\xAAz"},
+        {"%C2%A0nbsp%C2%A0", "nbsp"},
         {"  spaced name.txt  ", "spaced name.txt"},
         {"name.txt...", "name.txt"},
         {"%E2%80%83wide%E2%80%83", "wide"},
@@ -233,6 +245,39 @@ TEST(SanitizeFilename, Table) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(m::sanitize_filename(c.in), c.out) << c.in;
+}
+
+TEST(Fingerprint, OnlySixtyFourLowerCaseHexDigits) {
+    const std::string good = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    EXPECT_TRUE(m::is_fingerprint(good));
+    for (const std::string& bad :
+         {std::string(), good.substr(1), good + "a", "0123456789ABCDEF" + good.substr(16),
+          good.substr(0, 63) + "g", good.substr(0, 63) + "\n", good.substr(0, 62) + "\xD0\x96"})
+        EXPECT_FALSE(m::is_fingerprint(bad)) << bad;
+}
+
+TEST(CutName, KeepsWholeCharactersWithinTheLimit) {
+    struct Case {
+        std::string in;
+        std::size_t limit;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"short", 256, "short"},
+        {"abcdef", 3, "abc"},
+        {"жжж", 5, "жж"},
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         4, "a"},
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         5, "a\xF0\x9F\x98\x80"},
+        {"\xFF\xFE\xFD", 2, "\xFF\xFE"}, // stray bytes count one each
+        {"", 0, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(m::cut_name(c.in, c.limit), c.out) << c.in;
+    EXPECT_EQ(m::cut_name(std::string(1000, 'x')).size(), m::max_name_bytes);
 }
 
 TEST(CleanFilename, DoesNotDecode) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -59,6 +60,8 @@ class P2pMedia : public ::testing::Test {
         fs::current_path(dir);
     }
     void TearDown() override {
+        // the claims on partial files are the process's: none is left for the next test
+        expire_idle_incoming_transfers(std::numeric_limits<std::uint64_t>::max());
         fs::current_path(previous_dir);
         std::error_code ignored;
         fs::remove_all(dir, ignored);
@@ -260,13 +263,87 @@ TEST_F(P2pMedia, NamesThatPointElsewhereStayInsideTheFolder) {
     EXPECT_EQ(top, std::set<std::string>{"received_media"});
 }
 
-TEST_F(P2pMedia, AnOffsetOfZeroRestartsThePartialFile) {
+// Offset 0 starts a partial file afresh only when no live transfer has put bytes into it; a sender that
+// wants to start again uses a new transfer id.
+TEST_F(P2pMedia, AnOffsetOfZeroRestartsOnlyAPartialFileNoLiveTransferHolds) {
     ASSERT_EQ(send(chunk("r", "doc.txt", 0, 20), "AAAAAAAAAA").status, 200u);
     auto headers = chunk("r", "doc.txt", 0, 20);
     headers[3].second = "abc"; // an unreadable number counts as offset 0
-    ASSERT_EQ(send(headers, "BBBBB").status, 200u);
+    for (const auto& again : {chunk("r", "doc.txt", 0, 20), headers}) {
+        const auto answer = send(again, "BBBBB");
+        EXPECT_EQ(answer.status, 409u);
+        EXPECT_EQ(answer.body, "Чанк не продолжает файл: ожидалось смещение 10");
+    }
+    EXPECT_EQ(read_file("received_media/.part_r_doc.txt"), "AAAAAAAAAA");
+    EXPECT_EQ(record("in_r")->transferred_bytes, 10u);
+
+    // once the transfer is no longer live, another sender's offset 0 takes the file over and restarts it
+    test::test_now() += 31;
+    ASSERT_EQ(send(chunk("r", "doc.txt", 0, 20, "Bob"), "BBBBB").status, 200u);
     EXPECT_EQ(read_file("received_media/.part_r_doc.txt"), "BBBBB");
     EXPECT_EQ(record("in_r")->transferred_bytes, 5u);
+}
+
+// Two uploads from one sender with one transfer id, the second's first chunk after the first's first chunk.
+TEST_F(P2pMedia, InterleavedUploadsWithOneIdKeepTheFirstIntact) {
+    const std::string first = pattern(30, 3), second = pattern(30, 5);
+    ASSERT_EQ(send(chunk("same", "f.bin", 0, 30), first.substr(0, 10)).status, 200u);
+    EXPECT_EQ(send(chunk("same", "f.bin", 0, 30), second.substr(0, 10)).status, 409u);
+    EXPECT_EQ(send(chunk("same", "f.bin", 10, 30), first.substr(10, 10)).status, 200u);
+    EXPECT_EQ(send(chunk("same", "f.bin", 10, 30), second.substr(10, 10)).status, 409u);
+    EXPECT_EQ(send(chunk("same", "f.bin", 20, 30), first.substr(20)).status, 200u);
+    EXPECT_EQ(read_file("received_media/1700000000_f.bin"), first);
+}
+
+TEST_F(P2pMedia, UnfinishedTransfersPerAddressAreLimited) {
+    for (std::size_t i = 0; i < max_unfinished_transfers_per_address; ++i)
+        ASSERT_EQ(send(chunk("u" + std::to_string(i), "a.bin", 0, 100), "x").status, 200u) << i;
+    const auto refused = send(chunk("over", "a.bin", 0, 100), "x");
+    EXPECT_EQ(refused.status, 429u);
+    EXPECT_EQ(refused.body, "Слишком много незавершённых передач с этого адреса: не больше 16 одновременно");
+    EXPECT_FALSE(record("in_over"));
+    EXPECT_FALSE(fs::exists("received_media/.part_over_a.bin"));
+    // a single-chunk file would also start a transfer; other addresses are not affected
+    EXPECT_EQ(send(chunk("whole", "w.bin", 0, 1), "x").status, 429u);
+    EXPECT_EQ(send(chunk("other", "a.bin", 0, 100), "x", "10.0.0.8").status, 200u);
+    // the held ones go on, and a finished one makes room
+    EXPECT_EQ(send(chunk("u0", "a.bin", 1, 100), "y").status, 200u);
+    EXPECT_EQ(send(chunk("u1", "a.bin", 1, 2), "y").status, 200u);
+    EXPECT_EQ(unfinished_incoming_transfers_from("10.0.0.7"), max_unfinished_transfers_per_address - 1);
+    EXPECT_EQ(send(chunk("over", "a.bin", 0, 100), "x").status, 200u);
+}
+
+TEST_F(P2pMedia, IdleTransfersLoseTheirRecordClaimAndPartialFile) {
+    ASSERT_EQ(send(chunk("idle", "a.bin", 0, 100), "x").status, 200u);
+    test::test_now() += 30;
+    ASSERT_EQ(send(chunk("busy", "b.bin", 0, 100), "x").status, 200u);
+    ASSERT_EQ(send(chunk("failed", "c.bin", 0, 100), "x").status, 200u);
+
+    test::test_now() += incoming_transfer_idle_secs - 30 - 1;
+    EXPECT_EQ(expire_idle_incoming_transfers(test::test_now()), 0u);
+    test::test_now() += 1;
+    EXPECT_EQ(expire_idle_incoming_transfers(test::test_now()), 1u);
+    EXPECT_FALSE(record("in_idle"));
+    EXPECT_TRUE(record("in_busy"));
+    EXPECT_EQ(files(), (std::set<std::string>{".part_busy_b.bin", ".part_failed_c.bin"}));
+    // its claim is gone: a later chunk finds nothing to continue
+    EXPECT_EQ(send(chunk("idle", "a.bin", 1, 100), "y").status, 409u);
+
+    ASSERT_EQ(send(chunk("busy", "b.bin", 1, 100), "y").status, 200u);
+    test::test_now() += incoming_transfer_idle_secs;
+    EXPECT_EQ(expire_idle_incoming_transfers(test::test_now()), 2u);
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(unfinished_incoming_transfers_from("10.0.0.7"), 0u);
+    EXPECT_FALSE(record("in_busy"));
+    EXPECT_FALSE(record("in_failed"));
+}
+
+TEST(DiskReserve, TheSmallerOfOneGibibyteAndATenth) {
+    constexpr std::uint64_t gib = 1024ull * 1024 * 1024;
+    EXPECT_EQ(disk_reserve_bytes(0), 0u);
+    EXPECT_EQ(disk_reserve_bytes(64ull * 1024 * 1024), 64ull * 1024 * 1024 / 10);
+    EXPECT_EQ(disk_reserve_bytes(10 * gib), gib);
+    EXPECT_EQ(disk_reserve_bytes(512 * gib), gib);
 }
 
 TEST_F(P2pMedia, AChunkMustContinueThePartialFile) {
@@ -406,18 +483,27 @@ TEST_F(P2pMedia, AReadOnlyFolderAnswersTheSystemErrorAndKeepsTheRecord) {
     expect_child_passes(run);
 }
 
-TEST_F(P2pMedia, AFullDiskAnswersTheSystemErrorAndCutsThePartialBack) {
+// The file system keeps its reserve (a tenth of this 1 MiB tmpfs): a chunk that would dig into it is
+// refused before anything is written.
+TEST_F(P2pMedia, AChunkThatWouldLeaveLessThanTheReserveIsRefusedBeforeWriting) {
     const auto run = [&] {
-        return with_private_tmpfs("size=16k", [&] {
-            const auto answer = send(chunk("full", "big.bin", 0, 70000), pattern(70000));
+        return with_private_tmpfs("size=1m", [&] {
+            const std::uint64_t reserve = disk_reserve_bytes(1024 * 1024);
+            const auto answer = send(chunk("full", "big.bin", 0, 1000000), pattern(1000000));
             std::cerr << answer.status << " " << answer.body << "\n";
-            CHILD_CHECK(answer.status == 500);
-            CHILD_CHECK(answer.body == std::strerror(ENOSPC));
-            const auto progress = record("in_full");
-            CHILD_CHECK(progress.has_value() && !progress->done);
-            CHILD_CHECK(progress->transferred_bytes == 0);
-            CHILD_CHECK(progress->error == std::optional<std::string>(std::strerror(ENOSPC)));
-            CHILD_CHECK(fs::file_size("received_media/.part_full_big.bin") == 0);
+            CHILD_CHECK(answer.status == 507);
+            CHILD_CHECK(answer.body == "Недостаточно места на диске: на нём должно оставаться не меньше " +
+                                           std::to_string(reserve) + " байт");
+            CHILD_CHECK(!record("in_full").has_value());
+            CHILD_CHECK(files().empty());
+            // what fits with the reserve kept is written; the next chunk that does not fit is refused
+            CHILD_CHECK(send(chunk("fits", "a.bin", 0, 1000000), pattern(700000)).status == 200);
+            const auto more = send(chunk("fits", "a.bin", 700000, 1000000), pattern(300000));
+            CHILD_CHECK(more.status == 507);
+            CHILD_CHECK(fs::file_size("received_media/.part_fits_a.bin") == 700000);
+            CHILD_CHECK(record("in_fits")->transferred_bytes == 700000);
+            CHILD_CHECK(record("in_fits")->error == std::optional<std::string>(more.body));
+            CHILD_CHECK(send(chunk("small", "s.bin", 0, 10), pattern(10)).status == 200);
             return 0;
         });
     };

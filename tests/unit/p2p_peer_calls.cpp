@@ -56,8 +56,12 @@ TEST(ReadIdentityAnswer, AppliesEachCallersRules) {
         std::optional<PeerIdentity> identity; // expected success
         F failure = F::bad_status;            // expected failure when no identity
     };
-    const std::string fp = "0123456789abcdef";
-    const std::string full = R"({"fingerprint":")" + fp + R"(","name":"Anna","port":9443})";
+    const std::string fp = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    // an object with this fingerprint and the given further members
+    const auto with_fp = [&](const std::string& more) {
+        return R"({"fingerprint":")" + fp + "\"" + more + "}";
+    };
+    const std::string full = with_fp(R"(,"name":"Anna","port":9443)");
     const Case cases[] = {
         {"polling keeps the contacted port", polling_rules, 200, full, PeerIdentity{"Anna", fp, 8443}},
         {"polling refuses 404", polling_rules, 404, full, std::nullopt, F::bad_status},
@@ -70,34 +74,38 @@ TEST(ReadIdentityAnswer, AppliesEachCallersRules) {
          F::bad_json},
         {"polling: empty fingerprint", polling_rules, 200, R"({"fingerprint":""})", std::nullopt,
          F::bad_fingerprint},
-        {"polling: one byte is enough", polling_rules, 200, R"({"fingerprint":"x"})",
-         PeerIdentity{"Node", "x", 8443}},
-        {"polling: name not a string", polling_rules, 200, R"({"fingerprint":"x","name":5})",
-         PeerIdentity{"Node", "x", 8443}},
-        {"polling: empty name kept", polling_rules, 200, R"({"fingerprint":"x","name":""})",
-         PeerIdentity{"", "x", 8443}},
+        // only the form of a certificate fingerprint: 64 lower-case hex digits
+        {"polling: one byte", polling_rules, 200, R"({"fingerprint":"x"})", std::nullopt, F::bad_fingerprint},
+        {"polling: upper case", polling_rules, 200, R"({"fingerprint":")" + std::string(64, 'A') + R"("})",
+         std::nullopt, F::bad_fingerprint},
+        {"manual: 63 digits", manual_rules, 200, R"({"fingerprint":")" + fp.substr(1) + R"("})", std::nullopt,
+         F::bad_fingerprint},
+        {"scan: 30 KB", scan_rules, 200, R"({"fingerprint":")" + std::string(30000, 'a') + R"("})",
+         std::nullopt, F::bad_fingerprint},
+        {"polling: name not a string", polling_rules, 200, with_fp(R"(,"name":5)"),
+         PeerIdentity{"Node", fp, 8443}},
+        {"polling: empty name kept", polling_rules, 200, with_fp(R"(,"name":"")"),
+         PeerIdentity{"", fp, 8443}},
+        {"polling: long name cut", polling_rules, 200, with_fp(R"(,"name":")" + std::string(300, 'n') + "\""),
+         PeerIdentity{std::string(256, 'n'), fp, 8443}},
         {"manual: 7 bytes", manual_rules, 200, R"({"fingerprint":"1234567"})", std::nullopt,
          F::bad_fingerprint},
-        {"manual: 8 bytes", manual_rules, 200, R"({"fingerprint":"12345678"})",
-         PeerIdentity{"Remote-Node", "12345678", 8443}},
         {"manual: numeric fingerprint", manual_rules, 200, R"({"fingerprint":12345678})", std::nullopt,
          F::bad_fingerprint},
         {"manual: port from answer", manual_rules, 200, full, PeerIdentity{"Anna", fp, 9443}},
-        {"manual: negative port", manual_rules, 200, R"({"fingerprint":"12345678","port":-1})",
-         PeerIdentity{"Remote-Node", "12345678", 8443}},
-        {"manual: fractional port", manual_rules, 200, R"({"fingerprint":"12345678","port":9443.5})",
-         PeerIdentity{"Remote-Node", "12345678", 8443}},
-        {"manual: string port", manual_rules, 200, R"({"fingerprint":"12345678","port":"9443"})",
-         PeerIdentity{"Remote-Node", "12345678", 8443}},
-        {"manual: low 16 bits", manual_rules, 200, R"({"fingerprint":"12345678","port":70000})",
-         PeerIdentity{"Remote-Node", "12345678", 4464}},
-        {"manual: port 0", manual_rules, 200, R"({"fingerprint":"12345678","port":0})",
-         PeerIdentity{"Remote-Node", "12345678", 0}},
+        {"manual: negative port", manual_rules, 200, with_fp(R"(,"port":-1)"),
+         PeerIdentity{"Remote-Node", fp, 8443}},
+        {"manual: fractional port", manual_rules, 200, with_fp(R"(,"port":9443.5)"),
+         PeerIdentity{"Remote-Node", fp, 8443}},
+        {"manual: string port", manual_rules, 200, with_fp(R"(,"port":"9443")"),
+         PeerIdentity{"Remote-Node", fp, 8443}},
+        {"manual: low 16 bits", manual_rules, 200, with_fp(R"(,"port":70000)"),
+         PeerIdentity{"Remote-Node", fp, 4464}},
+        {"manual: port 0", manual_rules, 200, with_fp(R"(,"port":0)"), PeerIdentity{"Remote-Node", fp, 0}},
         {"manual refuses 302", manual_rules, 302, full, std::nullopt, F::bad_status},
         {"scan ignores the status", scan_rules, 500, full, PeerIdentity{"Anna", fp, 9443}},
         {"scan: array body", scan_rules, 200, "[1,2]", std::nullopt, F::bad_fingerprint},
-        {"scan: default name", scan_rules, 404, R"({"fingerprint":"12345678"})",
-         PeerIdentity{"Node", "12345678", 8443}},
+        {"scan: default name", scan_rules, 404, with_fp(""), PeerIdentity{"Node", fp, 8443}},
         {"scan: not json", scan_rules, 200, "nope", std::nullopt, F::bad_json},
     };
     for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "models/input.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p_support.hpp"
 
@@ -132,6 +133,35 @@ TEST_F(P2pText, KeepsTheFiftyNewestTextsNewestFirst) {
     ASSERT_EQ(held.size(), 50u);
     EXPECT_EQ(held.front().text, "t50");
     EXPECT_EQ(held.back().text, "t1");
+}
+
+TEST_F(P2pText, KeepsTheByteBudgetAndRefusesATextLargerThanIt) {
+    const std::string big(models::max_text_bytes / 2, 'x');
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(deliver(payload(std::to_string(i) + big)).status, 200u);
+    auto held = texts();
+    ASSERT_EQ(held.size(), 1u); // two halves and their senders' names are over the budget
+    EXPECT_EQ(held.front().text[0], '2');
+
+    clear_logs();
+    const auto answer = deliver(payload(std::string(models::max_text_bytes, 'y')));
+    EXPECT_EQ(answer.status, 413u);
+    EXPECT_EQ(answer.body, "Текст слишком большой: принимается не больше 4194304 байт");
+    EXPECT_EQ(texts().size(), 1u);
+    EXPECT_TRUE(logs().empty());
+
+    // a body longer than any text within the budget could need is refused before it is parsed
+    const std::string padded = payload("short") + std::string(6 * models::max_text_bytes + 64 * 1024, ' ');
+    EXPECT_EQ(deliver(padded).status, 413u);
+    EXPECT_EQ(deliver(payload("short") + std::string(1024, ' ')).status, 200u);
+}
+
+TEST_F(P2pText, CutsTheSenderName) {
+    const std::string body = R"({"sender":")" + std::string(5000, 's') + R"(","sender_fp":")" +
+                             test::peer_fingerprint + R"(","text":"t"})";
+    ASSERT_EQ(deliver(body).status, 200u);
+    EXPECT_EQ(texts().front().sender, std::string(models::max_name_bytes, 's'));
+    EXPECT_EQ(logs().front(), "[1700000000] Получен текст в ОЗУ от '" + std::string(256, 's') + "'");
 }
 
 } // namespace
