@@ -115,7 +115,8 @@ test('a look-alike PIN is flagged and trusting it asks for the long code', { tim
         await pages.phone.screenshot({ path: join(OUTPUT, 'lookalike-phone-list.png'), fullPage: false });
 
         // trusting the real B: the PIN question, the long code, and confirm only after the code is confirmed
-        for (const [size, p] of Object.entries(pages)) {
+        // the phone only looks and cancels; the desktop page then trusts (both pages are A's)
+        for (const [size, p] of [['phone', pages.phone], ['desktop', pages.desktop]]) {
             const real = p.locator('#peers-list > *', { hasText: code(B.fp) });
             await real.getByRole('button', { name: 'Заверить' }).click();
             assert.equal(await text(p, '#trust-question'), `PIN на экране другого устройства: ${B.pin} — совпадает?`);
