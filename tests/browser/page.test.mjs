@@ -780,6 +780,37 @@ test('send a file: headers, body, disabled button during the request, messages',
     assert.equal(second.body.toString(), 'xyz');
 });
 
+test('files dropped on the send card go out one after another, each its own request', async () => {
+    const state = baseState();
+    state.peers = [peer(FP_B, 'Bob', { verified: true })];
+    await open(state);
+    // without a recipient a drop is refused like a pick
+    const drop = (names) => page.evaluate((list) => {
+        const data = new DataTransfer();
+        for (const name of list) data.items.add(new File([name + ' body'], name, { type: 'text/plain' }));
+        const card = document.getElementById('send-card');
+        card.dispatchEvent(new DragEvent('dragover', { dataTransfer: data, bubbles: true, cancelable: true }));
+        const highlighted = card.classList.contains('dragging');
+        card.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+        return highlighted;
+    }, names);
+    await drop(['a.txt']);
+    await expectStatus('Выберите устройство-получатель!', RED);
+    assert.equal(mock.postsTo('/ui/send-media').length, 0);
+
+    await page.locator('#target-peer').selectOption(FP_B);
+    mock.replies['/ui/send-media'] = { status: 200, body: '', delay: 300 };
+    assert.equal(await drop(['первый.txt', 'второй.txt', 'третий.txt']), true, 'the card shows where to drop');
+    await until(() => mock.postsTo('/ui/send-media').length === 3, { timeout: 10_000, what: 'three deliveries' });
+    const sent = mock.postsTo('/ui/send-media');
+    assert.deepEqual(sent.map((p) => decodeURIComponent(p.headers['x-filename'])), ['первый.txt', 'второй.txt', 'третий.txt']);
+    assert.deepEqual(sent.map((p) => p.body.toString()), ['первый.txt body', 'второй.txt body', 'третий.txt body']);
+    // each delivery names its own upload id, by which the page can cancel it
+    assert.equal(new Set(sent.map((p) => p.headers['x-upload-id'])).size, 3);
+    await until(async () => (await page.locator('#queue-list .queue-item.done').count()) === 3, { what: 'all done' });
+    assert.equal(await page.locator('#send-card').evaluate((n) => n.classList.contains('dragging')), false);
+});
+
 test('poll and clear show their message whatever the answer', async () => {
     await open();
     for (const status of [200, 500]) {
