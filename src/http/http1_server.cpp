@@ -156,6 +156,7 @@ template <class Stream> class Session {
         socket.set_option(tcp::no_delay(true), ec);
         const auto peer = socket.remote_endpoint(ec);
         if (!ec) remote_ = peer.address().to_string();
+        client_fingerprint_ = client_fingerprint(stream_);
 
         DeadlineOwner owner{deadline_};
         deadline_->cut = [&socket] {
@@ -210,6 +211,7 @@ template <class Stream> class Session {
     std::shared_ptr<ConnectionSlot> slot_;
     beast::flat_buffer buffer_;
     std::string remote_;
+    std::string client_fingerprint_;
 
     // The listener's close must not reach this session once it is gone.
     struct SlotRelease {
@@ -270,6 +272,7 @@ template <class Stream> class Session {
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         request.body = std::move(message.body());
         request.remote_address = remote_;
+        request.client_fingerprint = client_fingerprint_;
 
         Response response = co_await dispatch(request);
         const bool head_only = request.method == "HEAD";

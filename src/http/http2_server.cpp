@@ -116,7 +116,8 @@ class Session : public std::enable_shared_from_this<Session> {
             std::shared_ptr<ConnectionSlot> slot)
         : stream_(std::move(stream)), router_(std::move(router)), limits_(limits),
           wake_(stream_.get_executor()), watchdog_(stream_.get_executor()),
-          remote_address_(address_text(stream_.next_layer())), slot_(std::move(slot)),
+          remote_address_(address_text(stream_.next_layer())),
+          client_fingerprint_(client_fingerprint(stream_)), slot_(std::move(slot)),
           last_activity_(clock::now()), opened_(slot_ ? slot_->accepted_at() : last_activity_) {}
 
     ~Session() {
@@ -203,6 +204,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::steady_timer wake_;     // the writer sleeps on it; cancel() wakes it
     asio::steady_timer watchdog_; // idle and stall checks
     std::string remote_address_;
+    std::string client_fingerprint_;
     std::shared_ptr<ConnectionSlot> slot_;
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
     clock::time_point last_activity_;
@@ -330,6 +332,7 @@ int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void
     // the watchdog may sleep past this head's deadline
     if (self.watchdog_.expiry() > stream->began + self.limits_.head_timeout) self.watchdog_.cancel();
     stream->request.remote_address = self.remote_address_;
+    stream->request.client_fingerprint = self.client_fingerprint_;
     self.streams_[stream->id] = std::move(stream);
     return 0;
 }

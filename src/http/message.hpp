@@ -28,6 +28,9 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers; // names as received, values raw
     std::string body;
     std::string remote_address; // the peer's IP address as text, "" when unknown
+    // Fingerprint of the TLS client certificate the connection presented (the form of our own fingerprints),
+    // "" when none was presented or the connection is not TLS.
+    std::string client_fingerprint;
 
     // The first header of that name (ASCII case-insensitive), raw, or nullopt.
     std::optional<std::string_view> header(std::string_view name) const;

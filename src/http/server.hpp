@@ -101,9 +101,24 @@ serve_http2_connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> st
                        std::shared_ptr<const Router> router, ServerLimits limits,
                        std::shared_ptr<ConnectionSlot> slot = nullptr);
 
-// A server TLS context from one DER certificate and a PKCS#8 DER key: TLS 1.2 and 1.3, default suites, no
-// client certificate, ALPN "h2" then "http/1.1". Error: the library's description.
+// TLS 1.2 suites of both the listener and the peer clients: forward secret key exchange and authenticated
+// encryption only (TLS 1.3 has nothing else anyway).
+inline constexpr const char* tls12_cipher_suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+
+// A server TLS context from one DER certificate and a PKCS#8 DER key: TLS 1.2 and 1.3, the suites above,
+// ALPN "h2" then "http/1.1". It asks for a client certificate without requiring one and accepts any
+// well-formed self-signed one: who the client is gets decided by its fingerprint, in the handlers.
+// Error: the library's description.
 std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string>
 make_server_tls_context(const std::string& cert_der, const std::string& key_der);
+
+// The lower-case hex SHA-256 of the DER of the client certificate presented on the connection, "" when none
+// was (always on plain TCP). Each server takes it once per connection and copies it into every Request.
+std::string client_fingerprint(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream);
+inline std::string client_fingerprint(boost::asio::ip::tcp::socket&) {
+    return {};
+}
 
 } // namespace tessaly::http

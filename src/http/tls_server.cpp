@@ -1,4 +1,5 @@
-// The peer listener: TLS 1.2/1.3 with the node's own certificate, then HTTP/2 or HTTP/1.1 by ALPN.
+// The peer listener: TLS 1.2/1.3 with the node's own certificate, a client certificate asked for, then HTTP/2
+// or HTTP/1.1 by ALPN.
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -48,6 +50,33 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
     if (nghttp2_select_next_protocol(&selected, outlen, in, inlen) < 0) return SSL_TLSEXT_ERR_NOACK;
     *out = selected;
     return SSL_TLSEXT_ERR_OK;
+}
+
+constexpr unsigned char session_id_context[] = "tessaly-peer";
+
+// A client certificate is welcome if it is well formed and signed by its own key; whose it is, and whether
+// the node trusts it, the handlers decide by its fingerprint. OpenSSL checks separately that the client
+// holds the key.
+int accept_self_signed(X509_STORE_CTX* store, void*) {
+    X509* cert = X509_STORE_CTX_get0_cert(store);
+    EVP_PKEY* key = cert ? X509_get0_pubkey(cert) : nullptr;
+    if (key == nullptr || X509_check_issued(cert, cert) != X509_V_OK || X509_verify(cert, key) != 1) {
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+}
+
+std::string lower_hex(const unsigned char* bytes, unsigned int length) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 0x0f]);
+    }
+    return out;
 }
 
 bool alpn_is_h2(SSL* ssl) {
@@ -107,7 +136,14 @@ make_server_tls_context(const std::string& cert_der, const std::string& key_der)
 
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
         return std::unexpected(openssl_error("cannot set the lowest TLS version"));
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    if (SSL_CTX_set_cipher_list(ctx, tls12_cipher_suites) != 1)
+        return std::unexpected(openssl_error("cannot set the TLS 1.2 suites"));
+    // Asked for, never required: a peer that presents none is served all the same.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, accept_self_signed, nullptr);
+    // With client certificates asked for, resuming a session fails unless the context has an id.
+    if (SSL_CTX_set_session_id_context(ctx, session_id_context, sizeof session_id_context - 1) != 1)
+        return std::unexpected(openssl_error("cannot set the session context"));
 
     const auto* cert_bytes = reinterpret_cast<const unsigned char*>(cert_der.data());
     if (cert_der.empty() ||
@@ -127,6 +163,20 @@ make_server_tls_context(const std::string& cert_der, const std::string& key_der)
 
     SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
     return context;
+}
+
+std::string client_fingerprint(ssl::stream<tcp::socket>& stream) {
+    X509* cert = SSL_get0_peer_certificate(stream.native_handle());
+    if (cert == nullptr) return {};
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    if (length <= 0) return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    const bool hashed =
+        EVP_Digest(der, static_cast<std::size_t>(length), digest, &digest_length, EVP_sha256(), nullptr) == 1;
+    OPENSSL_free(der);
+    return hashed ? lower_hex(digest, digest_length) : std::string();
 }
 
 asio::awaitable<std::string> serve_tls(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,

@@ -23,6 +23,9 @@ constexpr std::string_view loopback_prefix = "127.";
 constexpr std::string_view docker_bridge_prefix = "172.17.";
 constexpr std::string_view mobile_data_interface = "rmnet_data";
 
+// A flag without a value: accept texts and files only from trusted peers presenting their certificate.
+constexpr std::string_view trusted_only_flag = "--trusted-only";
+
 enum class Option { none, name, ip, ui_port, p2p_port };
 
 Option option_of(std::string_view arg) {
@@ -104,6 +107,10 @@ Settings parse_command_line(std::span<const std::string_view> args) {
             case Option::p2p_port: set_port(settings.p2p_port, value); break;
             case Option::none: break;
             }
+            continue;
+        }
+        if (arg == trusted_only_flag) {
+            settings.trusted_only = true;
             continue;
         }
         if (arg.size() >= 2 && arg.starts_with("--")) continue; // unknown options, or an option with no value

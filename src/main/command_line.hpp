@@ -20,6 +20,7 @@ struct Settings {
     std::optional<std::string> ip;
     std::uint16_t p2p_port = default_p2p_port;
     std::uint16_t ui_port = default_ui_port;
+    bool trusted_only = false; // --trusted-only: texts and files only from trusted certificates
 };
 
 // A valid port: ASCII digits (at least one), optionally after one "+", value 0..65535.

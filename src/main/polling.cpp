@@ -55,8 +55,9 @@ asio::awaitable<bool> poll_address(const std::shared_ptr<models::AppState>& stat
     auto identity = p2p::read_identity_answer(*answer, port, p2p::polling_rules);
     if (!identity) co_return false;
     // Whoever answers at the address is recorded under its own fingerprint; the polled entry counts as
-    // answered.
-    state->upsert_peer(std::move(identity->name), address, port, std::move(identity->fingerprint));
+    // answered. The answer is the peer's own word only if the handshake proved the fingerprint it names.
+    const auto evidence = p2p::answer_evidence(*answer, *identity);
+    state->upsert_peer(std::move(identity->name), address, port, std::move(identity->fingerprint), evidence);
     co_return true;
 }
 

@@ -147,6 +147,8 @@ std::vector<std::string> load_trusted_peers(const std::string& path, const std::
         peer.name = std::move(entry.name);
         peer.ips = std::move(entry.ips);
         peer.port = entry.port;
+        peer.presents_certificate = entry.certificate;
+        peer.proven_ips = entry.proven_ips;
         peer.verified = true;
         peer.online = false;
         peers.entries.insert_or_assign(peer.id, std::move(peer));
@@ -220,9 +222,11 @@ int run_node(int argc, char** argv) {
 
     // 5. The peer table, shared with the pinned client's certificate check, and both clients.
     auto peers = std::make_shared<models::PeerTable>();
-    auto pinned = tls::build_pinned_http_client(peers);
+    // Both present the identity as their client certificate, so that peers know who sends.
+    const tls::ClientCertificate own{identity->cert_der, identity->key_der};
+    auto pinned = tls::build_pinned_http_client(peers, own);
     if (!pinned) fail(tls::pinned_client_failure, pinned.error());
-    auto probe = tls::build_probe_http_client();
+    auto probe = tls::build_probe_http_client(own);
     if (!probe) fail(tls::probe_client_failure, probe.error());
 
     // 5a. What the last run kept: trusted peers, and the received files with their index.
@@ -232,8 +236,9 @@ int run_node(int argc, char** argv) {
     auto received = models::list_received_files(std::string(p2p::media_folder), index);
 
     // 6. The one shared state.
-    auto state = std::make_shared<models::AppState>(settings.device_name, addresses.lan_address, settings.p2p_port,
-                                                    identity->fingerprint, peers, *pinned, *probe);
+    auto state = std::make_shared<models::AppState>(settings.device_name, addresses.lan_address,
+                                                    settings.p2p_port, identity->fingerprint, peers, *pinned,
+                                                    *probe, settings.trusted_only);
     state->saved = std::make_shared<models::SavedState>(trust_path, std::string(p2p::media_folder), std::move(index));
     state->media.assign(std::make_move_iterator(received.begin()), std::make_move_iterator(received.end()));
     workers->run_in_background();

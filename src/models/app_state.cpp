@@ -42,16 +42,50 @@ void append_hex_escape(std::string& out, unsigned value) {
     out += digits[value & 0xF];
 }
 
-// A sighting of a known peer: its latest name, port and time, the address moved (or added) to the front.
-void refresh_peer(PeerDevice& peer, std::string name, std::string ip, std::uint16_t port, std::uint64_t now) {
-    peer.name = std::move(name);
-    peer.port = port;
+// Puts the address at `position` of the list, taking it out of where it was; keeps the proven count right
+// and the list within max_peer_addresses (the last, least recent, address goes).
+void place_address(PeerDevice& peer, std::string ip, std::size_t position, bool proven) {
+    if (auto old = std::find(peer.ips.begin(), peer.ips.end(), ip); old != peer.ips.end()) {
+        const auto index = static_cast<std::size_t>(old - peer.ips.begin());
+        if (index < peer.proven_ips) --peer.proven_ips;
+        peer.ips.erase(old);
+    }
+    position = std::min(position, peer.ips.size());
+    peer.ips.insert(peer.ips.begin() + static_cast<std::ptrdiff_t>(position), std::move(ip));
+    if (proven) ++peer.proven_ips;
+    if (peer.ips.size() > max_peer_addresses) {
+        peer.ips.pop_back();
+        peer.proven_ips = std::min(peer.proven_ips, peer.ips.size());
+    }
+}
+
+// A sighting of a known peer. Authenticated evidence puts its address first, proven, and sets name and port.
+// A claim puts its address right behind the proven ones (first when there are none); it sets the name and
+// port of an untrusted entry only: a trusted one keeps its name, and its port once an address is proven.
+void refresh_peer(PeerDevice& peer, std::string name, std::string ip, std::uint16_t port, std::uint64_t now,
+                  Evidence evidence) {
     peer.online = true;
     peer.last_seen = now;
-    if (auto old = std::find(peer.ips.begin(), peer.ips.end(), ip); old != peer.ips.end())
-        peer.ips.erase(old);
-    peer.ips.insert(peer.ips.begin(), std::move(ip));
-    if (peer.ips.size() > max_peer_addresses) peer.ips.resize(max_peer_addresses);
+    if (evidence == Evidence::authenticated) {
+        peer.name = std::move(name);
+        peer.port = port;
+        place_address(peer, std::move(ip), 0, true);
+        return;
+    }
+    if (!peer.verified) {
+        peer.name = std::move(name);
+        peer.port = port;
+    } else if (peer.proven_ips == 0) {
+        peer.port = port;
+    }
+    const auto known = std::find(peer.ips.begin(), peer.ips.end(), ip);
+    if (known != peer.ips.end() && static_cast<std::size_t>(known - peer.ips.begin()) < peer.proven_ips)
+        return; // a proven address keeps its place
+    // A new claimed address never pushes out a proven one.
+    if (known == peer.ips.end() && peer.ips.size() >= max_peer_addresses &&
+        peer.proven_ips >= peer.ips.size())
+        return;
+    place_address(peer, std::move(ip), peer.proven_ips, false);
 }
 
 // Makes room for one more untrusted entry: the untrusted entry heard from longest ago goes. Under the
@@ -114,11 +148,12 @@ std::string escape_for_console(std::string_view message) {
 AppState::AppState(std::string device_name, std::string my_ip, std::uint16_t p2p_port,
                    std::string my_fingerprint, std::shared_ptr<PeerTable> peers,
                    std::shared_ptr<tls::HttpsClient> pinned_client,
-                   std::shared_ptr<tls::HttpsClient> probe_client)
+                   std::shared_ptr<tls::HttpsClient> probe_client, bool trusted_only)
     : device_name(std::move(device_name)), my_ip(std::move(my_ip)), p2p_port(p2p_port),
       my_fingerprint(std::move(my_fingerprint)),
       peers(peers ? std::move(peers) : std::make_shared<PeerTable>()),
       pinned_client(std::move(pinned_client)), probe_client(std::move(probe_client)),
+      trusted_only(trusted_only),
       // versions of one run never meet those of an earlier run that a page may still hold
       texts_version(unix_now() * 1000) {}
 
@@ -146,7 +181,8 @@ void AppState::add_log(std::string_view message) {
     add_log(std::string(message));
 }
 
-bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port, std::string fingerprint) {
+bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port, std::string fingerprint,
+                           Evidence evidence) {
     if (fingerprint == my_fingerprint || !is_fingerprint(fingerprint) || ip.empty() ||
         ip.size() > max_address_bytes || ip == loopback_address || ip == any_address)
         return false;
@@ -162,12 +198,16 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
         std::unique_lock lock(peers->mutex);
         if (auto found = peers->entries.find(fingerprint); found != peers->entries.end()) {
             PeerDevice& known = found->second;
-            const bool kept_fields_change = known.verified && (known.name != name || known.port != port ||
-                                                               known.ips.empty() || known.ips.front() != ip);
-            refresh_peer(known, std::move(name), std::move(ip), port, now);
-            lock.unlock();
             // The trust file holds each trusted peer's last name, addresses and port.
-            if (kept_fields_change) save_trust_soon();
+            const bool trusted = known.verified;
+            const std::string old_name = trusted ? known.name : std::string();
+            const std::uint16_t old_port = known.port;
+            const std::vector<std::string> old_ips = trusted ? known.ips : std::vector<std::string>();
+            refresh_peer(known, std::move(name), std::move(ip), port, now, evidence);
+            const bool kept_fields_changed =
+                trusted && (known.name != old_name || known.port != old_port || known.ips != old_ips);
+            lock.unlock();
+            if (kept_fields_changed) save_trust_soon();
             return false;
         }
         evict_for_newcomer(*peers);
@@ -175,6 +215,7 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
         peer.id = fingerprint;
         peer.name = name;
         peer.ips.push_back(ip);
+        peer.proven_ips = evidence == Evidence::authenticated ? 1 : 0;
         peer.port = port;
         peer.fingerprint = fingerprint;
         peer.pin_code = pin_of(fingerprint);
@@ -245,6 +286,35 @@ void AppState::note_refused(const std::string& fingerprint, const char* kind, st
                 " от незаверенного устройства '" + attempt.name + "' [" + attempt.pin_code + "]" +
                 (attempt.ip.empty() ? "" : " (" + attempt.ip + ")") +
                 ": сравните PIN на обоих экранах и нажмите «Заверить», чтобы принимать от него данные");
+}
+
+void AppState::confirm_peer_address(const std::string& fingerprint, const std::string& ip) {
+    std::unique_lock lock(peers->mutex);
+    const auto found = peers->entries.find(fingerprint);
+    if (found == peers->entries.end() || ip.empty()) return;
+    auto& peer = found->second;
+    // Already the first proven address: the common case of every delivery, nothing to move.
+    if (peer.proven_ips > 0 && peer.ips.front() == ip) return;
+    place_address(peer, ip, 0, true);
+    const bool trusted = peer.verified;
+    lock.unlock();
+    if (trusted) save_trust_soon(); // the file keeps the proven address first
+}
+
+CertifiedSender AppState::note_client_certificate(const std::string& fingerprint) {
+    // Every chunk of a file comes here: the write lock only the first time.
+    {
+        std::shared_lock lock(peers->mutex);
+        const auto found = peers->entries.find(fingerprint);
+        if (found == peers->entries.end()) return {};
+        if (found->second.presents_certificate)
+            return CertifiedSender{true, found->second.verified, found->second.name};
+    }
+    std::unique_lock lock(peers->mutex);
+    const auto found = peers->entries.find(fingerprint);
+    if (found == peers->entries.end()) return {};
+    found->second.presents_certificate = true;
+    return CertifiedSender{true, found->second.verified, found->second.name};
 }
 
 bool AppState::add_text(TextItem item) {

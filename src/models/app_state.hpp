@@ -31,12 +31,25 @@ inline constexpr std::size_t max_texts = 50;
 inline constexpr std::size_t max_text_bytes = 4 * 1024 * 1024;
 // Untrusted peers kept at most; the one heard from longest ago makes room. Trusted peers are never removed.
 inline constexpr std::size_t max_untrusted_peers = 1024;
-// Addresses kept per peer (the latest first), and the longest address text kept (a host name's limit).
+// Addresses kept per peer (the one heard from longest ago goes first, a proven one only for another), and
+// the longest address text kept (a host name's limit).
 inline constexpr std::size_t max_peer_addresses = 8;
 inline constexpr std::size_t max_address_bytes = 253;
 inline constexpr std::size_t max_logs = 100;
 inline constexpr std::uint64_t default_ping_interval_secs = 5;
 inline constexpr std::size_t max_refused_attempts = 20;
+
+// How a sighting of a peer is known. `claimed`: what a beacon, an answer or request headers say, from anyone.
+// `authenticated`: from the holder of the fingerprint's certificate itself, proved in the TLS handshake of
+// the connection that carried it.
+enum class Evidence { claimed, authenticated };
+
+// What the table holds for the sender of a request that presented a client certificate.
+struct CertifiedSender {
+    bool listed = false;
+    bool verified = false;
+    std::string name;
+};
 
 // The peer table, shared by AppState and the pinned client's certificate check, so that trust given or
 // withdrawn applies to the very next handshake.
@@ -97,7 +110,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   public:
     AppState(std::string device_name, std::string my_ip, std::uint16_t p2p_port, std::string my_fingerprint,
              std::shared_ptr<PeerTable> peers, std::shared_ptr<tls::HttpsClient> pinned_client,
-             std::shared_ptr<tls::HttpsClient> probe_client);
+             std::shared_ptr<tls::HttpsClient> probe_client, bool trusted_only = false);
 
     // Fixed after start-up, read without locks.
     const std::string device_name;
@@ -108,6 +121,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
     const std::shared_ptr<tls::HttpsClient> pinned_client;
     const std::shared_ptr<tls::HttpsClient> probe_client;
     const std::uint64_t ping_interval_secs = default_ping_interval_secs;
+    // Texts and files only from trusted peers that present their certificate (command line).
+    const bool trusted_only;
 
     mutable std::shared_mutex texts_mutex;
     std::deque<TextItem> texts; // newest first, at most max_texts
@@ -144,8 +159,18 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // True only when a new entry was inserted. Ignores own fingerprint, anything that is not a fingerprint
     // (models::is_fingerprint), the addresses "", "127.0.0.1", "0.0.0.0" and addresses over
     // max_address_bytes. Names are cut to max_name_bytes; an insert beyond max_untrusted_peers removes the
-    // untrusted entry heard from longest ago.
-    bool upsert_peer(std::string name, std::string ip, std::uint16_t port, std::string fingerprint);
+    // untrusted entry heard from longest ago. A trusted entry changes only on authenticated evidence: a
+    // claimed sighting may add its address, behind every proven one, and refreshes online and last_seen, but
+    // keeps the name, and the port once an address is proven. An authenticated one puts its address first as
+    // proven and takes name and port.
+    bool upsert_peer(std::string name, std::string ip, std::uint16_t port, std::string fingerprint,
+                     Evidence evidence = Evidence::claimed);
+
+    // A pinned connection to the peer at `ip` passed the pin: the address goes first, proven.
+    void confirm_peer_address(const std::string& fingerprint, const std::string& ip);
+
+    // A request presented the client certificate of `fingerprint`; remembers that the peer can (memory only).
+    CertifiedSender note_client_certificate(const std::string& fingerprint);
 
     // Puts a received text first, removing the oldest ones beyond max_texts or max_text_bytes. False (and
     // nothing changed) for a text that alone is larger than max_text_bytes.

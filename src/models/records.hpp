@@ -15,6 +15,12 @@ struct PeerDevice {
     std::string id; // always equal to fingerprint; the key of the peer table
     std::string name;
     std::vector<std::string> ips; // most recently seen first, never empty, no duplicates
+    // ips[0 .. proven_ips) have passed the pin or were given by the peer itself over an authenticated
+    // connection; addresses that are only claimed stay behind them. Memory only, not encoded.
+    std::size_t proven_ips = 0;
+    // The peer has presented its certificate as a TLS client certificate at least once since this node
+    // started: a text claiming its fingerprint without one is then refused. Memory only, not encoded.
+    bool presents_certificate = false;
     std::uint16_t port = 0;
     std::string fingerprint;
     std::string pin_code; // fixed when the entry is created

@@ -80,10 +80,12 @@ std::string encode_trust_file(std::vector<TrustedPeer> peers) {
     std::ranges::sort(peers, {}, &TrustedPeer::fingerprint);
     Json list = Json::array();
     for (auto& peer : peers)
-        list.push_back(Json{{"fingerprint", peer.fingerprint},
+        list.push_back(Json{{"certificate", peer.certificate},
+                            {"fingerprint", peer.fingerprint},
                             {"ips", peer.ips},
                             {"name", peer.name},
-                            {"port", peer.port}});
+                            {"port", peer.port},
+                            {"proven_ips", std::min(peer.proven_ips, peer.ips.size())}});
     return dump_json(Json{{"trusted", std::move(list)}}) + "\n";
 }
 
@@ -113,6 +115,16 @@ std::expected<std::vector<TrustedPeer>, std::string> decode_trust_file(std::stri
             if (!ip.is_string() || ip.get_ref<const std::string&>().empty())
                 return std::unexpected(where + "an address that is not a text");
             peer.ips.push_back(ip.get<std::string>());
+        }
+        // optional: absent in files written before they were kept
+        if (const Json* certificate = member(entry, "certificate")) {
+            if (!certificate->is_boolean()) return std::unexpected(where + "\"certificate\" is not true or false");
+            peer.certificate = certificate->get<bool>();
+        }
+        if (const Json* proven = member(entry, "proven_ips")) {
+            const auto count = whole_number(proven);
+            if (!count || *count > peer.ips.size()) return std::unexpected(where + "\"proven_ips\" beyond the addresses");
+            peer.proven_ips = static_cast<std::size_t>(*count);
         }
         peers.push_back(std::move(peer));
     }
@@ -252,7 +264,9 @@ std::expected<void, std::string> SavedState::save_trust(const PeerTable& peers) 
     {
         std::shared_lock lock(peers.mutex);
         for (const auto& [id, peer] : peers.entries)
-            if (peer.verified) trusted.push_back(TrustedPeer{peer.fingerprint, peer.name, peer.ips, peer.port});
+            if (peer.verified)
+                trusted.push_back(TrustedPeer{peer.fingerprint, peer.name, peer.ips, peer.port,
+                                              peer.presents_certificate, peer.proven_ips});
     }
     return write_file_atomically(trust_path, encode_trust_file(std::move(trusted)));
 }

@@ -34,10 +34,14 @@ struct TrustedPeer {
     std::string name;
     std::vector<std::string> ips; // most recently seen first
     std::uint16_t port = 0;
+    // Kept so that a restart does not lower the bar: a peer known to present its certificate is still
+    // refused a text that only claims its fingerprint, and proven addresses stay ahead of claimed ones.
+    bool certificate = false;
+    std::size_t proven_ips = 0;
     bool operator==(const TrustedPeer&) const = default;
 };
 
-// {"trusted": [{"fingerprint", "ips", "name", "port"}, ...]}, sorted by fingerprint so that equal tables
+// {"trusted": [{"certificate", "fingerprint", "ips", "name", "port", "proven_ips"}, ...]}, sorted by fingerprint so that equal tables
 // give equal files.
 std::string encode_trust_file(std::vector<TrustedPeer> peers);
 // The reason is a short English description for the log line; any damage refuses the whole file.

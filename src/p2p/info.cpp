@@ -45,7 +45,16 @@ boost::asio::awaitable<http::Response> p2p_info(models::AppState& state, const h
     const auto ip = present_header(request, "X-Node-Ip");
     const auto port = parse_port(http::readable_header(request, "X-Node-Port"));
 
-    if (fingerprint && ip) state.upsert_peer(std::move(name), *ip, port, *fingerprint);
+    // Headers are the caller's word; backed by its client certificate they are the peer's own, and a caller
+    // whose certificate says otherwise than its headers is not registered at all.
+    if (fingerprint && ip) {
+        if (request.client_fingerprint.empty()) {
+            state.upsert_peer(std::move(name), *ip, port, *fingerprint);
+        } else if (request.client_fingerprint == *fingerprint) {
+            state.upsert_peer(std::move(name), *ip, port, *fingerprint, models::Evidence::authenticated);
+            state.note_client_certificate(*fingerprint);
+        }
+    }
 
     // nlohmann::json keeps object members in ascending key order.
     nlohmann::json answer = {

@@ -109,6 +109,7 @@ ChunkHeaders read_headers(const http::Request& request, std::uint64_t now) {
 struct Owner {
     std::string remote_address;
     std::string sender;
+    std::string certificate; // the client certificate's fingerprint, "" without one
     std::string transfer;
     bool operator==(const Owner&) const = default;
 };
@@ -553,7 +554,19 @@ std::size_t unfinished_incoming_transfers_from(const std::string& remote_address
 }
 
 asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const http::Request& request) {
-    const ChunkHeaders h = read_headers(request, models::unix_now());
+    ChunkHeaders h = read_headers(request, models::unix_now());
+    // A presented certificate is the sender, shown by the name we know it by; in the strict mode nothing
+    // else is taken.
+    if (!request.client_fingerprint.empty()) {
+        const auto known = state.note_client_certificate(request.client_fingerprint);
+        if (state.trusted_only && !known.verified) {
+            state.note_refused(request.client_fingerprint, models::refused_file, request.remote_address);
+            co_return http::empty(403);
+        }
+        if (known.listed) h.sender = known.name;
+    } else if (state.trusted_only) {
+        co_return http::empty(403);
+    }
     const std::string record_id = record_prefix + h.id;
     const std::string partial =
         (std::filesystem::path(media_folder) / (partial_prefix + h.id + "_" + h.filename)).string();
@@ -563,7 +576,9 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         co_return http::text(409, beyond_total_message + std::to_string(h.offset) + " + " +
                                       std::to_string(chunk.size()) + " > " + std::to_string(h.total));
 
-    const Owner owner{request.remote_address, h.sender, h.transfer_key};
+    // A certified sender is known by its certificate: a rename during the transfer does not make it another.
+    const Owner owner{request.remote_address, request.client_fingerprint.empty() ? h.sender : std::string(),
+                      request.client_fingerprint, h.transfer_key};
     const auto claim =
         partial_owners().claim(partial, owner, models::unix_now(), record_id, state.weak_from_this());
     if (claim == ClaimResult::refused) co_return http::text(409, foreign_transfer_message);

@@ -53,6 +53,44 @@ std::vector<std::pair<std::string, std::string>> identity_headers(const models::
     };
 }
 
+models::Evidence answer_evidence(const tls::ClientResponse& answer, const PeerIdentity& identity) {
+    return !answer.server_fingerprint.empty() && answer.server_fingerprint == identity.fingerprint
+               ? models::Evidence::authenticated
+               : models::Evidence::claimed;
+}
+
+DeliveryRoute::DeliveryRoute(std::string fingerprint, std::vector<std::string> addresses, std::uint16_t port,
+                             std::string_view path)
+    : fingerprint_(std::move(fingerprint)), addresses_(std::move(addresses)), port_(port), path_(path) {}
+
+boost::asio::awaitable<tls::ClientResult>
+DeliveryRoute::send(models::AppState& state, tls::Delivery& delivery, tls::ClientRequest request) {
+    request.target_fingerprint = fingerprint_;
+    if (url_) {
+        request.url = *url_;
+        co_return co_await delivery.send(std::move(request));
+    }
+    // The first failure is the one reported: it is of the address the peer was seen at most recently.
+    std::optional<tls::ClientError> first_failure;
+    for (const auto& address : addresses_) {
+        auto url = peer_url(address, port_, path_);
+        if (!url) {
+            if (!first_failure) first_failure = tls::ClientError{url.error()};
+            continue;
+        }
+        tls::ClientRequest attempt = request; // the body is a view: copying it copies no bytes
+        attempt.url = *url;
+        auto answer = co_await delivery.send(std::move(attempt));
+        if (answer || answer.error().after_handshake) {
+            url_ = std::move(*url);
+            state.confirm_peer_address(fingerprint_, address);
+            co_return answer;
+        }
+        if (!first_failure) first_failure = std::move(answer.error());
+    }
+    co_return std::unexpected(first_failure ? std::move(*first_failure) : tls::ClientError{"no address"});
+}
+
 std::expected<PeerIdentity, IdentityFailure> read_identity_answer(const tls::ClientResponse& answer,
                                                                   std::uint16_t contacted_port,
                                                                   const IdentityRules& rules) {

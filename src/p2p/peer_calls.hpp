@@ -1,14 +1,18 @@
 // The caller side of the peer protocol, shared by polling, manual connection, scanning and the senders:
-// peer URLs, the identity headers, and the reading of an identity answer under each caller's rules.
+// peer URLs, the identity headers, the reading of an identity answer under each caller's rules, and the
+// choice of a trusted peer's address for a delivery.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "models/app_state.hpp"
 #include "tls/https_client.hpp"
@@ -45,6 +49,31 @@ struct PeerIdentity {
 };
 
 enum class IdentityFailure { bad_status, bad_json, bad_fingerprint };
+
+// How an identity answer is known: authenticated when the fingerprint it names is the one whose certificate
+// the server proved it holds in the handshake, a mere claim otherwise.
+models::Evidence answer_evidence(const tls::ClientResponse& answer, const PeerIdentity& identity);
+
+// Where the requests of one delivery to a trusted peer go. Until an address has passed the pin, a request is
+// tried at each of the peer's addresses in the table's order, moving on whenever the connection, the
+// handshake or the pin fails; the first that passes is used for the rest of the delivery and goes first in
+// the table. A request that failed after the pin passed is not sent again elsewhere: the peer may have
+// acted on it.
+class DeliveryRoute {
+  public:
+    DeliveryRoute(std::string fingerprint, std::vector<std::string> addresses, std::uint16_t port,
+                  std::string_view path);
+    // The request's url is set here; its target_fingerprint is the route's.
+    boost::asio::awaitable<tls::ClientResult> send(models::AppState& state, tls::Delivery& delivery,
+                                                   tls::ClientRequest request);
+
+  private:
+    std::string fingerprint_;
+    std::vector<std::string> addresses_;
+    std::uint16_t port_;
+    std::string path_;
+    std::optional<std::string> url_; // the address that passed, once one has
+};
 
 std::expected<PeerIdentity, IdentityFailure> read_identity_answer(const tls::ClientResponse& answer,
                                                                    std::uint16_t contacted_port,

@@ -1,4 +1,5 @@
-// POST /p2p/text: a short text from a trusted peer, kept only in memory.
+// POST /p2p/text: a short text from a trusted peer, kept only in memory. The sender is the client certificate
+// when one was presented, else the fingerprint the body claims.
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -19,10 +20,16 @@ constexpr const char* text_too_large_message = "Текст слишком бол
 // Six bytes per byte of text ("\u00XX") and room for the other members.
 constexpr std::size_t max_text_body_bytes = 6 * models::max_text_bytes + 64 * 1024;
 
-bool is_verified_peer(const models::AppState& state, const std::string& fingerprint) {
+struct Claimed {
+    bool verified = false;
+    bool presents_certificate = false;
+};
+
+Claimed claimed_peer(const models::AppState& state, const std::string& fingerprint) {
     std::shared_lock lock(state.peers->mutex);
     const auto found = state.peers->entries.find(fingerprint);
-    return found != state.peers->entries.end() && found->second.verified;
+    if (found == state.peers->entries.end()) return {};
+    return Claimed{found->second.verified, found->second.presents_certificate};
 }
 
 } // namespace
@@ -35,12 +42,30 @@ boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state,
     auto payload = http::read_json_body<models::IncomingTextPayload>(request);
     if (!payload) co_return std::move(payload.error());
 
-    if (!is_verified_peer(state, payload->sender_fp)) {
-        state.note_refused(payload->sender_fp, models::refused_text, request.remote_address);
-        co_return http::empty(403);
+    // With a client certificate, the certificate is the sender, and the name shown the one we know it by.
+    // Without one, the claimed fingerprint is believed only of a peer that has never presented one.
+    std::string sender = std::move(payload->sender);
+    if (!request.client_fingerprint.empty()) {
+        const auto known = state.note_client_certificate(request.client_fingerprint);
+        if (payload->sender_fp != request.client_fingerprint || !known.verified) {
+            // a known device that proved who it is, but is not trusted here: the user is told
+            if (payload->sender_fp == request.client_fingerprint)
+                state.note_refused(request.client_fingerprint, models::refused_text, request.remote_address);
+            co_return http::empty(403);
+        }
+        sender = known.name;
+    } else {
+        if (state.trusted_only) co_return http::empty(403);
+        const Claimed claimed = claimed_peer(state, payload->sender_fp);
+        if (!claimed.verified || claimed.presents_certificate) {
+            // an old-protocol peer's claim is believed as far as the listing goes: known, untrusted
+            if (!claimed.presents_certificate)
+                state.note_refused(payload->sender_fp, models::refused_text, request.remote_address);
+            co_return http::empty(403);
+        }
     }
 
-    std::string sender = models::cut_name(payload->sender);
+    sender = models::cut_name(sender);
     if (sender.size() + payload->text.size() > models::max_text_bytes)
         co_return http::text(413, models::fill(text_too_large_message, models::max_text_bytes));
 

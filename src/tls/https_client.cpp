@@ -17,6 +17,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/server.hpp"
+#include "tls/identity.hpp"
 #include "tls/verifiers.hpp"
 
 namespace tessaly::tls {
@@ -133,6 +135,7 @@ struct HttpsClient::Connection {
     beast::flat_buffer buffer;
     std::string authority;          // the host and port it is connected to
     std::string target_fingerprint; // the peer its handshake was checked against
+    std::string server_fingerprint; // the certificate the server proved it holds
     bool keep_alive = false;        // the last answer allows a further request
 
     // Idle and untouched by the server: no bytes waiting (a close_notify, stray data) and no end of stream.
@@ -211,6 +214,7 @@ class PeerClient final : public HttpsClient {
                 connection = std::move(*opened);
             }
             ClientResult result = co_await exchange(*connection, *target, request, deadline);
+            if (!result) result.error().after_handshake = true;
             if (!result || !connection->keep_alive) {
                 connection->close();
                 connection.reset();
@@ -281,6 +285,14 @@ class PeerClient final : public HttpsClient {
                                                   : "TLS handshake failed: " + handshake_error.message(),
                                               timed_out));
         }
+        if (X509* cert = SSL_get0_peer_certificate(ssl)) {
+            unsigned char* der = nullptr;
+            const int length = i2d_X509(cert, &der);
+            if (length > 0)
+                connection->server_fingerprint =
+                    fingerprint_of(std::string_view(reinterpret_cast<const char*>(der), std::size_t(length)));
+            OPENSSL_free(der);
+        }
         co_return std::move(connection);
     }
 
@@ -333,6 +345,7 @@ class PeerClient final : public HttpsClient {
         response.status = answer.result_int();
         response.reason = std::string(answer.reason());
         response.body = std::move(answer.body());
+        response.server_fingerprint = connection.server_fingerprint;
         co_return response;
     }
 
@@ -344,7 +357,7 @@ class PeerClient final : public HttpsClient {
 
 std::expected<std::shared_ptr<HttpsClient>, std::string>
 build_client(std::unique_ptr<CertVerifier> verifier, const std::shared_ptr<const CryptoProvider>& provider,
-             std::chrono::milliseconds limit, bool pinned) {
+             std::chrono::milliseconds limit, bool pinned, const ClientCertificate* own) {
     try {
         SSL_CTX* raw = SSL_CTX_new_ex(provider->library_context, nullptr, TLS_client_method());
         if (raw == nullptr) return std::unexpected(std::string("cannot create the TLS client context"));
@@ -352,6 +365,13 @@ build_client(std::unique_ptr<CertVerifier> verifier, const std::shared_ptr<const
         if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
             SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) != 1)
             return std::unexpected(std::string("cannot limit the TLS versions to 1.2 and 1.3"));
+        if (SSL_CTX_set_cipher_list(raw, tessaly::http::tls12_cipher_suites) != 1)
+            return std::unexpected(std::string("cannot set the TLS 1.2 suites"));
+        if (own) {
+            // Sent only to a server that asks for it.
+            context.use_certificate(asio::buffer(own->cert_der), asio::ssl::context::asn1);
+            context.use_private_key(asio::buffer(own->key_der), asio::ssl::context::asn1);
+        }
         install_verifier(raw, verifier.get());
         return std::make_shared<PeerClient>(std::move(context), std::move(verifier), limit, pinned);
     } catch (const std::exception& e) {
@@ -387,14 +407,28 @@ asio::awaitable<ClientResult> Delivery::send(ClientRequest request) {
 std::expected<std::shared_ptr<HttpsClient>, std::string>
 build_probe_http_client(std::chrono::milliseconds timeout) {
     auto verifier = std::make_unique<AnyCertVerifier>(default_crypto_provider());
-    return build_client(std::move(verifier), default_crypto_provider(), timeout, false);
+    return build_client(std::move(verifier), default_crypto_provider(), timeout, false, nullptr);
+}
+
+std::expected<std::shared_ptr<HttpsClient>, std::string>
+build_probe_http_client(const ClientCertificate& own, std::chrono::milliseconds timeout) {
+    auto verifier = std::make_unique<AnyCertVerifier>(default_crypto_provider());
+    return build_client(std::move(verifier), default_crypto_provider(), timeout, false, &own);
 }
 
 std::expected<std::shared_ptr<HttpsClient>, std::string>
 build_pinned_http_client(std::shared_ptr<models::PeerTable> peers, std::chrono::milliseconds timeout) {
     if (!peers) return std::unexpected(std::string("no peer table"));
     auto verifier = std::make_unique<PinnedCertVerifier>(std::move(peers), default_crypto_provider());
-    return build_client(std::move(verifier), default_crypto_provider(), timeout, true);
+    return build_client(std::move(verifier), default_crypto_provider(), timeout, true, nullptr);
+}
+
+std::expected<std::shared_ptr<HttpsClient>, std::string>
+build_pinned_http_client(std::shared_ptr<models::PeerTable> peers, const ClientCertificate& own,
+                         std::chrono::milliseconds timeout) {
+    if (!peers) return std::unexpected(std::string("no peer table"));
+    auto verifier = std::make_unique<PinnedCertVerifier>(std::move(peers), default_crypto_provider());
+    return build_client(std::move(verifier), default_crypto_provider(), timeout, true, &own);
 }
 
 } // namespace tessaly::tls

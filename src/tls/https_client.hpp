@@ -41,11 +41,17 @@ struct ClientResponse {
     unsigned status = 0;
     std::string reason;
     std::string body;
+    // Fingerprint of the certificate the server proved it holds in the handshake: an identity answer that
+    // names it comes from the holder of that certificate, at the address asked.
+    std::string server_fingerprint;
 };
 
 struct ClientError {
     std::string description; // carries a certificate rejection's text, e.g. "Устройство '...' не заверено!"
     bool timed_out = false;
+    // The handshake had completed (on the pinned client: the addressed peer was met) when the request failed,
+    // so the server may have acted on it.
+    bool after_handshake = false;
 };
 
 using ClientResult = std::expected<ClientResponse, ClientError>;
@@ -85,11 +91,23 @@ class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
                                                            ClientRequest request);
 };
 
+// The node's certificate, presented as the client certificate whenever a server asks for one, so that the
+// peer knows who sends. The clients built without it present none.
+struct ClientCertificate {
+    std::string cert_der; // DER certificate
+    std::string key_der;  // PKCS#8 DER key
+};
+
 std::expected<std::shared_ptr<HttpsClient>, std::string>
 build_probe_http_client(std::chrono::milliseconds timeout = probe_timeout);
+std::expected<std::shared_ptr<HttpsClient>, std::string>
+build_probe_http_client(const ClientCertificate& own, std::chrono::milliseconds timeout = probe_timeout);
 
 std::expected<std::shared_ptr<HttpsClient>, std::string>
 build_pinned_http_client(std::shared_ptr<models::PeerTable> peers,
+                         std::chrono::milliseconds timeout = pinned_timeout);
+std::expected<std::shared_ptr<HttpsClient>, std::string>
+build_pinned_http_client(std::shared_ptr<models::PeerTable> peers, const ClientCertificate& own,
                          std::chrono::milliseconds timeout = pinned_timeout);
 
 } // namespace tessaly::tls

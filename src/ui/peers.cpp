@@ -57,7 +57,9 @@ boost::asio::awaitable<http::Response> ui_add_manual_peer(models::AppState& stat
     }
 
     // Registered under the typed address, not the one the peer reports about itself.
-    state.upsert_peer(std::move(identity->name), address, identity->port, std::move(identity->fingerprint));
+    const auto evidence = p2p::answer_evidence(*answer, *identity);
+    state.upsert_peer(std::move(identity->name), address, identity->port, std::move(identity->fingerprint),
+                      evidence);
     co_return http::empty(200);
 }
 

@@ -66,7 +66,9 @@ asio::awaitable<bool> probe_address(std::shared_ptr<models::AppState> state, std
     if (!answer) co_return false;
     auto identity = p2p::read_identity_answer(*answer, port, p2p::scan_rules);
     if (!identity) co_return false;
-    state->upsert_peer(std::move(identity->name), address, identity->port, std::move(identity->fingerprint));
+    const auto evidence = p2p::answer_evidence(*answer, *identity);
+    state->upsert_peer(std::move(identity->name), address, identity->port, std::move(identity->fingerprint),
+                       evidence);
     co_return true;
 }
 

@@ -92,8 +92,7 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
     auto target = find_send_target(state, *target_id, media_no_address);
     if (!target) co_return std::move(target.error());
 
-    auto url = p2p::peer_url(target->ip, target->port, p2p::media_path);
-    if (!url) co_return http::text(502, media_network_failure + url.error());
+    p2p::DeliveryRoute route(target->id, target->ips, target->port, p2p::media_path);
 
     const std::string_view file = request.body;
     const std::uint64_t total = file.size();
@@ -122,14 +121,12 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
         const std::size_t end = std::min(offset + chunk_size, file.size());
         tls::ClientRequest chunk;
         chunk.method = "POST";
-        chunk.url = *url;
         chunk.headers = {{"X-Sender", sender},           {"X-Filename", upload_name},
                          {"X-Transfer-Id", transfer_id}, {"X-Offset", std::to_string(offset)},
                          {"X-Total-Size", total_text},   {"Content-Type", content_type}};
         chunk.body = file.substr(offset, end - offset);
-        chunk.target_fingerprint = target->id;
 
-        auto answer = co_await delivery.send(std::move(chunk));
+        auto answer = co_await route.send(state, delivery, std::move(chunk));
         if (!answer) {
             state.remove_transfer(transfer_id);
             co_return http::text(502, media_network_failure + answer.error().description);

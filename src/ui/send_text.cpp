@@ -1,4 +1,5 @@
-// Delivers one text to a trusted peer, pinned to that peer's certificate; a single attempt.
+// Delivers one text to a trusted peer, pinned to that peer's certificate, at the first of its addresses that
+// passes the pin.
 #include <string>
 #include <utility>
 
@@ -24,19 +25,16 @@ boost::asio::awaitable<http::Response> ui_send_text(models::AppState& state, con
     auto target = find_send_target(state, body->peer_id, text_no_address);
     if (!target) co_return std::move(target.error());
 
-    auto url = p2p::peer_url(target->ip, target->port, p2p::text_path);
-    if (!url) co_return http::text(502, text_network_failure + url.error());
-
     const std::string payload =
         models::IncomingTextPayload{state.device_name, state.my_fingerprint, body->text}.to_body();
-    tls::ClientRequest delivery;
-    delivery.method = "POST";
-    delivery.url = std::move(*url);
-    delivery.headers = {{"Content-Type", http::content_type_json}};
-    delivery.body = payload;
-    delivery.target_fingerprint = target->id;
+    tls::ClientRequest message;
+    message.method = "POST";
+    message.headers = {{"Content-Type", http::content_type_json}};
+    message.body = payload;
 
-    auto answer = co_await state.pinned_client->request(std::move(delivery));
+    p2p::DeliveryRoute route(target->id, target->ips, target->port, p2p::text_path);
+    tls::Delivery delivery(state.pinned_client);
+    auto answer = co_await route.send(state, delivery, std::move(message));
     if (!answer) co_return http::text(502, text_network_failure + answer.error().description);
     if (answer->status == forbidden)
         co_return http::text(answer->status, text_refused + untrusted_by_peer_hint(state, target->name));

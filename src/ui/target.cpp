@@ -24,7 +24,7 @@ std::expected<SendTarget, http::Response> find_send_target(const models::AppStat
         return std::unexpected(http::text(403, "Сначала заверьте сертификат устройства '" + peer.name +
                                                    "' [PIN: " + peer.pin_code + "]!"));
     if (peer.ips.empty()) return std::unexpected(http::text(400, no_address_text));
-    return SendTarget{peer.id, peer.name, peer.ips.front(), peer.port};
+    return SendTarget{peer.id, peer.name, peer.ips.front(), peer.ips, peer.port};
 }
 
 } // namespace tessaly::ui

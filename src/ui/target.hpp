@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/message.hpp"
 #include "models/app_state.hpp"
@@ -16,6 +17,7 @@ struct SendTarget {
     std::string id;
     std::string name;
     std::string ip; // the address through which the peer was last seen
+    std::vector<std::string> ips; // every known address, in the table's order (ip first)
     std::uint16_t port = 0;
 };
 

@@ -32,6 +32,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "http/server.hpp"
@@ -77,6 +79,36 @@ Identity make_identity() {
     PKCS8_PRIV_KEY_INFO_free(info);
     X509_free(cert);
     EVP_PKEY_free(key);
+    return identity;
+}
+
+// A certificate that names itself as issuer but is signed by another key: not self-signed.
+Identity make_forged_identity() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    EVP_PKEY* signer = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, signer, EVP_sha256());
+    Identity identity;
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert, &der);
+    identity.cert_der.assign(reinterpret_cast<char*>(der), n);
+    OPENSSL_free(der);
+    der = nullptr;
+    n = i2d_PrivateKey(key, &der);
+    identity.key_der.assign(reinterpret_cast<char*>(der), n);
+    OPENSSL_free(der);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(signer);
     return identity;
 }
 
@@ -126,6 +158,37 @@ struct TempFile {
     ~TempFile() { ::unlink(path.c_str()); }
 };
 
+// An identity as the PEM certificate and key files that curl takes; removed with the object.
+struct PemFiles {
+    std::string cert_path;
+    std::string key_path;
+    explicit PemFiles(const Identity& id) {
+        const auto* cert_bytes = reinterpret_cast<const unsigned char*>(id.cert_der.data());
+        X509* cert = d2i_X509(nullptr, &cert_bytes, static_cast<long>(id.cert_der.size()));
+        const auto* key_bytes = reinterpret_cast<const unsigned char*>(id.key_der.data());
+        EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &key_bytes, static_cast<long>(id.key_der.size()));
+        char cert_name[] = "/tmp/http_tls_cert_XXXXXX";
+        char key_name[] = "/tmp/http_tls_key_XXXXXX";
+        ::close(::mkstemp(cert_name));
+        ::close(::mkstemp(key_name));
+        cert_path = cert_name;
+        key_path = key_name;
+        FILE* out = std::fopen(cert_path.c_str(), "w");
+        PEM_write_X509(out, cert);
+        std::fclose(out);
+        out = std::fopen(key_path.c_str(), "w");
+        PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(out);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    ~PemFiles() {
+        ::unlink(cert_path.c_str());
+        ::unlink(key_path.c_str());
+    }
+    std::string curl_options() const { return "--cert '" + cert_path + "' --key '" + key_path + "'"; }
+};
+
 struct CommandResult {
     int status = -1;
     std::string output;
@@ -169,6 +232,9 @@ std::shared_ptr<Router> make_router(std::size_t limit) {
                                 "|" + r.remote_address + "|" + std::to_string(r.body.size()));
     };
     router->add("GET", "/echo", echo);
+    router->add("GET", "/whoami", [](const Request& r) -> asio::awaitable<Response> {
+        co_return text(200, "[" + r.client_fingerprint + "]");
+    });
     router->add("POST", "/echo", echo);
     router->add("POST", "/upload", [](const Request& r) -> asio::awaitable<Response> {
         co_return text(200, std::to_string(r.body.size()) + " " + sha256_hex(r.body));
@@ -322,6 +388,71 @@ TEST(ServerTls, SpeaksTls12AndTls13) {
                           c.option + " </dev/null");
         EXPECT_NE(result.output.find(c.expected), std::string::npos) << c.option << "\n" << result.output;
     }
+}
+
+TEST(ServerTls, Tls12OffersOnlyEcdheWithAead) {
+    auto context = make_server_tls_context(identity().cert_der, identity().key_der);
+    ASSERT_TRUE(context) << context.error();
+    SSL* ssl = SSL_new((*context)->native_handle());
+    STACK_OF(SSL_CIPHER)* suites = SSL_get1_supported_ciphers(ssl);
+    ASSERT_NE(suites, nullptr);
+    int tls12 = 0;
+    for (int i = 0; i < sk_SSL_CIPHER_num(suites); ++i) {
+        const SSL_CIPHER* suite = sk_SSL_CIPHER_value(suites, i);
+        if (std::string_view(SSL_CIPHER_get_version(suite)) == "TLSv1.3") continue;
+        ++tls12;
+        EXPECT_EQ(SSL_CIPHER_get_kx_nid(suite), NID_kx_ecdhe) << SSL_CIPHER_get_name(suite);
+        EXPECT_TRUE(SSL_CIPHER_is_aead(suite)) << SSL_CIPHER_get_name(suite);
+    }
+    EXPECT_GT(tls12, 0);
+    sk_SSL_CIPHER_free(suites);
+    SSL_free(ssl);
+
+    // and on the wire: a client that offers only older suites gets no handshake
+    struct Case {
+        const char* suite;
+        bool agreed;
+    };
+    for (const Case c :
+         {Case{"ECDHE-ECDSA-AES128-GCM-SHA256", true}, Case{"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+          Case{"ECDHE-ECDSA-AES128-SHA", false}, Case{"ECDHE-ECDSA-AES256-SHA384", false},
+          Case{"AES128-GCM-SHA256", false}, Case{"DHE-RSA-AES128-GCM-SHA256", false}}) {
+        auto result = run("openssl s_client -connect 127.0.0.1:" + std::to_string(big_server().port()) +
+                          " -tls1_2 -cipher " + c.suite + " </dev/null");
+        const bool agreed = result.output.find(std::string("Cipher is ") + c.suite) != std::string::npos;
+        EXPECT_EQ(agreed, c.agreed) << c.suite << "\n" << result.output;
+    }
+}
+
+// --- client certificates -----------------------------------------------------------------------------
+
+TEST(ServerTls, ClientCertificateFingerprintReachesEveryRequestOverBothProtocols) {
+    const Identity client = make_identity();
+    const PemFiles files(client);
+    const std::string expected = "[" + sha256_hex(client.cert_der) + "]";
+    for (const char* protocol : {"--http2", "--http1.1", "--no-alpn"}) {
+        auto with = curl(std::string(protocol) + " " + files.curl_options(), big_server().url("/whoami"));
+        EXPECT_EQ(with.status, "200") << protocol << " " << with.body;
+        EXPECT_EQ(with.body, expected) << protocol;
+        // two requests on one connection both carry it
+        auto twice = run("curl -sS -k --max-time 60 " + std::string(protocol) + " " + files.curl_options() +
+                         " '" + big_server().url("/whoami") + "' '" + big_server().url("/whoami") + "'");
+        EXPECT_EQ(twice.output, expected + expected) << protocol;
+        auto without = curl(protocol, big_server().url("/whoami"));
+        EXPECT_EQ(without.status, "200") << protocol;
+        EXPECT_EQ(without.body, "[]") << protocol;
+    }
+}
+
+TEST(ServerTls, ClientCertificateThatIsNotSelfSignedEndsTheHandshake) {
+    const PemFiles forged(make_forged_identity());
+    for (const char* protocol : {"--http2", "--http1.1"}) {
+        auto answer = curl(std::string(protocol) + " " + forged.curl_options(), big_server().url("/whoami"));
+        EXPECT_NE(answer.status, "200") << protocol << " " << answer.body;
+        EXPECT_EQ(answer.body.find('['), std::string::npos) << protocol;
+    }
+    // the listener serves the next client as before
+    EXPECT_EQ(curl("--http2", big_server().url("/whoami")).body, "[]");
 }
 
 // --- requests over both protocols --------------------------------------------------------------------

@@ -61,6 +61,35 @@ TEST(CommandLine, TableOfArguments) {
     }
 }
 
+TEST(CommandLine, TrustedOnlyIsAFlagAnywhereOffByDefault) {
+    struct Case {
+        std::vector<std::string_view> args;
+        bool trusted_only;
+        std::string name;
+        std::uint16_t p2p;
+    };
+    const std::vector<Case> cases = {
+        {{}, false, "My-Device", 8443},
+        {{"--trusted-only"}, true, "My-Device", 8443},
+        // a flag takes no value and is no position
+        {{"--trusted-only", "Kitchen", "9443"}, true, "Kitchen", 9443},
+        {{"Kitchen", "--trusted-only", "9443"}, true, "Kitchen", 9443},
+        // the value of an option is never the flag
+        {{"--name", "--trusted-only"}, false, "--trusted-only", 8443},
+        {{"--trusted-only=yes"}, false, "My-Device", 8443},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (auto a : c.args)
+            joined += std::string(a) + " ";
+        SCOPED_TRACE(joined);
+        const Settings s = parse(c.args);
+        EXPECT_EQ(s.trusted_only, c.trusted_only);
+        EXPECT_EQ(s.device_name, c.name);
+        EXPECT_EQ(s.p2p_port, c.p2p);
+    }
+}
+
 TEST(CommandLine, AddressChoice) {
     Settings none;
     EXPECT_EQ(choose_addresses(none, fixed_lan).bind_address, "0.0.0.0");

@@ -279,14 +279,17 @@ TEST_F(AppStateTest, UpsertPeerCreatesThenRefreshes) {
     EXPECT_TRUE(created.online);
     EXPECT_EQ(created.last_seen, 1700000000u);
 
-    // the user trusts it and polling marks it offline; a later refresh keeps trust and brings it back online
+    // the user trusts it and polling marks it offline; a later authenticated refresh keeps trust and brings
+    // it back online (what a mere claim may change of a trusted entry is tabled in TrustedEntryRules)
     {
         std::unique_lock lock(state->peers->mutex);
         state->peers->entries.at(peer_fp).verified = true;
         state->peers->entries.at(peer_fp).online = false;
     }
     now = 1700000100;
-    EXPECT_EQ(printed([&] { inserted = state->upsert_peer("", "192.168.1.40", 9000, peer_fp); }), "");
+    const auto authenticated = m::Evidence::authenticated;
+    auto refresh = [&] { inserted = state->upsert_peer("", "192.168.1.40", 9000, peer_fp, authenticated); };
+    EXPECT_EQ(printed(refresh), "");
     EXPECT_FALSE(inserted);
     EXPECT_EQ(state->logs.size(), 1u);
     const m::PeerDevice refreshed = peer(*state, peer_fp);
@@ -316,6 +319,127 @@ TEST_F(AppStateTest, UpsertPeerMovesLatestAddressToFront) {
     EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"B", "C", "A"}));
     printed([&] { state->upsert_peer("P", "B", 1, peer_fp); });
     EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"B", "C", "A"}));
+}
+
+// What one sighting does to an existing entry, by trust and evidence. "Real" holds the entry's name; R1/R2
+// are addresses that passed the pin, X is the attacker's.
+struct EntryCase {
+    const char* what;
+    bool verified;
+    std::vector<std::string> ips;
+    std::size_t proven;
+    m::Evidence evidence;
+    const char* name;
+    const char* ip;
+    std::uint16_t port;
+    std::vector<std::string> want_ips;
+    std::size_t want_proven;
+    const char* want_name;
+    std::uint16_t want_port;
+};
+
+TEST_F(AppStateTest, TrustedEntryRules) {
+    using E = m::Evidence;
+    // one case per row reads better than one field per line
+    // clang-format off
+    const std::vector<EntryCase> cases = {
+        {"claim adds an address behind the proven one", true, {"R1"}, 1, E::claimed, "Peer ✔ Банк", "X", 9,
+         {"R1", "X"}, 1, "Real", 8443},
+        {"claim of a known address does not move it ahead", true, {"R1", "X"}, 1, E::claimed, "Fake", "X", 9,
+         {"R1", "X"}, 1, "Real", 8443},
+        {"claim goes first among unproven addresses", true, {"R1", "A", "X"}, 1, E::claimed, "Fake", "X", 9,
+         {"R1", "X", "A"}, 1, "Real", 8443},
+        {"claim of a proven address leaves the order", true, {"R1", "R2"}, 2, E::claimed, "Fake", "R2", 9,
+         {"R1", "R2"}, 2, "Real", 8443},
+        {"claim on a trusted entry with nothing proven: first, port taken, name kept", true, {"A"}, 0,
+         E::claimed, "Fake", "X", 9, {"X", "A"}, 0, "Real", 9},
+        {"claim on an untrusted entry takes name and port", false, {"A"}, 0, E::claimed, "New", "X", 9,
+         {"X", "A"}, 0, "New", 9},
+        {"claim on an untrusted entry stays behind its proven address", false, {"R1"}, 1, E::claimed, "New",
+         "X", 9, {"R1", "X"}, 1, "New", 9},
+        {"authenticated sighting goes first, proven, and renames", true, {"R1", "X"}, 1, E::authenticated,
+         "Renamed", "R2", 9000, {"R2", "R1", "X"}, 2, "Renamed", 9000},
+        {"authenticated sighting of a claimed address proves it", true, {"R1", "X"}, 1, E::authenticated,
+         "Real", "X", 8443, {"X", "R1"}, 2, "Real", 8443},
+        {"a claim never pushes out a proven address from a full list", true,
+         {"R1", "R2", "R3", "R4", "R5", "R6", "R7", "R8"}, 8, E::claimed, "Fake", "X", 9,
+         {"R1", "R2", "R3", "R4", "R5", "R6", "R7", "R8"}, 8, "Real", 8443},
+        {"a claim into a full list drops the oldest claimed address", true,
+         {"R1", "A2", "A3", "A4", "A5", "A6", "A7", "A8"}, 1, E::claimed, "Fake", "X", 9,
+         {"R1", "X", "A2", "A3", "A4", "A5", "A6", "A7"}, 1, "Real", 8443},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto state = make_state();
+        {
+            m::PeerDevice entry;
+            entry.id = entry.fingerprint = peer_fp;
+            entry.name = "Real";
+            entry.ips = c.ips;
+            entry.proven_ips = c.proven;
+            entry.port = 8443;
+            entry.verified = c.verified;
+            std::unique_lock lock(state->peers->mutex);
+            state->peers->entries[peer_fp] = entry;
+        }
+        now = 1700000500;
+        EXPECT_FALSE(state->upsert_peer(c.name, c.ip, c.port, peer_fp, c.evidence));
+        const auto after = peer(*state, peer_fp);
+        EXPECT_EQ(after.ips, c.want_ips);
+        EXPECT_EQ(after.proven_ips, c.want_proven);
+        EXPECT_EQ(after.name, c.want_name);
+        EXPECT_EQ(after.port, c.want_port);
+        EXPECT_EQ(after.verified, c.verified);
+        EXPECT_TRUE(after.online);
+        EXPECT_EQ(after.last_seen, 1700000500u);
+    }
+}
+
+TEST_F(AppStateTest, ANewEntryIsProvenOnlyOnAuthenticatedEvidence) {
+    auto state = make_state();
+    const std::string other = std::string(64, 'b');
+    printed([&] {
+        state->upsert_peer("Claimed", "10.0.0.1", 8443, peer_fp);
+        state->upsert_peer("Proven", "10.0.0.2", 8443, other, m::Evidence::authenticated);
+    });
+    EXPECT_EQ(peer(*state, peer_fp).proven_ips, 0u);
+    EXPECT_EQ(peer(*state, other).proven_ips, 1u);
+}
+
+TEST_F(AppStateTest, AnAddressThatPassedThePinGoesFirstAsProven) {
+    auto state = make_state();
+    printed([&] {
+        state->upsert_peer("P", "A", 1, peer_fp);
+        state->upsert_peer("P", "B", 1, peer_fp);
+    });
+    {
+        std::unique_lock lock(state->peers->mutex);
+        state->peers->entries.at(peer_fp).verified = true;
+    }
+    state->confirm_peer_address(peer_fp, "A");
+    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(peer(*state, peer_fp).proven_ips, 1u);
+    state->confirm_peer_address(peer_fp, "A"); // again: nothing changes
+    EXPECT_EQ(peer(*state, peer_fp).proven_ips, 1u);
+    printed([&] { state->upsert_peer("Fake", "B", 1, peer_fp); });
+    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"A", "B"}));
+    state->confirm_peer_address(std::string(64, 'e'), "A"); // an unknown peer is left alone
+    EXPECT_EQ(state->peers->entries.size(), 1u);
+}
+
+TEST_F(AppStateTest, AClientCertificateIsRememberedOnTheEntry) {
+    auto state = make_state();
+    EXPECT_FALSE(state->note_client_certificate(peer_fp).listed);
+    printed([&] { state->upsert_peer("Alice", "10.0.0.1", 8443, peer_fp); });
+    EXPECT_FALSE(peer(*state, peer_fp).presents_certificate);
+    const auto known = state->note_client_certificate(peer_fp);
+    EXPECT_TRUE(known.listed);
+    EXPECT_FALSE(known.verified);
+    EXPECT_EQ(known.name, "Alice");
+    EXPECT_TRUE(peer(*state, peer_fp).presents_certificate);
+    printed([&] { state->upsert_peer("Alice", "10.0.0.2", 8443, peer_fp); }); // a sighting keeps it
+    EXPECT_TRUE(peer(*state, peer_fp).presents_certificate);
 }
 
 TEST_F(AppStateTest, UpsertPeerWithMultiByteEighthCharacterStaysValid) {

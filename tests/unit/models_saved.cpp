@@ -49,8 +49,8 @@ TEST(TrustFile, NameIsPerPort) {
 
 TEST(TrustFile, RoundTripKeepsNamesAddressesAndPortsInFingerprintOrder) {
     const std::vector<TrustedPeer> peers{
-        {fp_b, "Кухня \"2\"", {"10.0.0.2", "192.168.1.5"}, 9444},
-        {fp_a, "", {"10.0.0.1"}, 0},
+        {fp_b, "Кухня \"2\"", {"10.0.0.2", "192.168.1.5"}, 9444, true, 1},
+        {fp_a, "", {"10.0.0.1"}, 0, false, 0},
     };
     const std::string text = encode_trust_file(peers);
     auto decoded = decode_trust_file(text);
@@ -61,6 +61,10 @@ TEST(TrustFile, RoundTripKeepsNamesAddressesAndPortsInFingerprintOrder) {
     // equal tables give equal files, whatever order they came in
     EXPECT_EQ(encode_trust_file({peers[1], peers[0]}), text);
     EXPECT_EQ(encode_trust_file({}), "{\"trusted\":[]}\n");
+    // files without the later members read as before
+    auto older = decode_trust_file(R"({"trusted":[{"fingerprint":")" + fp_a + R"(","ips":["10.0.0.1"],"name":"A","port":1}]})");
+    ASSERT_TRUE(older) << older.error();
+    EXPECT_EQ((*older)[0], (TrustedPeer{fp_a, "A", {"10.0.0.1"}, 1, false, 0}));
 }
 
 TEST(TrustFile, AnyDamageRefusesTheWholeFile) {
@@ -83,6 +87,10 @@ TEST(TrustFile, AnyDamageRefusesTheWholeFile) {
         {R"({"trusted":[{"fingerprint":")" + fp_a + R"(","ips":[1],"name":"A","port":1}]})",
          "entry 1: an address that is not a text"},
         {R"({"trusted":[{"fingerprint":")" + fp_a + R"(","name":"A","port":1}]})", "entry 1: no \"ips\" list"},
+        {R"({"trusted":[{"fingerprint":")" + fp_a + R"(","ips":["1.2.3.4"],"name":"A","port":1,"certificate":1}]})",
+         "entry 1: \"certificate\" is not true or false"},
+        {R"({"trusted":[{"fingerprint":")" + fp_a + R"(","ips":["1.2.3.4"],"name":"A","port":1,"proven_ips":2}]})",
+         "entry 1: \"proven_ips\" beyond the addresses"},
     };
     for (const auto& [text, reason] : cases) {
         auto decoded = decode_trust_file(text);
@@ -151,9 +159,10 @@ TEST_F(SavedFiles, ATrustedPeerSeenAnewRewritesTheFile) {
         state->peers->entries.at(fp_a).verified = true;
     }
     state->save_trust_now();
-    state->upsert_peer("New name", "10.0.0.7", 9000, fp_a);
+    // proven over an authenticated connection: name, port and the first address change
+    state->upsert_peer("New name", "10.0.0.7", 9000, fp_a, Evidence::authenticated);
     state->upsert_peer("Stranger 2", "10.0.0.8", 8443, fp_b); // untrusted: not kept
-    const std::vector<TrustedPeer> expected{{fp_a, "New name", {"10.0.0.7", "10.0.0.5"}, 9000}};
+    const std::vector<TrustedPeer> expected{{fp_a, "New name", {"10.0.0.7", "10.0.0.5"}, 9000, false, 1}};
     std::expected<std::vector<TrustedPeer>, std::string> seen;
     for (int i = 0; i < 1000; ++i) { // the write runs on the blocking pool; up to 10 s
         seen = decode_trust_file(read(state->saved->trust_path));

@@ -137,5 +137,37 @@ TEST_F(P2pInfo, ARepeatedCallerFromANewAddressKeepsOneEntryWithTheNewAddressFirs
     EXPECT_EQ(registered->port, 9443);
 }
 
+TEST_F(P2pInfo, HeadersBackedByTheCallersCertificateMayRenameAndReorderATrustedPeer) {
+    const auto call = [&](Headers headers, std::string certificate) {
+        return test::call(p2p_info, *state, test::make_request("GET", headers, {}, "10.0.0.9", certificate));
+    };
+    ask(identity(test::peer_fingerprint, "Bob", "10.0.0.9", "8443"));
+    {
+        std::unique_lock lock(state->peers->mutex);
+        state->peers->entries.at(test::peer_fingerprint).verified = true;
+    }
+    // claimed: the address goes behind, the name stays
+    call(identity(test::peer_fingerprint, "Fake", "10.0.0.66", "8443"), "");
+    EXPECT_EQ(peer(test::peer_fingerprint)->name, "Bob");
+    // a caller whose certificate is another one's is not registered at all
+    EXPECT_EQ(
+        call(identity(test::peer_fingerprint, "Fake", "10.0.0.67", "8443"), std::string(64, 'e')).status,
+        200u);
+    EXPECT_EQ(peer(test::peer_fingerprint)->ips, (std::vector<std::string>{"10.0.0.66", "10.0.0.9"}));
+    // the peer's own word
+    call(identity(test::peer_fingerprint, "Bobby", "10.0.0.10", "9443"), test::peer_fingerprint);
+    const auto registered = peer(test::peer_fingerprint);
+    EXPECT_EQ(registered->name, "Bobby");
+    EXPECT_EQ(registered->port, 9443);
+    EXPECT_EQ(registered->ips.front(), "10.0.0.10");
+    EXPECT_EQ(registered->proven_ips, 1u);
+    EXPECT_TRUE(registered->presents_certificate);
+    // from now on a claim stays behind the proven address
+    call(identity(test::peer_fingerprint, "Fake", "10.0.0.66", "1"), "");
+    EXPECT_EQ(peer(test::peer_fingerprint)->ips,
+              (std::vector<std::string>{"10.0.0.10", "10.0.0.66", "10.0.0.9"}));
+    EXPECT_EQ(peer(test::peer_fingerprint)->port, 9443);
+}
+
 } // namespace
 } // namespace tessaly::p2p

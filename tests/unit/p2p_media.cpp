@@ -398,6 +398,59 @@ TEST_F(P2pMedia, ARunningTransferBelongsToItsSender) {
     EXPECT_EQ(send(chunk("same", "f.bin", 10, 30), "AAAAAAAAAA", "10.0.0.7").status, 409u);
 }
 
+TEST_F(P2pMedia, ACertifiedSenderIsShownByTheNameHeldForItAndOwnsItsTransferByCertificate) {
+    const std::string alice = test::peer_fingerprint;
+    const std::string mallory = std::string(64, 'e');
+    testing::internal::CaptureStdout();
+    state->upsert_peer("Alice (held)", "10.0.0.7", 8443, alice);
+    testing::internal::GetCapturedStdout();
+    auto certified = [&](Headers headers, std::string body, const std::string& fingerprint) {
+        return test::call(
+            p2p_receive_media, *state,
+            test::make_request("POST", std::move(headers), std::move(body), "10.0.0.7", fingerprint));
+    };
+    ASSERT_EQ(certified(chunk("t", "a.bin", 0, 6, "Body name"), "AAA", alice).status, 200u);
+    EXPECT_EQ(record("in_t")->peer_name, "Alice (held)");
+    // the same address and names, but another certificate or none, is another sender
+    EXPECT_EQ(certified(chunk("t", "a.bin", 3, 6, "Body name"), "BBB", mallory).status, 409u);
+    EXPECT_EQ(send(chunk("t", "a.bin", 3, 6, "Alice (held)"), "BBB").status, 409u);
+    ASSERT_EQ(certified(chunk("t", "a.bin", 3, 6, "Other"), "CCC", alice).status, 200u);
+    const auto received = media();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].sender, "Alice (held)");
+    EXPECT_EQ(read_file(received[0].saved_path), "AAACCC");
+    {
+        std::shared_lock lock(state->peers->mutex);
+        EXPECT_TRUE(state->peers->entries.at(alice).presents_certificate);
+    }
+    // a certificate the node does not know keeps the name it sends
+    ASSERT_EQ(certified(chunk("u", "b.bin", 0, 1, "Stranger"), "Z", mallory).status, 200u);
+    EXPECT_EQ(media()[0].sender, "Stranger");
+}
+
+TEST_F(P2pMedia, TheStrictModeTakesFilesOnlyFromTrustedCertificates) {
+    state = test::make_state("Гостиная", /*trusted_only=*/true);
+    const std::string alice = test::peer_fingerprint;
+    testing::internal::CaptureStdout();
+    state->upsert_peer("Alice", "10.0.0.7", 8443, alice);
+    testing::internal::GetCapturedStdout();
+    auto certified = [&](Headers headers, std::string body, const std::string& fingerprint) {
+        return test::call(
+            p2p_receive_media, *state,
+            test::make_request("POST", std::move(headers), std::move(body), "10.0.0.7", fingerprint));
+    };
+    EXPECT_EQ(send(chunk("a", "a.bin", 0, 1), "A").status, 403u);
+    EXPECT_EQ(certified(chunk("b", "b.bin", 0, 1), "B", alice).status, 403u); // known, not trusted
+    EXPECT_EQ(certified(chunk("c", "c.bin", 0, 1), "C", std::string(64, 'e')).status, 403u);
+    EXPECT_TRUE(files().empty());
+    {
+        std::unique_lock lock(state->peers->mutex);
+        state->peers->entries.at(alice).verified = true;
+    }
+    EXPECT_EQ(certified(chunk("d", "d.bin", 0, 1), "D", alice).status, 200u);
+    EXPECT_EQ(media().size(), 1u);
+}
+
 TEST_F(P2pMedia, ACompletedTransferFreesItsNameAtOnce) {
     ASSERT_EQ(send(chunk("once", "f.bin", 0, 3), "AAA", "10.0.0.7").status, 200u);
     ASSERT_EQ(send(chunk("once", "f.bin", 0, 6), "BBB", "10.0.0.8").status, 200u);

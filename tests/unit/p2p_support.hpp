@@ -34,17 +34,19 @@ inline void use_fixed_clock(std::uint64_t secs = start_secs) {
     models::set_clock_for_tests([] { return test_now().load(); });
 }
 
-inline std::shared_ptr<models::AppState> make_state(std::string name = "Гостиная") {
+inline std::shared_ptr<models::AppState> make_state(std::string name = "Гостиная",
+                                                    bool trusted_only = false) {
     return std::make_shared<models::AppState>(
         std::move(name), "10.0.0.5", 8443, own_fingerprint, std::make_shared<models::PeerTable>(),
-        std::shared_ptr<tls::HttpsClient>{}, std::shared_ptr<tls::HttpsClient>{});
+        std::shared_ptr<tls::HttpsClient>{}, std::shared_ptr<tls::HttpsClient>{}, trusted_only);
 }
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 inline http::Request make_request(std::string method, Headers headers, std::string body = {},
-                                  std::string remote = "10.0.0.7") {
+                                  std::string remote = "10.0.0.7", std::string client_fingerprint = {}) {
     http::Request request;
+    request.client_fingerprint = std::move(client_fingerprint);
     request.method = std::move(method);
     request.headers = std::move(headers);
     request.body = std::move(body);

@@ -135,6 +135,74 @@ TEST_F(P2pText, KeepsTheFiftyNewestTextsNewestFirst) {
     EXPECT_EQ(held.back().text, "t1");
 }
 
+// Who may post a text: the client certificate, when presented, is the sender; a claimed fingerprint counts
+// only for a trusted peer that has never presented one, and not at all in the strict mode.
+TEST(P2pTextSender, TheCertificateDecidesWhenThereIsOne) {
+    const std::string alice = test::peer_fingerprint;
+    const std::string mallory = std::string(64, 'e');
+    struct Case {
+        const char* what;
+        bool strict;
+        bool alice_presented_before;
+        std::string certificate;
+        std::string sender_fp;
+        unsigned status;
+        const char* stored_as;
+    };
+    const std::vector<Case> cases = {
+        {"certificate of the claimed trusted peer", false, false, alice, alice, 200, "Alice (held)"},
+        {"certificate of another peer than claimed", false, false, mallory, alice, 403, nullptr},
+        {"certificate of an untrusted peer claiming itself", false, false, mallory, mallory, 403, nullptr},
+        {"no certificate, trusted peer never presented one", false, false, "", alice, 200, "Body name"},
+        {"no certificate, trusted peer presented one before", false, true, "", alice, 403, nullptr},
+        {"strict: no certificate", true, false, "", alice, 403, nullptr},
+        {"strict: certificate of the claimed trusted peer", true, false, alice, alice, 200, "Alice (held)"},
+        {"strict: certificate of an untrusted peer", true, false, mallory, mallory, 403, nullptr},
+    };
+    test::use_fixed_clock();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto state = test::make_state("Гостиная", c.strict);
+        testing::internal::CaptureStdout();
+        state->upsert_peer("Alice (held)", "10.0.0.9", 8443, alice);
+        state->upsert_peer("Mallory", "10.0.0.66", 8443, mallory);
+        {
+            std::unique_lock lock(state->peers->mutex);
+            state->peers->entries.at(alice).verified = true;
+            state->peers->entries.at(alice).presents_certificate = c.alice_presented_before;
+        }
+        const std::string body =
+            R"({"sender":"Body name","sender_fp":")" + c.sender_fp + R"(","text":"привет"})";
+        const auto answer = test::call(p2p_receive_text, *state,
+                                       test::make_request("POST", {{"Content-Type", "application/json"}},
+                                                          body, "10.0.0.9", c.certificate));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(answer.status, c.status);
+        std::shared_lock lock(state->texts_mutex);
+        if (c.stored_as) {
+            ASSERT_EQ(state->texts.size(), 1u);
+            EXPECT_EQ(state->texts.front().sender, c.stored_as);
+        } else {
+            EXPECT_TRUE(state->texts.empty());
+        }
+    }
+    models::set_clock_for_tests({});
+}
+
+TEST_F(P2pText, OnceItsCertificateWasSeenAPeerCannotBeClaimedWithoutIt) {
+    EXPECT_EQ(deliver(payload("before")).status, 200u);
+    const auto certified =
+        test::call(p2p_receive_text, *state,
+                   test::make_request("POST", {{"Content-Type", "application/json"}}, payload("signed"),
+                                      "10.0.0.9", test::peer_fingerprint));
+    EXPECT_EQ(certified.status, 200u);
+    EXPECT_EQ(deliver(payload("forged")).status, 403u);
+    const auto held = texts();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].text, "signed");
+    EXPECT_EQ(held[1].text, "before");
+}
+
 TEST_F(P2pText, KeepsTheByteBudgetAndRefusesATextLargerThanIt) {
     const std::string big(models::max_text_bytes / 2, 'x');
     for (int i = 0; i < 3; ++i)

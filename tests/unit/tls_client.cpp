@@ -101,9 +101,12 @@ class TestServer {
         huge_answer,    // announces a body beyond any sane size
     };
 
-    TestServer(const tls::Identity& identity, Mode mode)
+    // With ask_certificate, the server asks for a client certificate (any is welcome) and the echo names
+    // the fingerprint of the one it got.
+    TestServer(const tls::Identity& identity, Mode mode, bool ask_certificate = false)
         : context_(asio::ssl::context::tls_server),
-          acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), mode_(mode) {
+          acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), mode_(mode),
+          ask_certificate_(ask_certificate) {
         SSL_CTX* ctx = context_.native_handle();
         const auto* cert = reinterpret_cast<const unsigned char*>(identity.cert_der.data());
         const auto* key = reinterpret_cast<const unsigned char*>(identity.key_der.data());
@@ -112,6 +115,11 @@ class TestServer {
             pkey == nullptr || SSL_CTX_use_PrivateKey(ctx, pkey) != 1)
             std::abort();
         EVP_PKEY_free(pkey);
+        if (ask_certificate) {
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+            SSL_CTX_set_cert_verify_callback(
+                ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
+        }
         asio::co_spawn(io_, accept_loop(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -164,7 +172,18 @@ class TestServer {
             for (const auto& field : request)
                 echo += std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
             const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-            echo += std::string("sni: ") + (sni ? sni : "(none)") + "\n\n" + request.body();
+            echo += std::string("sni: ") + (sni ? sni : "(none)") + "\n";
+            if (ask_certificate_) {
+                std::string presented = "(none)";
+                if (X509* cert = SSL_get0_peer_certificate(stream.native_handle())) {
+                    unsigned char* der = nullptr;
+                    const int length = i2d_X509(cert, &der);
+                    presented = tls::fingerprint_of(std::string_view(reinterpret_cast<char*>(der), length));
+                    OPENSSL_free(der);
+                }
+                echo += "client: " + presented + "\n";
+            }
+            echo += "\n" + request.body();
 
             http::response<http::string_body> answer(http::status::created, 11);
             answer.reason("Made");
@@ -182,6 +201,7 @@ class TestServer {
     asio::ssl::context context_;
     tcp::acceptor acceptor_;
     Mode mode_;
+    bool ask_certificate_;
     std::atomic<int> accepted_{0};
     std::thread thread_;
 };
@@ -471,6 +491,55 @@ TEST_F(PinnedClientTest, ServesConcurrentRequestsFromSeveralThreads) {
         thread.join();
     EXPECT_EQ(succeeded, 10);
     EXPECT_EQ(refused, 10);
+}
+
+TEST_F(PinnedClientTest, BothClientsPresentTheNodeCertificateWhenAskedAndNameTheServerCertificate) {
+    const tls::Identity own = identity_for(1004);
+    const tls::ClientCertificate certificate{own.cert_der, own.key_der};
+    add_peer(*peers, a, "Кухня", true);
+    auto pinned = tls::build_pinned_http_client(peers, certificate);
+    auto probe = tls::build_probe_http_client(certificate);
+    ASSERT_TRUE(pinned && probe);
+    auto plain_probe = tls::build_probe_http_client();
+    ASSERT_TRUE(plain_probe);
+
+    TestServer asking(a, TestServer::Mode::echo, /*ask_certificate=*/true);
+    struct Case {
+        const char* what;
+        std::shared_ptr<tls::HttpsClient> client;
+        std::string presented;
+    };
+    for (const Case& c : {Case{"pinned", *pinned, own.fingerprint}, Case{"probe", *probe, own.fingerprint},
+                          Case{"probe without a certificate", *plain_probe, "(none)"},
+                          Case{"pinned without a certificate", client, "(none)"}}) {
+        auto answer = request(c.client, get(asking.url("/p2p/info"), a.fingerprint));
+        ASSERT_TRUE(answer) << c.what << ": " << answer.error().description;
+        EXPECT_NE(answer->body.find("\nclient: " + c.presented + "\n"), std::string::npos) << c.what << "\n"
+                                                                                           << answer->body;
+        EXPECT_EQ(answer->server_fingerprint, a.fingerprint) << c.what;
+    }
+    // a server that does not ask gets none and is served all the same
+    TestServer plain(a, TestServer::Mode::echo);
+    auto answer = request(*pinned, get(plain.url("/"), a.fingerprint));
+    ASSERT_TRUE(answer) << answer.error().description;
+    EXPECT_EQ(answer->status, 201u);
+}
+
+TEST_F(PinnedClientTest, AFailureSaysWhetherThePinHadPassed) {
+    add_peer(*peers, a, "Кухня", true);
+    TestServer huge(a, TestServer::Mode::huge_answer);
+    auto after = request(client, get(huge.url("/"), a.fingerprint));
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(after.error().after_handshake) << after.error().description;
+
+    TestServer other(b, TestServer::Mode::echo);
+    auto refused = request(client, get(other.url("/"), a.fingerprint));
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().after_handshake) << refused.error().description;
+
+    auto closed = request(client, get("https://127.0.0.1:1/", a.fingerprint));
+    ASSERT_FALSE(closed);
+    EXPECT_FALSE(closed.error().after_handshake) << closed.error().description;
 }
 
 TEST(Verifiers, DebugFormsNameTheTypeAndItsFields) {

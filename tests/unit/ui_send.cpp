@@ -116,6 +116,71 @@ TEST_F(SendFixture, TextNetworkFailuresAre502) {
     EXPECT_TRUE(logs_of(*state).empty());
 }
 
+// A trusted peer listed at a closed address, then at an impostor's, then at its own: both senders move on
+// until the pin passes, and the address that passed goes first in the table.
+struct AddressesFixture : SendFixture {
+    FakePeer real{ok, "127.0.0.3"};
+    FakePeer impostor{ok, "127.0.0.2", real.port()};
+    const std::vector<std::string> listed{"127.0.0.4", "127.0.0.2", "127.0.0.3"};
+
+    void SetUp() override { put_peer(*state, real.fingerprint(), "Laptop", listed, real.port(), true); }
+    models::PeerDevice entry() {
+        std::shared_lock lock(state->peers->mutex);
+        return state->peers->entries.at(real.fingerprint());
+    }
+};
+
+TEST_F(AddressesFixture, TextTriesTheAddressesInOrderUntilOnePassesThePin) {
+    auto answer = send_text(real.fingerprint(), "hi");
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_EQ(real.requests().size(), 1u);
+    EXPECT_TRUE(impostor.requests().empty());
+    EXPECT_EQ(entry().ips, (std::vector<std::string>{"127.0.0.3", "127.0.0.4", "127.0.0.2"}));
+    EXPECT_EQ(entry().proven_ips, 1u);
+    // the next delivery goes straight to the proven address
+    EXPECT_EQ(send_text(real.fingerprint(), "again").status, 200u);
+    EXPECT_EQ(real.connections(), 2u);
+    EXPECT_EQ(impostor.connections(), 1u);
+}
+
+TEST_F(AddressesFixture, MediaTriesTheAddressesInOrderThenKeepsToTheOneThatPassed) {
+    auto answer = send_media(media_request(std::string(70'000, 'm'), real.fingerprint()));
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    const auto seen = real.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& chunk : seen)
+        EXPECT_EQ(chunk.connection, seen[0].connection);
+    EXPECT_TRUE(impostor.requests().empty());
+    EXPECT_EQ(entry().ips.front(), "127.0.0.3");
+}
+
+TEST_F(AddressesFixture, ARequestRefusedAfterThePinIsNotSentElsewhere) {
+    FakePeer refusing(
+        [](const Recorded&, std::size_t) {
+            return Reply{500, "", "text/plain"};
+        },
+        "127.0.0.5", real.port());
+    put_peer(*state, refusing.fingerprint(), "Refusing", {"127.0.0.5", "127.0.0.3"}, real.port(), true);
+    auto answer = send_text(refusing.fingerprint(), "once");
+    EXPECT_EQ(answer.status, 500u);
+    EXPECT_EQ(refusing.requests().size(), 1u);
+    EXPECT_EQ(real.connections(), 0u); // not even a connection to the next address
+}
+
+TEST_F(AddressesFixture, WhenNoAddressPassesTheFirstFailureIsReported) {
+    put_peer(*state, real.fingerprint(), "Laptop", {"127.0.0.2", "127.0.0.4"}, real.port(), true);
+    auto answer = send_text(real.fingerprint(), "hi");
+    EXPECT_EQ(answer.status, 502u);
+    EXPECT_TRUE(answer.body.starts_with("Ошибка TLS/Сети: TLS handshake failed: Неизвестный сертификат"))
+        << answer.body;
+    EXPECT_EQ(impostor.connections(), 1u);
+    auto media = send_media(media_request("abc", real.fingerprint()));
+    EXPECT_EQ(media.status, 502u);
+    EXPECT_TRUE(media.body.starts_with("Ошибка сети при передаче файла: ")) << media.body;
+    EXPECT_TRUE(transfers_of(*state).empty());
+    EXPECT_TRUE(real.requests().empty());
+}
+
 TEST_F(SendFixture, TextMalformedBodyRefusedByReader) {
     http::Request request = json_request("{\"peer_id\":\"x\"}");
     EXPECT_EQ(run_handler(context, ui::ui_send_text(*state, request)).status, 422u);
