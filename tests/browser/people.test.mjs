@@ -186,13 +186,19 @@ test('people off the happy path, on two real nodes', { timeout: 420_000 }, async
             await B.page.locator('#btn-send-text').tap();
             await expectStatus(B.page, 'Текст успешно доставлен в ОЗУ получателя', GREEN, 35_000);
 
+            // everything received so far is on the page before the user looks away
+            const held = (await state(B)).texts.length;
+            await until(async () => (await B.page.locator('#ram-texts > .item').count()) === held, { what: 'texts drawn on B' });
+            await sleep(600);
             await B.page.evaluate(() => window.dispatchEvent(new Event('blur')));
             for (const words of ['раз', 'два']) {
                 await A.page.locator('#text-input').fill(words);
                 await A.page.locator('#btn-send-text').click();
                 await expectStatus(A.page, 'Текст успешно доставлен в ОЗУ получателя', GREEN, 35_000);
             }
-            await until(async () => (await B.page.title()) === `(2) ${BASE_TITLE}`, { what: 'two new items in the title' });
+            let title = '';
+            await until(async () => (title = await B.page.title()) === `(2) ${BASE_TITLE}`,
+                { what: () => `two new items in the title, seen "${title}"` });
             await B.page.evaluate(() => window.dispatchEvent(new Event('focus')));
             await until(async () => (await B.page.title()) === BASE_TITLE, { what: 'title back once looked at' });
         });
