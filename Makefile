@@ -10,26 +10,28 @@ TSAN_TESTS = models_app_state models_blocking http_server tls_client p2p_media u
 # A 200 MiB body is too slow to move under ThreadSanitizer within its test's wait; it runs in the other builds.
 TSAN_SKIP = Http1Server.BodyOfExactlyTheLimitIsAcceptedOneMoreIsRefused
 
-.PHONY: deps test-deps build run test test-main test-asan test-tsan bench fuzz fuzz-smoke clean
+.PHONY: deps test-deps build run test test-main test-asan test-tsan test-phone test-libcxx test-arm64 bench fuzz \
+	fuzz-smoke clean
 
 # What building and running the node needs; the tests also need chromium, the npm packages and clang-16.
 deps:
 	@scripts/install-deps
 
 test-deps:
-	@scripts/install-deps --browser --fuzz
+	@scripts/install-deps --browser --fuzz --phone
 
 build: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
 # Starts the node with its defaults in this folder (identity file and received_media/ land here).
-# On a machine without a LAN of its own, try it only inside a namespace: ../shared/tools/sandbox make run
+# On a machine without a LAN of its own, try it only inside a namespace: scripts/sandbox make run
 run: build
 	./$(BUILD)/tessaly $(ARGS)
 
-# Sanitizer builds first, then the fuzz smoke run, then every test of the normal build (its summary last).
-test: test-deps build test-asan test-tsan fuzz-smoke test-main
+# Sanitizer builds first, then the fuzz smoke run and the phone's builds, then every test of the normal build
+# (its summary last).
+test: test-deps build test-asan test-tsan fuzz-smoke test-phone test-main
 
 test-main: test-deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -49,6 +51,26 @@ test-tsan: deps
 		echo "tsan: $$t"; TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build-tsan/$$t --gtest_brief=1 --gtest_filter=-$(TSAN_SKIP); \
 	done
 
+# The phone's two builds: its toolchain (clang with libc++) and its processor (64-bit ARM, under qemu).
+test-phone: test-libcxx test-arm64
+
+# clang 16 with libc++, as Termux builds: every unit test, and two whole nodes exchanging a text and a file.
+test-libcxx: deps
+	@scripts/install-deps --phone
+	@cmake -S . -B build-libcxx $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/clang-libcxx.cmake >/dev/null
+	@cmake --build build-libcxx -j$(JOBS)
+	ctest --test-dir build-libcxx --output-on-failure -j$(JOBS) -L unit
+	ctest --test-dir build-libcxx --output-on-failure -R '^system_test_exchange$$'
+
+# A cross build for 64-bit ARM: its unit tests under qemu-user, and its node under qemu in a namespace
+# exchanging texts and files with a node of the normal build.
+test-arm64: build
+	@scripts/install-deps --phone
+	@cmake -S . -B build-arm64 $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+		-DTESSALY_HOST_BIN=$(abspath $(BUILD))/tessaly >/dev/null
+	@cmake --build build-arm64 -j$(JOBS)
+	ctest --test-dir build-arm64 --output-on-failure -j$(JOBS)
+
 fuzz: test-deps
 	fuzz/run.sh
 
@@ -60,4 +82,4 @@ bench: build
 	TESSALY_BIN=$(BUILD)/tessaly bench/run-all
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-libcxx build-arm64

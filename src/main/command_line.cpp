@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 namespace tessaly::node {
 
@@ -21,7 +23,15 @@ constexpr std::uint16_t route_probe_port = 80;
 constexpr const char* loopback_address = "127.0.0.1";
 constexpr std::string_view loopback_prefix = "127.";
 constexpr std::string_view docker_bridge_prefix = "172.17.";
-constexpr std::string_view mobile_data_interface = "rmnet_data";
+// Mobile data interfaces: Qualcomm's rmnet0, rmnet_data0, rmnet_ipa0, MediaTek's ccmni0, and the IPv4
+// translation interfaces in front of them (v4-rmnet_data0).
+constexpr std::array<std::string_view, 2> mobile_data_interfaces = {"rmnet", "ccmni"};
+
+bool is_mobile_data(std::string_view interface) {
+    for (std::string_view marker : mobile_data_interfaces)
+        if (interface.find(marker) != std::string_view::npos) return true;
+    return false;
+}
 
 // A flag without a value: accept texts and files only from trusted peers presenting their certificate.
 constexpr std::string_view trusted_only_flag = "--trusted-only";
@@ -62,21 +72,20 @@ std::optional<std::string> route_source_address() {
     return result;
 }
 
-std::optional<std::string> first_interface_address() {
+std::vector<InterfaceAddress> interface_addresses() {
+    std::vector<InterfaceAddress> found;
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return std::nullopt;
-    std::optional<std::string> result;
-    for (ifaddrs* entry = list; entry && !result; entry = entry->ifa_next) {
+    if (::getifaddrs(&list) != 0) return found;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
         if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
-        if (entry->ifa_flags & IFF_LOOPBACK) continue;
-        if (entry->ifa_name && std::string_view(entry->ifa_name).find(mobile_data_interface) != std::string_view::npos)
-            continue;
         std::array<char, INET_ADDRSTRLEN> text{};
         auto* address = reinterpret_cast<sockaddr_in*>(entry->ifa_addr);
-        if (::inet_ntop(AF_INET, &address->sin_addr, text.data(), text.size())) result = std::string(text.data());
+        if (!::inet_ntop(AF_INET, &address->sin_addr, text.data(), text.size())) continue;
+        found.push_back(
+            {entry->ifa_name ? entry->ifa_name : "", text.data(), (entry->ifa_flags & IFF_LOOPBACK) != 0});
     }
     ::freeifaddrs(list);
-    return result;
+    return found;
 }
 
 } // namespace
@@ -132,10 +141,25 @@ Addresses choose_addresses(const Settings& settings, std::string (*detect)()) {
 }
 
 std::string detect_lan_ip() {
-    if (auto address = route_source_address();
-        address && !address->starts_with(loopback_prefix) && !address->starts_with(docker_bridge_prefix))
-        return *address;
-    if (auto address = first_interface_address()) return *address;
+    const auto found = interface_addresses();
+    return choose_lan_ip(route_source_address(), found);
+}
+
+std::string choose_lan_ip(const std::optional<std::string>& route_source,
+                          std::span<const InterfaceAddress> found) {
+    const auto lan = std::find_if(found.begin(), found.end(), [](const InterfaceAddress& entry) {
+        return !entry.loopback && !is_mobile_data(entry.interface);
+    });
+    if (route_source && !route_source->starts_with(loopback_prefix) &&
+        !route_source->starts_with(docker_bridge_prefix)) {
+        const auto holder = std::find_if(found.begin(), found.end(), [&](const InterfaceAddress& entry) {
+            return entry.address == *route_source;
+        });
+        const bool mobile = holder != found.end() && is_mobile_data(holder->interface);
+        // a mobile data address still beats no address at all
+        if (!mobile || lan == found.end()) return *route_source;
+    }
+    if (lan != found.end()) return lan->address;
     return loopback_address;
 }
 

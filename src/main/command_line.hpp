@@ -38,8 +38,21 @@ struct Addresses {
 // No IP, or "0.0.0.0": bind everything and announce the detected LAN address; otherwise both are the text.
 Addresses choose_addresses(const Settings& settings, std::string (*detect)());
 
-// The announced LAN address when none is given: the outgoing route's source address (nothing is sent),
-// else the first IPv4 address of a non-loopback, non-mobile-data interface, else "127.0.0.1".
+// The announced LAN address when none is given: the outgoing route's source address (nothing is sent) unless
+// it is a mobile data interface's, else the first IPv4 address of a non-loopback, non-mobile-data interface,
+// else "127.0.0.1". Needs no privileges and no outside program: a phone has neither.
 std::string detect_lan_ip();
+
+// One IPv4 address of an interface, as getifaddrs lists them.
+struct InterfaceAddress {
+    std::string interface;
+    std::string address;
+    bool loopback = false;
+};
+
+// detect_lan_ip's choice from what it found. A phone's route can leave through mobile data (when its Wi-Fi
+// has no internet, or it is the hotspot itself): that address is no LAN's, so a LAN interface's comes first.
+std::string choose_lan_ip(const std::optional<std::string>& route_source,
+                          std::span<const InterfaceAddress> found);
 
 } // namespace tessaly::node

@@ -471,11 +471,22 @@ Move move_checked(const std::string& partial, const std::string& path, int& code
     return Move::moved;
 }
 
+// Android's C library has renameat2 from Android 11 on only, and an older Android's system call filter may
+// end a process that calls it: there the hard link below takes its place.
+int rename_no_replace(const char* from, const char* to) {
+#if defined(__ANDROID__) && __ANDROID_API__ < 30
+    (void)from, (void)to;
+    errno = ENOSYS;
+    return -1;
+#else
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+#endif
+}
+
 // Moves the partial file to a final name that no other file holds; taking the name and moving are one step,
 // so two completions can never end up in one file.
 Move move_no_replace(const std::string& partial, const std::string& path, int& code) {
-    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
-        return Move::moved;
+    if (rename_no_replace(partial.c_str(), path.c_str()) == 0) return Move::moved;
     code = errno;
     if (code == EEXIST) return Move::taken;
     if (code != EINVAL && code != ENOSYS) return Move::failed;
@@ -486,7 +497,8 @@ Move move_no_replace(const std::string& partial, const std::string& path, int& c
     }
     code = errno;
     if (code == EEXIST) return Move::taken;
-    if (code != EPERM && code != ENOSYS && code != EOPNOTSUPP) return Move::failed;
+    // EACCES: Android's SELinux policy refuses apps hard links in some folders
+    if (code != EPERM && code != EACCES && code != ENOSYS && code != EOPNOTSUPP) return Move::failed;
     return move_checked(partial, path, code);
 }
 

@@ -321,6 +321,13 @@ TEST_F(DiscoveryInNamespace, ReceiverKeepsARoundOfALargeLanThatArrivesWhileItWai
     EXPECT_EQ(after.at("InDatagrams") - before.at("InDatagrams"), static_cast<long>(datagrams));
 }
 
+// The command that runs this test program again; a cross build's tests run under an emulator, and the build
+// names the command that goes through it.
+std::string this_program() {
+    if (const char* again = std::getenv("TESSALY_TEST_PROGRAM")) return again;
+    return "/proc/" + std::to_string(getpid()) + "/exe";
+}
+
 // Runs the tests above in a fresh network namespace, so that no beacon ever leaves this machine.
 TEST(DiscoverySockets, RunInAPrivateNetworkNamespace) {
     if (std::getenv(in_namespace_variable)) GTEST_SKIP() << "already inside";
@@ -331,8 +338,7 @@ TEST(DiscoverySockets, RunInAPrivateNetworkNamespace) {
         "ip link set lan1 up && ip addr add " +
         lan_address +
         "/24 dev lan0 && ip link set lan0 up && "
-        "exec /proc/" +
-        std::to_string(getpid()) + "/exe --gtest_filter=DiscoveryInNamespace.* --gtest_brief=1'";
+        "exec " + this_program() + " --gtest_filter=DiscoveryInNamespace.* --gtest_brief=1'";
     const int status = std::system(script.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
