@@ -26,6 +26,7 @@
 #include "models/input.hpp"
 #include "p2p/peer_calls.hpp"
 #include "tls/https_client.hpp"
+#include "ui/cancel.hpp"
 #include "ui/handlers.hpp"
 #include "ui/send_media.hpp"
 #include "ui/target.hpp"
@@ -41,6 +42,9 @@ constexpr const char* media_network_failure = "Ошибка сети при пе
 constexpr const char* media_upload_broken = "Загрузка файла на узел прервалась, доставка остановлена";
 constexpr const char* default_upload_name = "file.bin";
 constexpr std::chrono::seconds finished_record_lifetime{4};
+constexpr unsigned forbidden = 403;
+constexpr unsigned cancelled_status = 409;
+constexpr const char* media_cancelled = "Отправка файла отменена";
 
 constexpr std::size_t small_file_limit = 1'048'576;   // 1 MiB
 constexpr std::size_t medium_file_limit = 15'728'640; // 15 MiB
@@ -193,6 +197,7 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
     record.updated_at = models::unix_now();
     const std::string transfer_id = claim_transfer_id(state, record);
     record.id = transfer_id;
+    const CancelTicket cancel(transfer_id, std::string(http::readable_header(request, "X-Upload-Id").value_or("")));
 
     const std::string sender = models::percent_encode_name(state.device_name);
     const std::string total_text = std::to_string(total);
@@ -204,6 +209,10 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
     auto deliver = [&]() -> asio::awaitable<void> {
         std::uint64_t offset = 0;
         while (true) {
+            if (cancel.cancelled()) {
+                failure = http::text(cancelled_status, media_cancelled);
+                break;
+            }
             auto chunk = co_await window.next();
             if (!chunk) {
                 failure = http::text(400, media_upload_broken);
@@ -223,7 +232,9 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
                 break;
             }
             if (answer->status < 200 || answer->status > 299) {
-                failure = http::text(answer->status, chunk_refusal(answer->status));
+                std::string refusal = chunk_refusal(answer->status);
+                if (answer->status == forbidden) refusal += untrusted_by_peer_hint(state, target->name);
+                failure = http::text(answer->status, std::move(refusal));
                 break;
             }
 
