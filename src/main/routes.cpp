@@ -46,6 +46,7 @@ std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> s
         .add("POST", "/ui/clear-ram", bind(state, ui::ui_clear_ram))
         .add("POST", "/ui/send-text", bind(state, ui::ui_send_text))
         .add_streaming("POST", "/ui/send-media", bind(state, ui::ui_send_media), http::no_body_limit)
+        .add("POST", "/ui/cancel-media", bind(state, ui::ui_cancel_media))
         .add("GET", "/ui/files/:filename", bind(state, ui::ui_serve_saved_file))
         .set_body_limit(http::body_limit);
     return router;

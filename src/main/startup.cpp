@@ -36,6 +36,13 @@ namespace {
 constexpr std::size_t banner_rule_width = 62;
 constexpr int fatal_exit_status = 1;
 constexpr const char* start_log = "Узел '{}' запущен на {}:{} (PIN: {})";
+constexpr const char* trust_unreadable_log =
+    "Файл заверенных устройств {} не читается ({}): устройства придётся заверить заново после сравнения PIN";
+constexpr const char* trust_damaged_log =
+    "Файл заверенных устройств {} повреждён ({}): список заверенных начат пустым, прежний файл сохранён как {}; "
+    "заверьте устройства заново после сравнения PIN";
+constexpr const char* index_damaged_log =
+    "Индекс принятых файлов {} повреждён или не читается ({}): файлы показаны без отправителя";
 
 // A fatal start-up failure: the message, ": " and the cause, on standard error. _exit, because worker
 // threads may already run and must not see static objects being destroyed under them.
@@ -113,6 +120,57 @@ asio::awaitable<void> run_peer_server(tcp::endpoint endpoint, std::shared_ptr<as
     std::cerr << peer_server_failure << ": " << failure << std::endl;
 }
 
+// The trusted peers of the last run, listed as trusted and offline until they are heard from. A damaged
+// file never stops the node: it is moved aside and the list starts empty.
+std::vector<std::string> load_trusted_peers(const std::string& path, const std::string& own_fingerprint,
+                                            models::PeerTable& peers) {
+    std::vector<std::string> problems;
+    auto text = models::read_file_if_any(path);
+    if (!text) {
+        problems.push_back(models::fill(trust_unreadable_log, path, text.error()));
+        return problems;
+    }
+    if (!*text) return problems;
+    auto trusted = models::decode_trust_file(**text);
+    if (!trusted) {
+        const std::string aside = path + ".damaged";
+        std::rename(path.c_str(), aside.c_str());
+        problems.push_back(models::fill(trust_damaged_log, path, trusted.error(), aside));
+        return problems;
+    }
+    for (auto& entry : *trusted) {
+        if (entry.fingerprint == own_fingerprint || entry.ips.empty()) continue;
+        models::PeerDevice peer;
+        peer.id = entry.fingerprint;
+        peer.fingerprint = entry.fingerprint;
+        peer.pin_code = models::pin_of(entry.fingerprint);
+        peer.name = std::move(entry.name);
+        peer.ips = std::move(entry.ips);
+        peer.port = entry.port;
+        peer.presents_certificate = entry.certificate;
+        peer.proven_ips = entry.proven_ips;
+        peer.verified = true;
+        peer.online = false;
+        peers.entries.insert_or_assign(peer.id, std::move(peer));
+    }
+    return problems;
+}
+
+// The index of received files; a damaged one is reported and the list is built from the folder alone.
+models::ReceivedIndex load_received_index(const std::string& path, std::vector<std::string>& problems) {
+    auto text = models::read_file_if_any(path);
+    if (!text || !*text) {
+        if (!text) problems.push_back(models::fill(index_damaged_log, path, text.error()));
+        return {};
+    }
+    auto index = models::decode_received_index(**text);
+    if (!index) {
+        problems.push_back(models::fill(index_damaged_log, path, index.error()));
+        return {};
+    }
+    return std::move(*index);
+}
+
 } // namespace
 
 std::string banner(std::string_view device_name, std::string_view bind_address, std::uint16_t p2p_port,
@@ -171,15 +229,25 @@ int run_node(int argc, char** argv) {
     auto probe = tls::build_probe_http_client(own);
     if (!probe) fail(tls::probe_client_failure, probe.error());
 
+    // 5a. What the last run kept: trusted peers, and the received files with their index.
+    const std::string trust_path = models::trust_file_name(settings.p2p_port);
+    auto problems = load_trusted_peers(trust_path, identity->fingerprint, *peers);
+    auto index = load_received_index(models::received_index_path(std::string(p2p::media_folder)), problems);
+    auto received = models::list_received_files(std::string(p2p::media_folder), index);
+
     // 6. The one shared state.
     auto state = std::make_shared<models::AppState>(settings.device_name, addresses.lan_address,
                                                     settings.p2p_port, identity->fingerprint, peers, *pinned,
                                                     *probe, settings.trusted_only);
+    state->saved = std::make_shared<models::SavedState>(trust_path, std::string(p2p::media_folder), std::move(index));
+    state->media.assign(std::make_move_iterator(received.begin()), std::make_move_iterator(received.end()));
     workers->run_in_background();
 
-    // 7. The start line.
+    // 7. The start line, and what could not be read of the last run.
     state->add_log(
         models::fill(start_log, settings.device_name, addresses.lan_address, settings.p2p_port, state->my_pin()));
+    for (auto& problem : problems)
+        state->add_log(std::move(problem));
 
     // 8, 9. Discovery and polling.
     start_udp_discovery(workers->next().get_executor(), state);

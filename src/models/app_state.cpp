@@ -5,12 +5,26 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
+#include "models/blocking.hpp"
 #include "models/clock.hpp"
+#include "models/look_alike.hpp"
+#include "models/text.hpp"
 #include "models/input.hpp"
 #include "models/utf8.hpp"
 
 namespace tessaly::models {
 namespace {
+
+// A device that keeps trying gets one log line per this many seconds.
+constexpr std::uint64_t refused_log_secs = 60;
+constexpr const char* look_alike_log =
+    "Внимание: устройство '{}' ({}:{}) показывает PIN [{}], как и уже известное устройство '{}' ({}:{}), но у него "
+    "другой сертификат; одно из них может быть подделкой. Перед заверением сравните код проверки на обоих экранах";
+constexpr const char* look_alike_own_log =
+    "Внимание: устройство '{}' ({}:{}) показывает PIN [{}], как и это устройство '{}', но у него другой "
+    "сертификат; это может быть подделка. Перед заверением сравните код проверки на обоих экранах";
 
 constexpr std::size_t pin_length = 8; // characters of the fingerprint shown as the PIN
 constexpr std::string_view console_prefix = "[LOG] ";
@@ -139,7 +153,9 @@ AppState::AppState(std::string device_name, std::string my_ip, std::uint16_t p2p
       my_fingerprint(std::move(my_fingerprint)),
       peers(peers ? std::move(peers) : std::make_shared<PeerTable>()),
       pinned_client(std::move(pinned_client)), probe_client(std::move(probe_client)),
-      trusted_only(trusted_only) {}
+      trusted_only(trusted_only),
+      // versions of one run never meet those of an earlier run that a page may still hold
+      texts_version(unix_now() * 1000) {}
 
 void AppState::add_log(std::string message) {
     // One write per line, flushed at once: whoever reads the node's output sees every line as it happens.
@@ -173,14 +189,25 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
     name = cut_name(name);
 
     const std::uint64_t now = unix_now();
-    std::string line; // the log line of an insert, written once the table's lock is released
+    std::string line;    // the log line of an insert, written once the table's lock is released
+    std::string warning; // a look-alike PIN, likewise
     {
         // Looking up and inserting under one holding of the lock: two first sightings of one peer at the
         // same time make one entry and one log line, and an entry that the user has trusted in the meantime
         // is refreshed, never replaced by a fresh untrusted one.
         std::unique_lock lock(peers->mutex);
         if (auto found = peers->entries.find(fingerprint); found != peers->entries.end()) {
-            refresh_peer(found->second, std::move(name), std::move(ip), port, now, evidence);
+            PeerDevice& known = found->second;
+            // The trust file holds each trusted peer's last name, addresses and port.
+            const bool trusted = known.verified;
+            const std::string old_name = trusted ? known.name : std::string();
+            const std::uint16_t old_port = known.port;
+            const std::vector<std::string> old_ips = trusted ? known.ips : std::vector<std::string>();
+            refresh_peer(known, std::move(name), std::move(ip), port, now, evidence);
+            const bool kept_fields_changed =
+                trusted && (known.name != old_name || known.port != old_port || known.ips != old_ips);
+            lock.unlock();
+            if (kept_fields_changed) save_trust_soon();
             return false;
         }
         evict_for_newcomer(*peers);
@@ -197,11 +224,68 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
         peer.last_seen = now;
         line = "Обнаружено устройство '" + name + "' (" + ip + ":" + std::to_string(port) + ") PIN: [" +
                peer.pin_code + "]";
+        // A second fingerprint with a PIN already known may be a forgery made to look like that device.
+        if (same_pin(peer.pin_code, my_pin())) {
+            warning = fill(look_alike_own_log, name, ip, port, peer.pin_code, device_name);
+        } else {
+            for (const auto& [other_fp, other] : peers->entries) {
+                if (!same_pin(other.pin_code, peer.pin_code)) continue;
+                warning = fill(look_alike_log, name, ip, port, peer.pin_code, other.name,
+                               other.ips.empty() ? std::string() : other.ips.front(), other.port);
+                break;
+            }
+        }
         peers->entries.emplace(std::move(fingerprint), std::move(peer));
     }
     // The log takes its own lock; the table's lock is never held with it.
     add_log(std::move(line));
+    if (!warning.empty()) add_log(std::move(warning));
     return true;
+}
+
+void AppState::save_trust_now() {
+    if (!saved) return;
+    if (auto written = saved->save_trust(*peers); !written)
+        add_log("Не удалось сохранить список заверенных устройств в " + saved->trust_path + ": " +
+                written.error() + ". Доверие действует до перезапуска; проверьте права и место на диске.");
+}
+
+void AppState::save_trust_soon() {
+    if (!saved) return;
+    boost::asio::post(blocking_pool(), [self = weak_from_this()] {
+        if (auto state = self.lock()) state->save_trust_now();
+    });
+}
+
+void AppState::note_refused(const std::string& fingerprint, const char* kind, std::string ip) {
+    RefusedAttempt attempt;
+    {
+        std::shared_lock lock(peers->mutex);
+        const auto found = peers->entries.find(fingerprint);
+        if (found == peers->entries.end() || found->second.verified) return;
+        attempt = RefusedAttempt{fingerprint, found->second.name, found->second.pin_code, kind, std::move(ip), 1,
+                                 unix_now()};
+    }
+    bool log = true;
+    {
+        std::unique_lock lock(refused_mutex);
+        auto same = std::ranges::find(refused, fingerprint, &RefusedAttempt::fingerprint);
+        if (same != refused.end()) {
+            attempt.count = same->count + 1;
+            // one log line a minute per device: a device that keeps trying cannot flood the log
+            log = attempt.timestamp < same->timestamp || attempt.timestamp - same->timestamp >= refused_log_secs;
+            if (!log) attempt.timestamp = same->timestamp;
+            refused.erase(same);
+        }
+        refused.push_front(attempt);
+        while (refused.size() > max_refused_attempts)
+            refused.pop_back();
+    }
+    if (log)
+        add_log(std::string("Отклонён ") + (attempt.kind == refused_text ? "текст" : "файл") +
+                " от незаверенного устройства '" + attempt.name + "' [" + attempt.pin_code + "]" +
+                (attempt.ip.empty() ? "" : " (" + attempt.ip + ")") +
+                ": сравните PIN на обоих экранах и нажмите «Заверить», чтобы принимать от него данные");
 }
 
 void AppState::confirm_peer_address(const std::string& fingerprint, const std::string& ip) {
@@ -212,6 +296,9 @@ void AppState::confirm_peer_address(const std::string& fingerprint, const std::s
     // Already the first proven address: the common case of every delivery, nothing to move.
     if (peer.proven_ips > 0 && peer.ips.front() == ip) return;
     place_address(peer, ip, 0, true);
+    const bool trusted = peer.verified;
+    lock.unlock();
+    if (trusted) save_trust_soon(); // the file keeps the proven address first
 }
 
 CertifiedSender AppState::note_client_certificate(const std::string& fingerprint) {
@@ -243,6 +330,7 @@ bool AppState::add_text(TextItem item) {
         texts.pop_back();
     }
     texts.push_front(std::move(item));
+    ++texts_version;
     return true;
 }
 

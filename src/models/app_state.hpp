@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "models/records.hpp"
+#include "models/saved.hpp"
 
 namespace tessaly::tls {
 class HttpsClient; // defined in tls/https_client.hpp; models only holds it
@@ -36,6 +37,7 @@ inline constexpr std::size_t max_peer_addresses = 8;
 inline constexpr std::size_t max_address_bytes = 253;
 inline constexpr std::size_t max_logs = 100;
 inline constexpr std::uint64_t default_ping_interval_secs = 5;
+inline constexpr std::size_t max_refused_attempts = 20;
 
 // How a sighting of a peer is known. `claimed`: what a beacon, an answer or request headers say, from anyone.
 // `authenticated`: from the holder of the fingerprint's certificate itself, proved in the TLS handshake of
@@ -124,6 +126,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
     mutable std::shared_mutex texts_mutex;
     std::deque<TextItem> texts; // newest first, at most max_texts
+    // Bumped (under texts_mutex) by every change of texts, so that the page need not fetch them again when
+    // nothing changed: the texts are by far the largest part of the state.
+    std::uint64_t texts_version;
 
     mutable std::shared_mutex media_mutex;
     std::deque<MediaItem> media; // newest first
@@ -133,6 +138,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
     mutable std::shared_mutex scan_mutex;
     ScanProgress scan;
+
+    mutable std::shared_mutex refused_mutex;
+    std::deque<RefusedAttempt> refused; // one per device, latest first, at most max_refused_attempts
+
+    // The trust file and the received index; null when nothing is kept (in-process tests). Set by start-up
+    // before the state is shared.
+    std::shared_ptr<SavedState> saved;
 
     mutable std::shared_mutex logs_mutex;
     std::deque<std::string> logs; // "[secs] message", newest first, at most max_logs
@@ -169,6 +181,15 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // Removes the record only if it was last updated before the given time: a transfer that has come back
     // to life in the meantime keeps its record.
     void remove_transfer_if_older(std::string_view id, std::uint64_t updated_before);
+
+    // Rewrites the trust file from the peer table (blocking: on the blocking pool). A failure is logged.
+    void save_trust_now();
+    // The same, posted to the blocking pool, for callers that cannot wait (a refreshed trusted entry).
+    void save_trust_soon();
+
+    // A delivery refused because its sender is known but not trusted: logged (once a minute per device)
+    // and kept for the page. Unknown senders are not recorded.
+    void note_refused(const std::string& fingerprint, const char* kind, std::string ip);
 };
 
 } // namespace tessaly::models

@@ -135,6 +135,18 @@ void write_json(JsonWriter& out, const MediaItem& v) {
     out.end_object();
 }
 
+void write_json(JsonWriter& out, const RefusedAttempt& v) {
+    out.begin_object();
+    out.member("count", v.count);
+    out.member("fingerprint", v.fingerprint);
+    out.member("ip", v.ip);
+    out.member("kind", v.kind);
+    out.member("name", v.name);
+    out.member("pin_code", v.pin_code);
+    out.member("timestamp", v.timestamp);
+    out.end_object();
+}
+
 void write_json(JsonWriter& out, const TransferProgress& v) {
     out.begin_object();
     out.member("direction", v.direction);

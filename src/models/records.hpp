@@ -61,6 +61,21 @@ struct TransferProgress {
     std::optional<std::uint64_t> resumed_from; // the bytes a resumed transfer already had at its peer
 };
 
+// An attempt by a known but untrusted device to deliver a text or a file, shown on the page so that the
+// user can compare PINs and trust it.
+inline constexpr const char* refused_text = "text";
+inline constexpr const char* refused_file = "file";
+
+struct RefusedAttempt {
+    std::string fingerprint;
+    std::string name;
+    std::string pin_code;
+    std::string kind; // refused_text or refused_file, the latest attempt's
+    std::string ip;
+    std::uint64_t count = 0;
+    std::uint64_t timestamp = 0; // of the latest attempt
+};
+
 struct ScanProgress {
     bool active = false;
     std::string range;
@@ -91,6 +106,7 @@ void write_json(JsonWriter& out, const TextItem& value);
 void write_json(JsonWriter& out, const MediaItem& value);
 void write_json(JsonWriter& out, const TransferProgress& value);
 void write_json(JsonWriter& out, const ScanProgress& value);
+void write_json(JsonWriter& out, const RefusedAttempt& value);
 
 // Percent of a transfer: 100 for an empty total, else transferred / total * 100 in double precision
 // (the division first), capped at 100 and truncated toward zero.

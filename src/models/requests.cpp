@@ -92,6 +92,13 @@ std::expected<UiTrustRequest, std::string> UiTrustRequest::from_json(const Json&
     return UiTrustRequest{std::move(*peer_id), *trust};
 }
 
+std::expected<UiCancelMediaRequest, std::string> UiCancelMediaRequest::from_json(const Json& value) {
+    if (!value.is_object()) return std::unexpected(std::string(not_an_object));
+    auto id = required_string(value, "transfer_id");
+    if (!id) return std::unexpected(id.error());
+    return UiCancelMediaRequest{std::move(*id)};
+}
+
 std::expected<UiManualPeerRequest, std::string> UiManualPeerRequest::from_json(const Json& value) {
     if (!value.is_object()) return std::unexpected(std::string(not_an_object));
     auto ip = required_string(value, "ip");

@@ -33,6 +33,12 @@ struct UiTrustRequest {
     static std::expected<UiTrustRequest, std::string> from_json(const nlohmann::json& value);
 };
 
+// The page's cancel of a running delivery: its transfer id or the upload id that the page sent with it.
+struct UiCancelMediaRequest {
+    std::string transfer_id;
+    static std::expected<UiCancelMediaRequest, std::string> from_json(const nlohmann::json& value);
+};
+
 struct UiManualPeerRequest {
     std::string ip;
     std::optional<std::uint16_t> port; // absent or null: the node's own P2P port

@@ -627,7 +627,10 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     // else is taken.
     if (!request.client_fingerprint.empty()) {
         const auto known = state.note_client_certificate(request.client_fingerprint);
-        if (state.trusted_only && !known.verified) co_return http::empty(403);
+        if (state.trusted_only && !known.verified) {
+            state.note_refused(request.client_fingerprint, models::refused_file, request.remote_address);
+            co_return http::empty(403);
+        }
         if (known.listed) h.sender = known.name;
     } else if (state.trusted_only) {
         co_return http::empty(403);
@@ -804,10 +807,16 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
 
     state.add_log(media_received_log + finished->name + "' (" + std::to_string(h.total) + " байт) от '" +
                   h.sender + "'");
+    models::MediaItem item{h.sender, finished->name, finished->saved_path, h.mime, h.total, secs};
+    if (state.saved) {
+        // the index keeps the sender and type of the file for the list after a restart
+        auto index_job = [saved = state.saved, item] { return saved->record_received(item); };
+        if (auto indexed = co_await models::run_blocking(std::move(index_job)); !indexed)
+            state.add_log("Не удалось записать индекс принятых файлов: " + indexed.error());
+    }
     {
         std::unique_lock lock(state.media_mutex);
-        state.media.push_front(
-            models::MediaItem{h.sender, finished->name, finished->saved_path, h.mime, h.total, secs});
+        state.media.push_front(std::move(item));
     }
 
     // The progress bar stays a moment after completion, then the record goes.

@@ -45,12 +45,22 @@ boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state,
     std::string sender = std::move(payload->sender);
     if (!request.client_fingerprint.empty()) {
         const auto known = state.note_client_certificate(request.client_fingerprint);
-        if (payload->sender_fp != request.client_fingerprint || !known.verified) co_return http::empty(403);
+        if (payload->sender_fp != request.client_fingerprint || !known.verified) {
+            // a known device that proved who it is, but is not trusted here: the user is told
+            if (payload->sender_fp == request.client_fingerprint)
+                state.note_refused(request.client_fingerprint, models::refused_text, request.remote_address);
+            co_return http::empty(403);
+        }
         sender = known.name;
     } else {
         if (state.trusted_only) co_return http::empty(403);
         const Claimed claimed = claimed_peer(state, payload->sender_fp);
-        if (!claimed.verified || claimed.presents_certificate) co_return http::empty(403);
+        if (!claimed.verified || claimed.presents_certificate) {
+            // an old-protocol peer's claim is believed as far as the listing goes: known, untrusted
+            if (!claimed.presents_certificate)
+                state.note_refused(payload->sender_fp, models::refused_text, request.remote_address);
+            co_return http::empty(403);
+        }
     }
 
     sender = models::cut_name(sender);

@@ -19,6 +19,7 @@ boost::asio::awaitable<http::Response> ui_send_text(models::AppState& state, con
 boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, const http::Request& request);
 boost::asio::awaitable<http::Response> ui_add_manual_peer(models::AppState& state,
                                                           const http::Request& request);
+boost::asio::awaitable<http::Response> ui_cancel_media(models::AppState& state, const http::Request& request);
 boost::asio::awaitable<http::Response> ui_trust_peer(models::AppState& state, const http::Request& request);
 boost::asio::awaitable<http::Response> ui_scan_range(models::AppState& state, const http::Request& request);
 boost::asio::awaitable<http::Response> ui_clear_ram(models::AppState& state, const http::Request& request);

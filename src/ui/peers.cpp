@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "http/json_body.hpp"
+#include "models/blocking.hpp"
 #include "models/input.hpp"
 #include "models/requests.hpp"
 #include "p2p/peer_calls.hpp"
@@ -79,6 +80,16 @@ boost::asio::awaitable<http::Response> ui_trust_peer(models::AppState& state, co
         }
     }
     if (!known) co_return http::text(404, trust_unknown_device);
+    if (body->trust) {
+        // the notice of its refused attempts has served its purpose
+        std::unique_lock lock(state.refused_mutex);
+        std::erase_if(state.refused, [&](const auto& attempt) { return attempt.fingerprint == body->peer_id; });
+    }
+    // Written before the answer, so that trust once confirmed survives a restart that follows at once.
+    if (state.saved) {
+        auto save = [&state] { state.save_trust_now(); };
+        co_await models::run_blocking(std::move(save));
+    }
     if (body->trust)
         state.add_log("Сертификат '" + name + "' [" + pin + "] ЗАВЕРЕН");
     else

@@ -34,6 +34,7 @@
 #include "models/text.hpp"
 #include "p2p/peer_calls.hpp"
 #include "tls/https_client.hpp"
+#include "ui/cancel.hpp"
 #include "ui/handlers.hpp"
 #include "ui/send_media.hpp"
 #include "ui/target.hpp"
@@ -49,6 +50,9 @@ constexpr const char* media_network_failure = "Ошибка сети при пе
 constexpr const char* media_upload_broken = "Загрузка файла на узел прервалась, доставка остановлена";
 constexpr const char* default_upload_name = "file.bin";
 constexpr std::chrono::seconds finished_record_lifetime{4};
+constexpr unsigned forbidden = 403;
+constexpr unsigned cancelled_status = 409;
+constexpr const char* media_cancelled = "Отправка файла отменена";
 constexpr const char* media_resumed_log = "Доставка '{}' на '{}' возобновлена с {} байт из {}";
 constexpr const char* media_spool_failure = "Не удалось сохранить начало файла для доставки заново: ";
 // The upload's start is read in pieces of this size while it is checked against the peer's partial file.
@@ -371,6 +375,7 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
     record.updated_at = models::unix_now();
     const std::string transfer_id = claim_transfer_id(state, record);
     record.id = transfer_id;
+    const CancelTicket cancel(transfer_id, std::string(http::readable_header(request, "X-Upload-Id").value_or("")));
 
     const std::string sender = models::percent_encode_name(state.device_name);
     const std::string total_text = std::to_string(total);
@@ -409,6 +414,10 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
             if (chunk_transfer_id == held->transfer_id) chunk_transfer_id += "_2";
         }
     }
+    if (cancel.cancelled()) { // while the upload's start was being checked
+        state.remove_transfer(transfer_id);
+        co_return http::text(cancelled_status, media_cancelled);
+    }
     ChunkWindow window(co_await asio::this_coro::executor, *upload, total - start, chunk_size);
 
     // Delivers the chunks in order as they come; the first failure ends the delivery with its answer.
@@ -416,6 +425,10 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
     auto deliver = [&]() -> asio::awaitable<void> {
         std::uint64_t offset = start;
         while (true) {
+            if (cancel.cancelled()) {
+                failure = http::text(cancelled_status, media_cancelled);
+                break;
+            }
             auto chunk = co_await window.next();
             if (!chunk) {
                 failure = http::text(400, media_upload_broken);
@@ -435,7 +448,9 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
                 break;
             }
             if (answer->status < 200 || answer->status > 299) {
-                failure = http::text(answer->status, chunk_refusal(answer->status));
+                std::string refusal = chunk_refusal(answer->status);
+                if (answer->status == forbidden) refusal += untrusted_by_peer_hint(state, target->name);
+                failure = http::text(answer->status, std::move(refusal));
                 break;
             }
 

@@ -14,7 +14,8 @@ namespace tessaly::ui {
 namespace {
 constexpr const char* text_no_address = "У получателя нет известного IP";
 constexpr const char* text_network_failure = "Ошибка TLS/Сети: ";
-constexpr const char* text_refused = "Удаленный узел отклонил запрос";
+const std::string text_refused = "Удаленный узел отклонил запрос";
+constexpr unsigned forbidden = 403;
 } // namespace
 
 boost::asio::awaitable<http::Response> ui_send_text(models::AppState& state, const http::Request& request) {
@@ -35,6 +36,8 @@ boost::asio::awaitable<http::Response> ui_send_text(models::AppState& state, con
     tls::Delivery delivery(state.pinned_client);
     auto answer = co_await route.send(state, delivery, std::move(message));
     if (!answer) co_return http::text(502, text_network_failure + answer.error().description);
+    if (answer->status == forbidden)
+        co_return http::text(answer->status, text_refused + untrusted_by_peer_hint(state, target->name));
     if (answer->status < 200 || answer->status > 299) co_return http::text(answer->status, text_refused);
 
     state.add_log("Текст доставлен в ОЗУ устройства '" + target->name + "'");

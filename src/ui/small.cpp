@@ -15,6 +15,7 @@
 
 #include "models/blocking.hpp"
 #include "models/input.hpp"
+#include "models/media_types.hpp"
 #include "p2p/handlers.hpp"
 #include "ui/handlers.hpp"
 #include "ui/page.hpp"
@@ -37,6 +38,25 @@ std::shared_ptr<http::FileBody> open_saved_file(const std::string& path) {
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
     file->size = static_cast<std::uint64_t>(info.st_size);
     return file;
+}
+
+// The name for filename*= (RFC 5987): anything but letters, digits and -._~ percent-encoded.
+std::string disposition_name(std::string_view name) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : name) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+        }
+    }
+    return out;
 }
 
 // Owns the function for as long as its coroutine runs: a capturing lambda's coroutine refers to the captures.
@@ -67,6 +87,7 @@ boost::asio::awaitable<http::Response> ui_clear_ram(models::AppState& state, con
     {
         std::unique_lock lock(state.texts_mutex);
         state.texts.clear();
+        ++state.texts_version;
     }
     state.add_log(texts_cleared);
     co_return http::empty(200);
@@ -75,15 +96,24 @@ boost::asio::awaitable<http::Response> ui_clear_ram(models::AppState& state, con
 boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState&, const http::Request& request) {
     // The router has already percent-decoded the segment; only the cleaning remains, which leaves no folder
     // part, so nothing outside the media folder can be named.
-    std::string path = std::string(p2p::media_folder) + "/" + models::clean_filename(request.path_param);
+    const std::string name = models::clean_filename(request.path_param);
+    std::string path = std::string(p2p::media_folder) + "/" + name;
     // A named function object: g++ 12 destroys a capturing lambda temporary twice inside co_await.
     auto open = [path = std::move(path)] { return open_saved_file(path); };
     auto file = co_await models::run_blocking(std::move(open));
     if (!file) co_return http::text(404, saved_file_missing);
     http::Response response;
     response.status = 200;
-    response.content_type = http::content_type_bytes;
     response.file = std::move(file);
+    // Anyone on the LAN can place a file here: only allow-listed media open in the browser, everything else
+    // downloads, and nothing served runs as a page of this origin.
+    const auto inline_type = models::served_media_type(name);
+    response.content_type = std::string(inline_type.value_or(http::content_type_bytes));
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.headers.emplace_back("Content-Security-Policy", "sandbox");
+    response.headers.emplace_back("Content-Disposition", std::string(inline_type ? "inline" : "attachment") +
+                                                             "; filename*=UTF-8''" +
+                                                             disposition_name(name));
     co_return response;
 }
 

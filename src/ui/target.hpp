@@ -21,6 +21,9 @@ struct SendTarget {
     std::uint16_t port = 0;
 };
 
+// What the sender is told when the peer refuses it (403): its owner must trust this device first.
+std::string untrusted_by_peer_hint(const models::AppState& state, const std::string& peer_name);
+
 // 404 unknown, 403 not verified (with its name and PIN), 400 with no_address_text when it has no address.
 std::expected<SendTarget, http::Response> find_send_target(const models::AppState& state, std::string_view id,
                                                            const char* no_address_text);

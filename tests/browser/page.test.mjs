@@ -6,7 +6,7 @@ import http from 'node:http';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import {
-    launchBrowser, makePng, sleep, until, text, shown, GREEN, RED,
+    launchBrowser, makePng, sleep, until, text, shown, GREEN, RED, STATUS_MS,
     statusLine as statusLineOf, expectStatus as expectStatusOf,
 } from './helpers.mjs';
 
@@ -170,6 +170,15 @@ async function show(state) {
 }
 
 const statusLine = () => statusLineOf(page);
+
+// The page's arrival time: "HH:MM" today, "DD.MM.YYYY HH:MM" another day (browser and test share the zone).
+function arrival(secs) {
+    const d = new Date(secs * 1000);
+    const two = (n) => String(n).padStart(2, '0');
+    const clock = `${two(d.getHours())}:${two(d.getMinutes())}`;
+    if (d.toDateString() === new Date().toDateString()) return clock;
+    return `${two(d.getDate())}.${two(d.getMonth() + 1)}.${d.getFullYear()} ${clock}`;
+}
 const expectStatus = (message, colours) => expectStatusOf(page, message, colours);
 
 // --- the document itself -----------------------------------------------------------------------------
@@ -228,7 +237,8 @@ test('head, fixed texts, placeholders and initial contents before any state arri
     assert.deepEqual(
         await page.locator('#target-peer option').evaluateAll((os) => os.map((o) => [o.value, o.textContent])),
         [['', '-- Выберите устройство --']]);
-    assert.equal(await page.locator('#media-input').evaluate((n) => n.type === 'file' && !n.multiple), true);
+    // several files at once now
+    assert.equal(await page.locator('#media-input').evaluate((n) => n.type === 'file' && n.multiple), true);
 
     const body = await page.evaluate(() => document.body.innerText);
     for (const fixed of ['Постоянный PIN устройства:', '1. Устройства в сети', 'Опросить известных', 'Найти IP',
@@ -392,7 +402,13 @@ test('peers: empty list text, rows with PIN and trust state, trust buttons', asy
             button: 'Заверить' },
     ]);
 
+    // trusting asks to compare the PIN first; cancelling sends nothing (revoking asks nothing)
     await page.getByRole('button', { name: 'Заверить' }).click();
+    assert.equal(await text(page, '#trust-question'), 'PIN на экране другого устройства: EEEE2D3C — совпадает?');
+    await page.locator('#trust-cancel').click();
+    assert.equal(await shown(page, '#trust-dialog'), false);
+    await page.getByRole('button', { name: 'Заверить' }).click();
+    await page.locator('#trust-confirm').click();
     await expectStatus('Сертификат устройства заверен', GREEN);
     await page.getByRole('button', { name: 'Отозвать' }).click();
     await expectStatus('Доверие устройству отозвано', GREEN);
@@ -403,6 +419,7 @@ test('peers: empty list text, rows with PIN and trust state, trust buttons', asy
     await page.evaluate(() => { document.getElementById('status').style.display = 'none'; });
     mock.replies['/ui/trust'] = { status: 404, body: 'Устройство не найдено' };
     await page.getByRole('button', { name: 'Заверить' }).click();
+    await page.locator('#trust-confirm').click();
     await until(() => mock.postsTo('/ui/trust').length === 3);
     await sleep(300);
     assert.equal((await statusLine()).visible, false);
@@ -412,7 +429,10 @@ test('recipient selector is rebuilt only when its key changes, keeping the selec
     const state = baseState();
     state.peers = [peer(FP_B, 'Bob', { verified: true }), peer(FP_E, 'Eve', { ips: ['10.0.0.9', '10.0.0.8'] })];
     await open(state);
-    const options = () => page.locator('#target-peer option').evaluateAll((os) => os.map((o) => [o.value, o.textContent]));
+    // names are isolated (FSI … PDI) so that they cannot reorder the label around them
+    assert.equal(await page.locator(`#target-peer option[value="${FP_B}"]`).textContent(), '\u2068Bob\u2069 [0F1E2D3C] (10.0.0.2) ✓');
+    const options = () => page.locator('#target-peer option')
+        .evaluateAll((os) => os.map((o) => [o.value, o.textContent.replace(/[\u2068\u2069]/g, '')]));
     assert.deepEqual(await options(), [
         ['', '-- Выберите устройство --'],
         [FP_B, 'Bob [0F1E2D3C] (10.0.0.2) ✓'],
@@ -491,17 +511,19 @@ test('media: sizes, percent-encoded links in a new tab, previews for pictures on
             img: img && { src: img.getAttribute('src'), maxHeight: getComputedStyle(img).maxHeight },
         };
     }));
+    // the shown name drops the seconds prefix and the arrival time stands beside the sender; the link and
+    // the path keep the real name
     assert.deepEqual(entries, [
         {
-            text: 'От: Bob 1023 Б 1700000000_отчёт за май.pdf ↗ Диск: /data/received_media/1700000000_отчёт за май.pdf',
+            text: `От: Bob ${arrival(2)} 1023 Б отчёт за май.pdf ↗ Диск: /data/received_media/1700000000_отчёт за май.pdf`,
             href: '/ui/files/1700000000_%D0%BE%D1%82%D1%87%D1%91%D1%82%20%D0%B7%D0%B0%20%D0%BC%D0%B0%D0%B9.pdf',
-            target: '_blank', link: '1700000000_отчёт за май.pdf ↗', underline: 'none', colour: 'rgb(96, 165, 250)',
+            target: '_blank', link: 'отчёт за май.pdf ↗', underline: 'none', colour: 'rgb(96, 165, 250)',
             img: null,
         },
         {
-            text: 'От: Eve 1.5 КБ 1700000000_my pic+1%.png ↗ Диск: /data/received_media/1700000000_my pic+1%.png',
+            text: `От: Eve ${arrival(1)} 1.5 КБ my pic+1%.png ↗ Диск: /data/received_media/1700000000_my pic+1%.png`,
             href: '/ui/files/1700000000_my%20pic%2B1%25.png',
-            target: '_blank', link: '1700000000_my pic+1%.png ↗', underline: 'none', colour: 'rgb(96, 165, 250)',
+            target: '_blank', link: 'my pic+1%.png ↗', underline: 'none', colour: 'rgb(96, 165, 250)',
             img: { src: '/ui/files/1700000000_my%20pic%2B1%25.png', maxHeight: '180px' },
         },
     ]);
@@ -545,12 +567,15 @@ test('markup from the node is shown literally and nothing of it runs', async () 
         '<img src=w onerror=alert(8)>', '<b>PIN</b>', '[<u>1</u>]', '(<i>ip</i>:8443)']) {
         assert.ok(findings.body.includes(literal), literal);
     }
-    assert.equal(findings.option, `${evil} [<u>1</u>] (<i>ip</i>) 🔒 [Не заверен]`);
+    assert.equal(findings.option, `\u2068${evil}\u2069 [<u>1</u>] (<i>ip</i>) 🔒 [Не заверен]`);
     assert.equal(await page.locator('#disk-media a').getAttribute('href'),
         '/ui/files/' + encodeURIComponent('<img src=y onerror=alert(3)>.txt'));
 
     // the trust button carries the id as data: the exact text arrives, and nothing runs
     await page.getByRole('button', { name: 'Заверить' }).click();
+    assert.equal(await text(page, '#trust-question'), 'PIN на экране другого устройства: <u>1</u> — совпадает?');
+    assert.ok((await text(page, '#trust-detail')).includes(evil));
+    await page.locator('#trust-confirm').click();
     await until(() => mock.postsTo('/ui/trust').length === 1);
     assert.deepEqual(JSON.parse(mock.postsTo('/ui/trust')[0].body), { peer_id: quoteId, trust: true });
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
@@ -625,19 +650,24 @@ test('each check before sending shows its error and sends nothing', async () => 
     }
 });
 
-test('status line hides 4 s after a message, each message with its own timer', async () => {
+// Errors now stay until the next action or a tap on them; successes still fade 4 s after they are shown.
+test('status line: a success hides 4 s after it is shown, an error stays until the next action or a tap', async () => {
     await open();
     await page.locator('#btn-scan-range').click(); // the range field is empty: an error
-    const start = Date.now();
     await expectStatus('Введите диапазон IP (например 192.168.1.1-254 или 192.168.1.10-50)', RED);
-    await sleep(3000);
-    assert.equal((await statusLine()).visible, true);
-    await page.locator('button:text-is("Найти IP")').click(); // a second message 3 s later
+    await sleep(STATUS_MS + 800);
+    assert.equal((await statusLine()).visible, true, 'the error is still shown');
+    await page.locator('#status').click();
+    assert.equal((await statusLine()).visible, false, 'a tap dismisses it');
+
+    await page.locator('button:text-is("Найти IP")').click();
     await expectStatus('Введите IP-адрес устройства', RED);
-    // the first timer still hides the line about 4 s after the first message
-    await until(async () => !(await statusLine()).visible, { timeout: 3000, interval: 20, what: 'hidden' });
+    await page.locator('button:text-is("Опросить известных")').click(); // the next action clears it
+    const start = Date.now();
+    await expectStatus('Запущен опрос известных узлов', GREEN);
+    await until(async () => !(await statusLine()).visible, { timeout: STATUS_MS + 3000, interval: 20, what: 'hidden' });
     const elapsed = Date.now() - start;
-    assert.ok(elapsed >= 3900 && elapsed < 5500, `hidden after ${elapsed} ms`);
+    assert.ok(elapsed >= STATUS_MS - 200 && elapsed < STATUS_MS + 1500, `hidden after ${elapsed} ms`);
 });
 
 test('find one address: port parsing, progress message, success and server error', async () => {
@@ -668,7 +698,8 @@ test('find one address: port parsing, progress message, success and server error
     await input.fill('10.9.9.9:7000');
     await find.click();
     await expectStatus('Связь с узлом 10.9.9.9:7000...', GREEN);
-    await expectStatus('Узел 10.9.9.9 недоступен: refused', RED);
+    // the node's text first, then what to do about it
+    await expectStatus(/^Узел 10\.9\.9\.9 недоступен: refused — Проверьте адрес и порт/, RED);
     assert.equal(await input.inputValue(), '10.9.9.9:7000');
 });
 
@@ -736,12 +767,48 @@ test('send a file: headers, body, disabled button during the request, messages',
     mock.replies['/ui/send-media'] = { status: 502, body: 'Ошибка TLS/Сети: timeout' };
     await page.locator('#media-input').setInputFiles({ name: 'noext', mimeType: '', buffer: Buffer.from('xyz') });
     await button.click();
-    await expectStatus('Ошибка TLS/Сети: timeout', RED);
+    await expectStatus(/^Ошибка TLS\/Сети: timeout — Устройство-получатель не ответило: /, RED);
     assert.equal(await button.isDisabled(), false);
-    assert.equal(await page.locator('#media-input').evaluate((n) => n.files.length), 1);
+    // the files went into the queue: the failed delivery stays there with its outcome until dismissed
+    const failed = page.locator('#queue-list .queue-item.failed');
+    assert.equal(await failed.count(), 1);
+    assert.match(await failed.innerText(), /noext[\s\S]*✕ ошибка[\s\S]*Ошибка TLS\/Сети: timeout/);
+    await failed.getByRole('button', { name: 'Убрать' }).click();
+    assert.equal(await failed.count(), 0);
     const second = mock.postsTo('/ui/send-media')[1];
     assert.equal(second.headers['content-type'], 'application/octet-stream');
     assert.equal(second.body.toString(), 'xyz');
+});
+
+test('files dropped on the send card go out one after another, each its own request', async () => {
+    const state = baseState();
+    state.peers = [peer(FP_B, 'Bob', { verified: true })];
+    await open(state);
+    // without a recipient a drop is refused like a pick
+    const drop = (names) => page.evaluate((list) => {
+        const data = new DataTransfer();
+        for (const name of list) data.items.add(new File([name + ' body'], name, { type: 'text/plain' }));
+        const card = document.getElementById('send-card');
+        card.dispatchEvent(new DragEvent('dragover', { dataTransfer: data, bubbles: true, cancelable: true }));
+        const highlighted = card.classList.contains('dragging');
+        card.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+        return highlighted;
+    }, names);
+    await drop(['a.txt']);
+    await expectStatus('Выберите устройство-получатель!', RED);
+    assert.equal(mock.postsTo('/ui/send-media').length, 0);
+
+    await page.locator('#target-peer').selectOption(FP_B);
+    mock.replies['/ui/send-media'] = { status: 200, body: '', delay: 300 };
+    assert.equal(await drop(['первый.txt', 'второй.txt', 'третий.txt']), true, 'the card shows where to drop');
+    await until(() => mock.postsTo('/ui/send-media').length === 3, { timeout: 10_000, what: 'three deliveries' });
+    const sent = mock.postsTo('/ui/send-media');
+    assert.deepEqual(sent.map((p) => decodeURIComponent(p.headers['x-filename'])), ['первый.txt', 'второй.txt', 'третий.txt']);
+    assert.deepEqual(sent.map((p) => p.body.toString()), ['первый.txt body', 'второй.txt body', 'третий.txt body']);
+    // each delivery names its own upload id, by which the page can cancel it
+    assert.equal(new Set(sent.map((p) => p.headers['x-upload-id'])).size, 3);
+    await until(async () => (await page.locator('#queue-list .queue-item.done').count()) === 3, { what: 'all done' });
+    assert.equal(await page.locator('#send-card').evaluate((n) => n.classList.contains('dragging')), false);
 });
 
 test('poll and clear show their message whatever the answer', async () => {

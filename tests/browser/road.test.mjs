@@ -203,12 +203,16 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
             for (const [node, other] of [[A, B], [B, A]]) {
                 const row = peerRow(node.page, other.pin);
                 await row.getByRole('button', { name: 'Заверить' }).click();
+                // the page asks to compare the PIN before it trusts
+                assert.equal(await text(node.page, '#trust-question'),
+                    `PIN на экране другого устройства: ${other.pin} — совпадает?`);
+                await node.page.locator('#trust-confirm').click();
                 await expectStatus(node.page, 'Сертификат устройства заверен', GREEN);
                 await until(async () => squash(await row.innerText()).includes('Статус: Заверен Отозвать'),
                     { what: `${other.name} trusted on ${node.name}` });
                 const option = node.page.locator(`#target-peer option[value="${other.fp}"]`);
                 await until(async () => (await option.textContent()).endsWith(') ✓'), { what: 'selector shows trust' });
-                assert.ok((await option.textContent()).startsWith(`${other.name} [${other.pin}] (`));
+                assert.ok((await option.textContent()).replace(/[\u2068\u2069]/g, "").startsWith(`${other.name} [${other.pin}] (`));
             }
         });
 
@@ -309,24 +313,27 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
                 href: n.querySelector('a').getAttribute('href'),
                 target: n.querySelector('a').target,
             }));
-            const match = /^(\d+_снимок экрана 1\.png) ↗$/.exec(info.link);
-            assert.ok(match, info.link);
-            const filename = match[1];
+            // the name is shown without its seconds prefix; the link and the path keep the real name
+            assert.equal(info.link, 'снимок экрана 1.png ↗');
+            const filename = decodeURIComponent(info.href.slice('/ui/files/'.length));
+            assert.match(filename, /^\d+_снимок экрана 1\.png$/);
             assert.equal(info.href, '/ui/files/' + encodeURIComponent(filename));
             assert.equal(info.target, '_blank');
-            assert.ok(info.text.startsWith(`От: A ${formatBytes(picture.length)} ${filename} ↗ Диск: /`), info.text);
+            assert.match(info.text, new RegExp(`^От: A \\S+ ${formatBytes(picture.length)} снимок экрана 1\\.png ↗ Диск: /`));
             assert.ok(info.text.endsWith(`/received_media/${filename}`), info.text);
             await until(() => onElement(entry.locator('img'), (img) => img.complete && img.naturalWidth === 1024),
                 { timeout: 10_000, what: 'preview decoded' });
 
-            const download = new Promise((resolve) => {
-                B.page.once('download', resolve);
-                B.context.once('page', (popup) => popup.once('download', resolve));
-            });
+            // a picture now opens in a new tab instead of downloading, served as itself
+            const popup = B.context.waitForEvent('page');
             await entry.locator('a').click();
-            const file = await download;
-            const bytes = readFileSync(await file.path());
-            assert.ok(bytes.equals(picture), `downloaded ${bytes.length} bytes, sent ${picture.length}`);
+            const opened = await popup;
+            await opened.waitForLoadState();
+            assert.equal(decodeURIComponent(new URL(opened.url()).pathname), `/ui/files/${filename}`);
+            const answer = await B.page.request.get(B.origin + info.href);
+            assert.equal(answer.headers()['content-type'], 'image/png');
+            const bytes = await answer.body();
+            assert.ok(bytes.equals(picture), `fetched ${bytes.length} bytes, sent ${picture.length}`);
             for (const p of B.context.pages()) if (p !== B.page) await p.close();
         });
 
@@ -531,6 +538,7 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
                 // trust was withdrawn by the step before: give it again
                 const row = peerRow(A.page, B.pin);
                 await row.getByRole('button', { name: 'Заверить' }).click();
+                await A.page.locator('#trust-confirm').click();
                 await expectStatus(A.page, 'Сертификат устройства заверен', GREEN);
                 await until(async () => squash(await row.innerText()).includes('Статус: Заверен Отозвать'),
                     { what: 'B trusted again on A' });
@@ -546,7 +554,7 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
                 await A.page.locator('#media-input').setInputFiles(path);
                 await sleep(STATUS_MS + 200);
                 await A.page.locator('#send-media-btn').click();
-                await expectStatus(A.page, 'Получатель не найден', RED, 30_000);
+                await expectStatus(A.page, /^Получатель не найден( — .+)?$/, RED, 30_000); // the page adds what to do
 
                 // B refuses a chunk part-way: its partial file is taken away while A -> B runs at about 2 MB/s
                 await A.page.locator('#target-peer').selectOption(B.fp);
@@ -558,7 +566,7 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
                 await until(() => { const p = partial(); return p && statSync(join(folder, p)).size >= MIB; },
                     { timeout: 60_000, interval: 20, what: 'a partial file on B' });
                 unlinkSync(join(folder, partial()));
-                await expectStatus(A.page, 'Узел отклонил чанк (код 409 Conflict)', RED, 60_000);
+                await expectStatus(A.page, /^Узел отклонил чанк \(код 409 Conflict\)( — .+)?$/, RED, 60_000);
                 await until(async () => (await nodeState(A)).transfers.every((r) => !r.filename.includes('tessaly-road-refused')),
                     { what: 'outgoing record gone on A' });
                 const incoming = (await nodeState(B)).transfers.find((r) => r.filename.includes('tessaly-road-refused'));

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs the browser tests inside a throw-away network namespace, so that the nodes' beacons and probes never
 # leave this machine: lo, plus a veth pair lan0/lan1 with 10.213.254.1/24 on lan0. Needs root.
-#   tests/browser/run.sh /path/to/tessaly
+#   tests/browser/run.sh /path/to/tessaly [test files, default all]
 set -euo pipefail
-[ $# -eq 1 ] || { echo "usage: tests/browser/run.sh /path/to/tessaly" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: tests/browser/run.sh /path/to/tessaly [FILE.test.mjs...]" >&2; exit 2; }
 bin=$(realpath "$1")
+shift
+files=("$@")
+[ ${#files[@]} -gt 0 ] || files=(page.test.mjs road.test.mjs people.test.mjs lookalike.test.mjs)
 [ -x "$bin" ] || { echo "run.sh: $bin is not an executable" >&2; exit 2; }
 cd "$(dirname "$0")"
 [ -d node_modules/playwright-core ] || { echo "run.sh: run scripts/install-deps --browser first" >&2; exit 2; }
@@ -46,5 +49,5 @@ fi
 
 status=0
 ip netns exec "$ns" env TESSALY_BIN="$bin" TESSALY_LAN_IP="$lan_ip" TESSALY_P2P_THROTTLED="$throttled" \
-    node --test --test-concurrency=1 page.test.mjs road.test.mjs || status=$?
+    node --test --test-concurrency=1 "${files[@]}" || status=$?
 exit "$status"

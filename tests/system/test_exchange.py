@@ -100,8 +100,15 @@ class ExchangeTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.a.post_json("/ui/trust", {"peer_id": self.fp_b, "trust": True})
         status, _, body = self.a.post_json("/ui/send-text", {"peer_id": self.fp_b, "text": "hi"})
-        self.assertEqual((status, body.decode()), (403, "Удаленный узел отклонил запрос"))
+        # the refusal keeps its text and says what to do: B's owner must trust A, whose name and PIN it names
+        self.assertEqual(status, 403)
+        self.assertTrue(body.decode().startswith("Удаленный узел отклонил запрос: устройство "), body.decode())
+        self.assertIn(f"(PIN {self.fp_a[:8].upper()})", body.decode())
         self.assertEqual(self.b.state()["texts"], [])
+        # B logs the attempt and lists it for its page, with A's PIN
+        refused = self.b.state()["refused"]
+        self.assertEqual([(r["fingerprint"], r["kind"]) for r in refused], [(self.fp_a, "text")])
+        self.assertTrue(any("Отклонён текст от незаверенного устройства" in line for line in self.b.state()["logs"]))
 
 
 if __name__ == "__main__":

@@ -599,8 +599,10 @@ TEST_F(AppStateTest, ConcurrentCallersKeepStateConsistent) {
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
                 for (int i = 0; i < rounds; ++i) {
-                    // every thread sees the same 20 peers at its own addresses
-                    const std::string fp = fingerprint(static_cast<std::size_t>(i % 20));
+                    // every thread sees the same 20 peers at its own addresses; their PINs differ, so no
+                    // look-alike warning adds lines
+                    std::string fp = std::to_string(i % 20);
+                    fp += std::string(64 - fp.size(), 'a');
                     if (state->upsert_peer("Peer", "10.0." + std::to_string(t) + ".1", 8443, fp)) ++inserted;
                     m::TransferProgress record;
                     record.id = "tx_" + std::to_string(i % 10);

@@ -66,12 +66,23 @@ TEST_F(P2pText, RefusesUnknownAndUnverifiedSendersUntilTrusted) {
     EXPECT_EQ(unknown.status, 403u);
     EXPECT_TRUE(unknown.body.empty());
 
+    EXPECT_TRUE(logs().empty()); // an unknown sender is not worth a line
+    EXPECT_TRUE(state->refused.empty());
+
+    // A known but untrusted sender is refused, logged once and shown to the user, who can then trust it.
     trust(false);
-    const auto unverified = deliver(payload("hi"));
-    EXPECT_EQ(unverified.status, 403u);
-    EXPECT_TRUE(unverified.body.empty());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto unverified = deliver(payload("hi"));
+        EXPECT_EQ(unverified.status, 403u);
+        EXPECT_TRUE(unverified.body.empty());
+    }
     EXPECT_TRUE(texts().empty());
-    EXPECT_TRUE(logs().empty());
+    ASSERT_EQ(logs().size(), 1u);
+    EXPECT_NE(logs()[0].find("Отклонён текст от незаверенного устройства"), std::string::npos) << logs()[0];
+    ASSERT_EQ(state->refused.size(), 1u);
+    EXPECT_EQ(state->refused[0].fingerprint, test::peer_fingerprint);
+    EXPECT_EQ(state->refused[0].kind, "text");
+    EXPECT_EQ(state->refused[0].count, 3u);
 
     trust(true);
     EXPECT_EQ(deliver(payload("hi")).status, 200u);

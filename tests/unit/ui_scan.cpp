@@ -111,7 +111,10 @@ TEST(UiScan, SilentRangeEndsWithEveryAddressCounted) {
 }
 
 TEST(UiScan, SimultaneousRequestsStartOneScan) {
-    auto state = make_state(closed_port());
+    // One probe kept waiting for its handshake holds the scan open until every request has been answered;
+    // with refused addresses only, a scan could end between two requests and a second one start rightly.
+    SilentListener busy("127.0.0.2", 0);
+    auto state = make_state(busy.port(), "Me", 3s);
     asio::thread_pool pool(4);
     std::vector<http::Request> requests(8, scan_request("127.0.0.2-60", std::nullopt));
     std::vector<std::future<http::Response>> answers;

@@ -15,6 +15,7 @@
 
 #include "http/body.hpp"
 #include "models/clock.hpp"
+#include "ui/cancel.hpp"
 #include "ui/handlers.hpp"
 #include "ui/send_media.hpp"
 #include "ui_support.hpp"
@@ -380,6 +381,45 @@ TEST_F(SendFixture, MediaRefusedSecondChunkStopsAndRemovesRecord) {
     EXPECT_EQ(peer.requests().size(), 2u);
     EXPECT_TRUE(transfers_of(*state).empty());
     EXPECT_TRUE(logs_of(*state).empty());
+}
+
+// A peer that does not trust us answers 403: the sender is told what to do, with this device's name and PIN.
+TEST_F(SendFixture, RefusedAsUntrustedSaysWhoMustTrustWhom) {
+    FakePeer peer([](const Recorded&, std::size_t) { return Reply{403, "", "text/plain"}; });
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    const std::string hint = ": устройство 'Laptop' ещё не заверило это устройство. Попросите его владельца сравнить "
+                             "PIN и нажать «Заверить» у устройства 'Кухня 2' (PIN " +
+                             state->my_pin() + "), затем отправьте снова.";
+    auto text = send_text(peer.fingerprint(), "one");
+    EXPECT_EQ(text.status, 403u);
+    EXPECT_EQ(text.body, "Удаленный узел отклонил запрос" + hint);
+    auto media = send_media(media_request(pattern(10), peer.fingerprint()));
+    EXPECT_EQ(media.status, 403u);
+    EXPECT_EQ(media.body, "Узел отклонил чанк (код 403 Forbidden)" + hint);
+}
+
+// The page cancels the running delivery by the upload id it sent: no chunk after the cancel goes out.
+TEST_F(SendFixture, MediaCancelStopsBeforeTheNextChunk) {
+    FakePeer peer([](const Recorded&, std::size_t index) {
+        if (index == 1) EXPECT_TRUE(ui::outgoing_cancels().cancel("up-cancel-1"));
+        return Reply{200, "", "text/plain"};
+    });
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    auto request = media_request(pattern(200'000), peer.fingerprint());
+    request.headers.emplace_back("X-Upload-Id", "up-cancel-1");
+    auto answer = send_media(request);
+    EXPECT_EQ(answer.status, 409u);
+    EXPECT_EQ(answer.body, "Отправка файла отменена");
+    EXPECT_EQ(peer.requests().size(), 2u);
+    EXPECT_TRUE(transfers_of(*state).empty());
+    EXPECT_TRUE(logs_of(*state).empty());
+    // the delivery is over: neither its upload id nor its transfer id can be cancelled any more
+    EXPECT_FALSE(ui::outgoing_cancels().cancel("up-cancel-1"));
+    auto late = run_handler(context, ui::ui_cancel_media(*state, json_request(R"({"transfer_id":"up-cancel-1"})")));
+    EXPECT_EQ(late.status, 404u);
+    EXPECT_EQ(late.body, "Отправка не найдена: она уже завершилась или ещё не началась");
+    auto bad = run_handler(context, ui::ui_cancel_media(*state, json_request(R"({"id":"x"})")));
+    EXPECT_EQ(bad.status, 422u);
 }
 
 TEST_F(SendFixture, MediaConflictShowsReasonPhrase) {

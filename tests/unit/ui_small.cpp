@@ -137,23 +137,56 @@ TEST_F(SavedFiles, ServesFilesByTheirCleanedName) {
     write(root / "received_media" / "_x", "inside");
     write(root / "received_media" / "media_file.bin", "default");
     write(root / "received_media" / "empty", "");
+    // Allow-listed media open in the browser with their own type; everything else is an attachment.
     struct Case {
         std::string name;
         std::string content;
+        std::string type;
     } cases[] = {
-        {"1700000000_a+b.jpg", "plus"},
-        {"1700000000_50%.txt", "percent"},
-        {"1700000000_фото 1.png", png},
-        {"1700000000_my file.txt", "spaces"},
-        {"../x", "inside"}, // cleaned to "_x", looked up inside the folder only
-        {"..", "default"},  // cleans to nothing: the default name
-        {"empty", ""},
+        {"1700000000_a+b.jpg", "plus", "image/jpeg"},
+        {"1700000000_50%.txt", "percent", "application/octet-stream"},
+        {"1700000000_фото 1.png", png, "image/png"},
+        {"1700000000_my file.txt", "spaces", "application/octet-stream"},
+        {"../x", "inside", "application/octet-stream"}, // cleaned to "_x", looked up inside the folder only
+        {"..", "default", "application/octet-stream"},  // cleans to nothing: the default name
+        {"empty", "", "application/octet-stream"},
     };
     for (const auto& c : cases) {
         auto answer = fetch(c.name);
         EXPECT_EQ(answer.status, 200u) << c.name;
-        EXPECT_EQ(answer.content_type, "application/octet-stream") << c.name;
+        EXPECT_EQ(answer.content_type, c.type) << c.name;
         EXPECT_EQ(content_of(answer), c.content) << c.name;
+    }
+}
+
+TEST_F(SavedFiles, EveryFileIsSandboxedAndOnlyMediaOpenInline) {
+    write(root / "received_media" / "1700000000_page.html", "<script>parent.x=1</script>");
+    write(root / "received_media" / "1700000000_pic.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
+    write(root / "received_media" / "1700000000_clip.MP4", "mp4");
+    write(root / "received_media" / "1700000000_фото.png", "png");
+    struct Case {
+        std::string name;
+        std::string type;
+        std::string disposition;
+    } cases[] = {
+        {"1700000000_page.html", "application/octet-stream",
+         "attachment; filename*=UTF-8''1700000000_page.html"},
+        {"1700000000_pic.svg", "application/octet-stream", "attachment; filename*=UTF-8''1700000000_pic.svg"},
+        {"1700000000_clip.MP4", "video/mp4", "inline; filename*=UTF-8''1700000000_clip.MP4"},
+        {"1700000000_фото.png", "image/png", "inline; filename*=UTF-8''1700000000_%D1%84%D0%BE%D1%82%D0%BE.png"},
+    };
+    for (const auto& c : cases) {
+        auto answer = fetch(c.name);
+        ASSERT_EQ(answer.status, 200u) << c.name;
+        EXPECT_EQ(answer.content_type, c.type) << c.name;
+        auto header = [&](const std::string& name) {
+            for (const auto& [key, value] : answer.headers)
+                if (key == name) return value;
+            return std::string("(absent)");
+        };
+        EXPECT_EQ(header("X-Content-Type-Options"), "nosniff") << c.name;
+        EXPECT_EQ(header("Content-Security-Policy"), "sandbox") << c.name;
+        EXPECT_EQ(header("Content-Disposition"), c.disposition) << c.name;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "models/look_alike.hpp"
 #include "ui/handlers.hpp"
 #include "ui_support.hpp"
 
@@ -20,9 +21,9 @@ std::shared_ptr<models::AppState> bare_state() {
                                               std::make_shared<models::PeerTable>(), nullptr, nullptr);
 }
 
-http::Response snapshot(models::AppState& state) {
+http::Response snapshot(models::AppState& state, std::string target = "/ui/state") {
     asio::io_context context;
-    return run_handler(context, ui::ui_get_state(state, http::Request{.method = "GET"}));
+    return run_handler(context, ui::ui_get_state(state, http::Request{.method = "GET", .target = target}));
 }
 
 // Every object of the document, at every depth, lists its members in ascending byte order.
@@ -59,8 +60,8 @@ TEST(UiState, FreshNode) {
     EXPECT_EQ(answer.content_type, http::content_type_json);
     auto document = nlohmann::ordered_json::parse(answer.body);
     EXPECT_EQ(keys_of(document),
-              (std::vector<std::string>{"device_name", "logs", "media", "my_fingerprint", "my_ip", "my_pin",
-                                        "p2p_port", "peers", "scan", "texts", "transfers"}));
+              (std::vector<std::string>{"device_name", "logs", "look_alikes", "media", "my_code", "my_fingerprint", "my_ip", "my_pin",
+                                        "p2p_port", "peers", "refused", "scan", "texts", "texts_version", "transfers"}));
     EXPECT_EQ(document["device_name"], "Кухня");
     EXPECT_EQ(document["my_ip"], "192.168.1.23");
     EXPECT_EQ(document["my_fingerprint"], fingerprint);
@@ -180,10 +181,14 @@ TEST(UiState, TextEqualsTheGenericDocumentOfTheSameRecords) {
     std::ranges::stable_sort(peers, {}, &models::PeerDevice::name);
     expected["peers"] = peers;
     expected["texts"] = state->texts;
+    expected["texts_version"] = state->texts_version;
     expected["media"] = state->media;
     expected["transfers"] = state->transfers;
     expected["scan"] = state->scan;
     expected["logs"] = state->logs;
+    expected["refused"] = nlohmann::json::array();
+    expected["look_alikes"] = nlohmann::json::array();
+    expected["my_code"] = models::verification_code(state->my_fingerprint);
     EXPECT_EQ(snapshot(*state).body, models::dump_json(expected));
 }
 
@@ -195,6 +200,46 @@ TEST(UiState, InvalidUtf8InNamesDoesNotBreakTheDocument) {
     nlohmann::json document;
     EXPECT_NO_THROW(document = nlohmann::json::parse(answer.body));
     EXPECT_TRUE(document.is_object());
+}
+
+// The page names the version of the texts it holds: the same version leaves them out, any change or any
+// other asking sends them whole.
+TEST(UiState, TextsAreLeftOutOnlyWhenThePageHoldsTheirVersion) {
+    auto state = bare_state();
+    auto version_of = [&] {
+        return nlohmann::json::parse(snapshot(*state).body)["texts_version"].get<std::uint64_t>();
+    };
+    {
+        std::unique_lock lock(state->texts_mutex);
+        state->texts.push_front(models::TextItem{"A", "первый", 1});
+        ++state->texts_version;
+    }
+    const auto v = version_of();
+    struct Case {
+        std::string target;
+        bool texts_sent;
+    } cases[] = {
+        {"/ui/state", true},
+        {"/ui/state?texts_version=" + std::to_string(v), false},
+        {"/ui/state?x=1&texts_version=" + std::to_string(v), false},
+        {"/ui/state?texts_version=" + std::to_string(v + 1), true},
+        {"/ui/state?texts_version=abc", true},
+        {"/ui/state?texts_version=", true},
+        {"/ui/state?texts_version=" + std::to_string(v) + "x", true},
+    };
+    for (const auto& c : cases) {
+        const auto document = nlohmann::json::parse(snapshot(*state, c.target).body);
+        EXPECT_EQ(document.contains("texts"), c.texts_sent) << c.target;
+        EXPECT_EQ(document.contains("texts_unchanged"), !c.texts_sent) << c.target;
+        EXPECT_EQ(document["texts_version"], v) << c.target;
+        if (c.texts_sent) EXPECT_EQ(document["texts"][0]["text"], "первый") << c.target;
+    }
+    // clearing bumps the version: the page's old version brings the (empty) list again
+    asio::io_context context;
+    run_handler(context, ui::ui_clear_ram(*state, http::Request{.method = "POST"}));
+    const auto after = nlohmann::json::parse(snapshot(*state, "/ui/state?texts_version=" + std::to_string(v)).body);
+    EXPECT_EQ(after["texts"], nlohmann::json::array());
+    EXPECT_GT(after["texts_version"].get<std::uint64_t>(), v);
 }
 
 } // namespace

@@ -1,0 +1,287 @@
+#include "models/saved.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <shared_mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "models/app_state.hpp"
+#include "models/media_types.hpp"
+
+namespace tessaly::models {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int temp_name_attempts = 16;
+constexpr std::size_t min_fingerprint_length = 8;
+constexpr std::uint64_t max_port = 65535;
+
+std::string os_error(int code) {
+    return std::system_category().message(code);
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+std::string folder_of(const std::string& path) {
+    const auto parent = std::filesystem::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+const Json* member(const Json& object, const char* name) {
+    const auto found = object.find(name);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::uint64_t> whole_number(const Json* value) {
+    if (!value || !value->is_number_unsigned()) return std::nullopt;
+    return value->get<std::uint64_t>();
+}
+
+// The seconds prefix of a received file's name ("1797829452_photo.png"), if it has one.
+std::optional<std::uint64_t> seconds_prefix(std::string_view name) {
+    const auto underscore = name.find('_');
+    if (underscore == 0 || underscore == std::string_view::npos) return std::nullopt;
+    std::uint64_t secs = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + underscore, secs);
+    if (error != std::errc{} || end != name.data() + underscore) return std::nullopt;
+    return secs;
+}
+
+} // namespace
+
+std::string trust_file_name(std::uint16_t p2p_port) {
+    return ".trusted_" + std::to_string(p2p_port) + ".json";
+}
+
+std::string encode_trust_file(std::vector<TrustedPeer> peers) {
+    std::ranges::sort(peers, {}, &TrustedPeer::fingerprint);
+    Json list = Json::array();
+    for (auto& peer : peers)
+        list.push_back(Json{{"certificate", peer.certificate},
+                            {"fingerprint", peer.fingerprint},
+                            {"ips", peer.ips},
+                            {"name", peer.name},
+                            {"port", peer.port},
+                            {"proven_ips", std::min(peer.proven_ips, peer.ips.size())}});
+    return dump_json(Json{{"trusted", std::move(list)}}) + "\n";
+}
+
+std::expected<std::vector<TrustedPeer>, std::string> decode_trust_file(std::string_view text) {
+    const Json document = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (document.is_discarded()) return std::unexpected("not valid JSON");
+    if (!document.is_object()) return std::unexpected("not a JSON object");
+    const Json* list = member(document, "trusted");
+    if (!list || !list->is_array()) return std::unexpected("no \"trusted\" list");
+    std::vector<TrustedPeer> peers;
+    for (const Json& entry : *list) {
+        const std::string where = "entry " + std::to_string(peers.size() + 1) + ": ";
+        if (!entry.is_object()) return std::unexpected(where + "not an object");
+        const Json* fingerprint = member(entry, "fingerprint");
+        if (!fingerprint || !fingerprint->is_string() ||
+            fingerprint->get_ref<const std::string&>().size() < min_fingerprint_length)
+            return std::unexpected(where + "no usable \"fingerprint\"");
+        const Json* name = member(entry, "name");
+        if (!name || !name->is_string()) return std::unexpected(where + "no \"name\" text");
+        const auto port = whole_number(member(entry, "port"));
+        if (!port || *port > max_port) return std::unexpected(where + "no \"port\" from 0 to 65535");
+        const Json* ips = member(entry, "ips");
+        if (!ips || !ips->is_array()) return std::unexpected(where + "no \"ips\" list");
+        TrustedPeer peer{fingerprint->get<std::string>(), name->get<std::string>(), {},
+                         static_cast<std::uint16_t>(*port)};
+        for (const Json& ip : *ips) {
+            if (!ip.is_string() || ip.get_ref<const std::string&>().empty())
+                return std::unexpected(where + "an address that is not a text");
+            peer.ips.push_back(ip.get<std::string>());
+        }
+        // optional: absent in files written before they were kept
+        if (const Json* certificate = member(entry, "certificate")) {
+            if (!certificate->is_boolean()) return std::unexpected(where + "\"certificate\" is not true or false");
+            peer.certificate = certificate->get<bool>();
+        }
+        if (const Json* proven = member(entry, "proven_ips")) {
+            const auto count = whole_number(proven);
+            if (!count || *count > peer.ips.size()) return std::unexpected(where + "\"proven_ips\" beyond the addresses");
+            peer.proven_ips = static_cast<std::size_t>(*count);
+        }
+        peers.push_back(std::move(peer));
+    }
+    return peers;
+}
+
+std::string encode_received_index(const ReceivedIndex& index) {
+    Json files = Json::object();
+    for (const auto& [name, entry] : index)
+        files[name] = Json{{"mime", entry.mime},
+                           {"sender", entry.sender},
+                           {"size", entry.size},
+                           {"timestamp", entry.timestamp}};
+    return dump_json(Json{{"files", std::move(files)}}) + "\n";
+}
+
+std::expected<ReceivedIndex, std::string> decode_received_index(std::string_view text) {
+    const Json document = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (document.is_discarded()) return std::unexpected("not valid JSON");
+    if (!document.is_object()) return std::unexpected("not a JSON object");
+    const Json* files = member(document, "files");
+    if (!files || !files->is_object()) return std::unexpected("no \"files\" object");
+    ReceivedIndex index;
+    for (const auto& [name, entry] : files->items()) {
+        const std::string where = "\"" + name + "\": ";
+        if (!entry.is_object()) return std::unexpected(where + "not an object");
+        const Json* sender = member(entry, "sender");
+        const Json* mime = member(entry, "mime");
+        const auto size = whole_number(member(entry, "size"));
+        const auto timestamp = whole_number(member(entry, "timestamp"));
+        if (!sender || !sender->is_string() || !mime || !mime->is_string() || !size || !timestamp)
+            return std::unexpected(where + "needs sender, mime, size and timestamp");
+        index.emplace(name, ReceivedEntry{sender->get<std::string>(), mime->get<std::string>(), *size, *timestamp});
+    }
+    return index;
+}
+
+std::vector<MediaItem> list_received_files(const std::string& folder, const ReceivedIndex& index) {
+    std::vector<MediaItem> items;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return items;
+    while (const dirent* found = ::readdir(dir)) {
+        const std::string name = found->d_name;
+        // hidden: ".", "..", partial files
+        if (name.empty() || name.front() == '.') continue;
+        const std::string path = folder + "/" + name;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        std::error_code resolve_error;
+        const auto resolved = std::filesystem::canonical(path, resolve_error);
+        MediaItem item;
+        item.filename = name;
+        item.saved_path = resolve_error ? path : resolved.string();
+        item.size = static_cast<std::uint64_t>(info.st_size);
+        if (const auto entry = index.find(name); entry != index.end()) {
+            item.sender = entry->second.sender;
+            item.mime = entry->second.mime;
+            item.timestamp = entry->second.timestamp;
+        } else {
+            item.sender = unknown_sender;
+            item.mime = std::string(served_media_type(name).value_or(octet_stream));
+            item.timestamp = seconds_prefix(name).value_or(
+                info.st_mtime > 0 ? static_cast<std::uint64_t>(info.st_mtime) : 0);
+        }
+        items.push_back(std::move(item));
+    }
+    ::closedir(dir);
+    std::ranges::sort(items, [](const MediaItem& a, const MediaItem& b) {
+        return a.timestamp != b.timestamp ? a.timestamp > b.timestamp : a.filename > b.filename;
+    });
+    return items;
+}
+
+std::expected<void, std::string> write_file_atomically(const std::string& path, std::string_view text,
+                                                       mode_t mode) {
+    std::random_device random;
+    std::string temp_path;
+    int fd = -1;
+    for (int attempt = 0; attempt < temp_name_attempts && fd < 0; ++attempt) {
+        temp_path = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(random());
+        fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+    }
+    if (fd < 0) return std::unexpected(os_error(EEXIST));
+    int code = 0;
+    if (::fchmod(fd, mode) != 0 || !write_all(fd, text) || ::fsync(fd) != 0) code = errno;
+    if (::close(fd) != 0 && code == 0) code = errno;
+    if (code == 0 && std::rename(temp_path.c_str(), path.c_str()) != 0) code = errno;
+    if (code != 0) {
+        ::unlink(temp_path.c_str());
+        return std::unexpected(os_error(code));
+    }
+    // The rename itself made durable; the file is complete either way.
+    const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+std::expected<std::optional<std::string>, std::string> read_file_if_any(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return std::unexpected(os_error(errno));
+    }
+    std::string text;
+    std::array<char, 8192> chunk{};
+    while (true) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(os_error(code));
+        }
+        if (n == 0) break;
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(text));
+}
+
+std::string received_index_path(const std::string& media_folder) {
+    return (std::filesystem::path(folder_of(media_folder)) / received_index_name).string();
+}
+
+SavedState::SavedState(std::string trust_path, std::string media_folder, ReceivedIndex index)
+    : trust_path(std::move(trust_path)), media_folder(std::move(media_folder)),
+      index_path(received_index_path(this->media_folder)), index_(std::move(index)) {}
+
+std::expected<void, std::string> SavedState::save_trust(const PeerTable& peers) {
+    // The table is read after the turn is taken: whoever writes last writes the newest table.
+    std::lock_guard turn(trust_mutex_);
+    std::vector<TrustedPeer> trusted;
+    {
+        std::shared_lock lock(peers.mutex);
+        for (const auto& [id, peer] : peers.entries)
+            if (peer.verified)
+                trusted.push_back(TrustedPeer{peer.fingerprint, peer.name, peer.ips, peer.port,
+                                              peer.presents_certificate, peer.proven_ips});
+    }
+    return write_file_atomically(trust_path, encode_trust_file(std::move(trusted)));
+}
+
+std::expected<void, std::string> SavedState::record_received(const MediaItem& item) {
+    std::lock_guard turn(index_mutex_);
+    index_[item.filename] = ReceivedEntry{item.sender, item.mime, item.size, item.timestamp};
+    // Entries of files that are gone no longer need a place.
+    const std::string& folder = media_folder;
+    std::erase_if(index_, [&](const auto& entry) {
+        struct stat info {};
+        return entry.first != item.filename && ::stat((folder + "/" + entry.first).c_str(), &info) != 0 &&
+               errno == ENOENT;
+    });
+    return write_file_atomically(index_path, encode_received_index(index_));
+}
+
+} // namespace tessaly::models
