@@ -303,9 +303,8 @@ std::string clean_filename(std::string_view text) {
     return replace_hidden_controls(rest);
 }
 
-std::string percent_encode_name(std::string_view text) {
+std::string percent_encode(std::string_view text, std::string_view unreserved) {
     static constexpr char digits[] = "0123456789ABCDEF";
-    static constexpr std::string_view unreserved = "-_.!~*'()";
     std::string out;
     out.reserve(text.size() * 3);
     for (char c : text) {
@@ -320,6 +319,10 @@ std::string percent_encode_name(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string percent_encode_name(std::string_view text) {
+    return percent_encode(text, "-_.!~*'()");
 }
 
 } // namespace tessaly::models

@@ -56,4 +56,7 @@ std::string clean_filename(std::string_view text);
 // which names travel in headers.
 std::string percent_encode_name(std::string_view text);
 
+// Every byte but ASCII letters, digits and the bytes of `unreserved` as %XX (upper-case hex).
+std::string percent_encode(std::string_view text, std::string_view unreserved);
+
 } // namespace tessaly::models

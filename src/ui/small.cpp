@@ -42,21 +42,7 @@ std::shared_ptr<http::FileBody> open_saved_file(const std::string& path) {
 
 // The name for filename*= (RFC 5987): anything but letters, digits and -._~ percent-encoded.
 std::string disposition_name(std::string_view name) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : name) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out += c;
-        } else {
-            const auto byte = static_cast<unsigned char>(c);
-            out += '%';
-            out += digits[byte >> 4];
-            out += digits[byte & 0xF];
-        }
-    }
-    return out;
+    return models::percent_encode(name, "-._~");
 }
 
 // Owns the function for as long as its coroutine runs: a capturing lambda's coroutine refers to the captures.

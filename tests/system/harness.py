@@ -12,6 +12,7 @@ import hashlib
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -152,6 +153,8 @@ class Lan:
         for host in self.hosts:
             for node in host.nodes:
                 node.stop()
+                if getattr(node, "owns_workdir", False):
+                    shutil.rmtree(node.workdir, ignore_errors=True)
             _kill_namespace(host.name)
         _kill_namespace(self.switch)
         self.hosts = []
@@ -171,6 +174,8 @@ class Node:
         self.args = args
         self.ui_port = _option(args, "--ui-port", 8080)
         self.p2p_port = _option(args, "--p2p-port", 8443)
+        # a folder made here goes with the Lan: received files of large tests would otherwise fill the disk
+        self.owns_workdir = workdir is None
         self.workdir = Path(workdir or tempfile.mkdtemp(prefix="tessaly-node-"))
         self.stdout_path = self.workdir.parent / f"{self.workdir.name}.stdout"
         self.stderr_path = self.workdir.parent / f"{self.workdir.name}.stderr"
