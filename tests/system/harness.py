@@ -273,6 +273,15 @@ def https_request(host, port, method, path, body=None, headers=None, timeout=30)
     return _exchange(connection, method, path, body, headers)
 
 
+def file_digest(path):
+    """SHA-256 of a file read in pieces, so that a file of several GiB is never held in memory."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as data:
+        while block := data.read(4 << 20):
+            digest.update(block)
+    return digest.hexdigest()
+
+
 def wait_until(predicate, timeout, interval=0.1, message="condition"):
     deadline = time.monotonic() + timeout
     while True:

@@ -14,7 +14,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import Lan, connect_and_trust, wait_until
+from harness import Lan, connect_and_trust, file_digest, wait_until
 
 MIB = 1024 * 1024
 # 4 GiB and a bit: the last chunk is short and its offset needs 33 bits
@@ -36,14 +36,6 @@ def write_payload(path, size):
             digest.update(piece)
             written += len(piece)
             index += 1
-    return digest.hexdigest()
-
-
-def file_digest(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as data:
-        while block := data.read(4 * MIB):
-            digest.update(block)
     return digest.hexdigest()
 
 

@@ -17,7 +17,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import FakePeer, Lan, connect_and_trust, wait_until
+from harness import FakePeer, Lan, connect_and_trust, file_digest, wait_until
 
 MIB = 1024 * 1024
 SIZE = 500 * MIB
@@ -38,14 +38,6 @@ def write_payload(path, size, seed):
             digest.update(piece)
             written += len(piece)
             index += 1
-    return digest.hexdigest()
-
-
-def file_digest(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as data:
-        while block := data.read(4 * MIB):
-            digest.update(block)
     return digest.hexdigest()
 
 
