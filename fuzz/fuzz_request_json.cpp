@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
-#include "http/json_body.hpp"
 #include "models/requests.hpp"
+#include "util/json.hpp"
 
 namespace {
 
@@ -86,14 +86,14 @@ bool beyond_limits(const json& document) {
             self(self, element, depth + 1);
     };
     walk(walk, document, 0);
-    return deepest > tessaly::http::max_json_depth || values > tessaly::http::max_json_values;
+    return deepest > tessaly::util::max_json_depth || values > tessaly::util::max_json_values;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::as_text(data, size);
-    const auto strict = tessaly::http::parse_json_strict(text);
+    const auto strict = tessaly::util::parse_json_strict(text);
     const json lax = json::parse(text, nullptr, /*allow_exceptions=*/false);
     const bool lax_ok = !lax.is_discarded();
 
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_string(document, "sender_fp", text_payload->sender_fp);
         check_string(document, "text", text_payload->text);
         // What a sender posts decodes to the same record.
-        const auto posted = tessaly::http::parse_json_strict(text_payload->to_body());
+        const auto posted = tessaly::util::parse_json_strict(text_payload->to_body());
         fuzz::check(posted.has_value(), "to_body is not strict JSON", text_payload->to_body());
         const auto back = IncomingTextPayload::from_json(*posted);
         fuzz::check(back && back->sender == text_payload->sender &&

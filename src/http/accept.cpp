@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "util/awaitable.hpp"
+
 namespace tessaly::http {
 
 namespace asio = boost::asio;
@@ -19,7 +21,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using util::use_tuple;
 
 // A failed accept (no descriptors left, a connection reset before accept) is retried after this pause.
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/message.hpp"
+#include "util/awaitable.hpp"
 
 namespace tessaly::http {
 
@@ -125,7 +126,7 @@ BodyBudget::acquire(std::size_t bytes, std::chrono::steady_clock::time_point dea
                 waiters_.push_back(waiter);
             waiter->timer.expires_at(deadline);
         }
-        co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await waiter->timer.async_wait(util::use_tuple);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/awaitable.hpp"
+
 namespace tessaly::http {
 
 namespace asio = boost::asio;
@@ -32,7 +34,7 @@ void Deadline::stop() {
 asio::awaitable<void> Deadline::watch(std::shared_ptr<Deadline> self) {
     while (!self->stopped_) {
         self->timer_.expires_at(self->at_);
-        co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await self->timer_.async_wait(util::use_tuple);
         if (self->stopped_) co_return;
         if (self->at_ <= Clock::now()) {
             self->stopped_ = true;

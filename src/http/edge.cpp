@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "models/blocking.hpp"
+#include "util/ascii.hpp"
+#include "util/blocking.hpp"
 
 namespace tessaly::http {
 
@@ -16,15 +17,6 @@ namespace {
 
 // A chunked body takes room in the budget this much at a time.
 constexpr std::size_t chunked_room_step = 64 * 1024;
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool valid_name(std::string_view name) {
     if (name.empty()) return false;
@@ -40,7 +32,7 @@ bool valid_value(std::string_view value) {
 bool connection_specific(std::string_view name) {
     for (const std::string_view own :
          {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "content-length"})
-        if (iequal(name, own)) return true;
+        if (util::iequals(name, own)) return true;
     return false;
 }
 
@@ -175,7 +167,7 @@ std::vector<std::pair<std::string, std::string>> answer_headers(const Response& 
     out.reserve(response.headers.size());
     for (const auto& [name, value] : response.headers) {
         if (!valid_name(name) || !valid_value(value) || connection_specific(name)) continue;
-        if (!response.content_type.empty() && iequal(name, "content-type")) continue;
+        if (!response.content_type.empty() && util::iequals(name, "content-type")) continue;
         out.emplace_back(name, value);
     }
     return out;
@@ -197,7 +189,7 @@ asio::awaitable<std::expected<std::string, int>> read_file_piece(const FileBody&
         }
         return data;
     };
-    co_return co_await models::run_blocking(std::move(job));
+    co_return co_await util::run_blocking(std::move(job));
 }
 
 } // namespace tessaly::http

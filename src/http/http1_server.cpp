@@ -20,6 +20,8 @@
 #include "http/deadline.hpp"
 #include "http/edge.hpp"
 #include "http/server.hpp"
+#include "util/ascii.hpp"
+#include "util/awaitable.hpp"
 
 namespace tessaly::http {
 
@@ -31,7 +33,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using util::use_tuple;
 
 constexpr std::size_t write_piece_size = 256 * 1024; // a stall deadline is renewed per piece
 constexpr std::size_t file_piece_size = 256 * 1024;
@@ -55,7 +57,7 @@ bool is_parse_error(const error_code& ec) {
 
 bool header_is(const Parser::value_type& head, bhttp::field name, std::string_view value) {
     const auto it = head.find(name);
-    return it != head.end() && beast::iequals(it->value(), value);
+    return it != head.end() && util::iequals(it->value(), value);
 }
 
 std::string serialize_head(const Response& response, std::uint64_t length, bool keep_alive) {

@@ -34,6 +34,8 @@
 #include "http/deadline.hpp"
 #include "http/edge.hpp"
 #include "http/server.hpp"
+#include "util/ascii.hpp"
+#include "util/awaitable.hpp"
 
 namespace tessaly::http {
 
@@ -59,12 +61,12 @@ constexpr std::size_t file_piece_bytes = 256 << 10;
 // After a GOAWAY for a passed deadline, the client has this long to take it before the connection closes.
 constexpr auto goaway_grace = std::chrono::seconds(1);
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using util::use_tuple;
 
 std::string lowercase(std::string_view text) {
     std::string out(text);
     for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        c = util::ascii_lower(c);
     return out;
 }
 

@@ -4,20 +4,12 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "util/ascii.hpp"
+#include "util/json.hpp"
+
 namespace tessaly::http {
 
 namespace {
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
 
 bool is_readable_byte(unsigned char c) {
     return c == '\t' || (c >= 0x20 && c <= 0x7E);
@@ -27,7 +19,7 @@ bool is_readable_byte(unsigned char c) {
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (equal_ascii_nocase(key, name)) return std::string_view(value);
+        if (util::iequals(key, name)) return std::string_view(value);
     return std::nullopt;
 }
 
@@ -59,7 +51,7 @@ Response text(unsigned status, std::string body) {
 
 Response json(const nlohmann::json& document, unsigned status) {
     // Outside text (device names, file names) may hold invalid UTF-8; dump() would throw on it.
-    return json_text(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), status);
+    return json_text(util::dump_json(document), status);
 }
 
 Response json_text(std::string serialized, unsigned status) {

@@ -1,8 +1,9 @@
 #include "http/router.hpp"
 
-#include "models/utf8.hpp"
-
 #include <expected>
+
+#include "util/hex.hpp"
+#include "util/utf8.hpp"
 
 namespace tessaly::http {
 
@@ -10,13 +11,6 @@ namespace {
 
 constexpr const char* bad_escape_refusal = "Invalid URL: malformed percent-encoding in the path";
 constexpr const char* bad_utf8_refusal = "Invalid URL: the path segment is not valid UTF-8";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Plain %XX decoding of a path segment: "+" is a plus sign here, not a space.
 std::expected<std::string, const char*> percent_decode(std::string_view segment) {
@@ -28,8 +22,8 @@ std::expected<std::string, const char*> percent_decode(std::string_view segment)
             continue;
         }
         if (i + 2 >= segment.size()) return std::unexpected(bad_escape_refusal);
-        const int high = hex_value(segment[i + 1]);
-        const int low = hex_value(segment[i + 2]);
+        const int high = util::hex_digit_value(segment[i + 1]);
+        const int low = util::hex_digit_value(segment[i + 2]);
         if (high < 0 || low < 0) return std::unexpected(bad_escape_refusal);
         out += static_cast<char>(high * 16 + low);
         i += 2;
@@ -100,7 +94,7 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
     if (chosen->has_param) {
         auto decoded = percent_decode(segment);
         if (!decoded) co_return text(400, decoded.error());
-        if (!models::utf8::is_valid(*decoded)) co_return text(400, bad_utf8_refusal);
+        if (!util::utf8::is_valid(*decoded)) co_return text(400, bad_utf8_refusal);
         request.path_param = std::move(*decoded);
     }
     co_return co_await chosen->handler(request);

@@ -104,15 +104,10 @@ serve_http2_connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> st
                        std::shared_ptr<const Router> router, ServerLimits limits,
                        std::shared_ptr<ConnectionSlot> slot = nullptr);
 
-// TLS 1.2 suites of both the listener and the peer clients: forward secret key exchange and authenticated
-// encryption only (TLS 1.3 has nothing else anyway).
-inline constexpr const char* tls12_cipher_suites =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
-    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
-
-// A server TLS context from one DER certificate and a PKCS#8 DER key: TLS 1.2 and 1.3, the suites above,
-// ALPN "h2" then "http/1.1". It asks for a client certificate without requiring one and accepts any
-// well-formed self-signed one: who the client is gets decided by its fingerprint, in the handlers.
+// A server TLS context from one DER certificate and a PKCS#8 DER key: TLS 1.2 and 1.3, the TLS 1.2 suites
+// of util/openssl.hpp, ALPN "h2" then "http/1.1". It asks for a client certificate without requiring one and
+// accepts any well-formed self-signed one: who the client is gets decided by its fingerprint, in the
+// handlers.
 // Error: the library's description.
 std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string>
 make_server_tls_context(const std::string& cert_der, const std::string& key_der);

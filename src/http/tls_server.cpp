@@ -21,6 +21,9 @@
 #include "http/accept.hpp"
 #include "http/deadline.hpp"
 #include "http/server.hpp"
+#include "util/awaitable.hpp"
+#include "util/hex.hpp"
+#include "util/openssl.hpp"
 
 namespace tessaly::http {
 
@@ -31,16 +34,11 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using util::use_tuple;
 
 // The oldest queued OpenSSL error as text, with a fallback when the queue is empty; clears the queue.
 std::string openssl_error(std::string_view fallback) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(fallback);
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    return buffer;
+    return util::take_openssl_error().value_or(std::string(fallback));
 }
 
 // "h2" when the client offers it, else "http/1.1"; a client that offers neither gets no ALPN answer and
@@ -67,17 +65,6 @@ int accept_self_signed(X509_STORE_CTX* store, void*) {
     }
     X509_STORE_CTX_set_error(store, X509_V_OK);
     return 1;
-}
-
-std::string lower_hex(const unsigned char* bytes, unsigned int length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0x0f]);
-    }
-    return out;
 }
 
 bool alpn_is_h2(SSL* ssl) {
@@ -137,7 +124,7 @@ make_server_tls_context(const std::string& cert_der, const std::string& key_der)
 
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
         return std::unexpected(openssl_error("cannot set the lowest TLS version"));
-    if (SSL_CTX_set_cipher_list(ctx, tls12_cipher_suites) != 1)
+    if (SSL_CTX_set_cipher_list(ctx, util::tls12_cipher_suites) != 1)
         return std::unexpected(openssl_error("cannot set the TLS 1.2 suites"));
     // Asked for, never required: a peer that presents none is served all the same.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -172,12 +159,10 @@ std::string client_fingerprint(ssl::stream<tcp::socket>& stream) {
     unsigned char* der = nullptr;
     const int length = i2d_X509(cert, &der);
     if (length <= 0) return {};
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    const bool hashed =
-        EVP_Digest(der, static_cast<std::size_t>(length), digest, &digest_length, EVP_sha256(), nullptr) == 1;
+    std::string fingerprint = util::sha256_hex(
+        std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length)));
     OPENSSL_free(der);
-    return hashed ? lower_hex(digest, digest_length) : std::string();
+    return fingerprint;
 }
 
 asio::awaitable<std::string> serve_tls(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,

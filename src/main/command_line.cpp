@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "util/decimal.hpp"
+
 namespace tessaly::node {
 
 namespace {
@@ -91,14 +93,7 @@ std::vector<InterfaceAddress> interface_addresses() {
 } // namespace
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint32_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+    return util::parse_decimal<std::uint16_t>(text);
 }
 
 Settings parse_command_line(std::span<const std::string_view> args) {

@@ -17,9 +17,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "http/json_body.hpp"
 #include "models/input.hpp"
-#include "models/text.hpp"
+#include "util/awaitable.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tessaly::node {
 
@@ -32,8 +33,6 @@ constexpr const char* limited_broadcast_address = "255.255.255.255";
 constexpr const char* any_ipv4_address = "0.0.0.0";
 constexpr const char* send_socket_failure = "Ошибка открытия UDP сокета отправки: {}";
 constexpr const char* receive_port_busy = "UDP порт {} занят ({})";
-
-constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
 // The announced address as an IPv4 endpoint address, if it is one. A host name or an IPv6 literal gives
 // nothing: every target is IPv4, so such a socket could not reach any of them.
@@ -87,7 +86,7 @@ asio::awaitable<void> run_beacon_sender(std::shared_ptr<models::AppState> state)
     const auto executor = co_await asio::this_coro::executor;
     auto socket = open_send_socket(executor, state->my_ip);
     if (!socket) {
-        state->add_log(models::fill(send_socket_failure, socket.error().message()));
+        state->add_log(util::fill(send_socket_failure, socket.error().message()));
         co_return;
     }
     boost::system::error_code ignored;
@@ -100,10 +99,10 @@ asio::awaitable<void> run_beacon_sender(std::shared_ptr<models::AppState> state)
             BeaconPacket{state->device_name, state->my_ip, state->p2p_port, state->my_fingerprint});
         for (const auto& target : targets) {
             // A failed send (no route, network down) is not worth a line: the next beacon follows shortly.
-            co_await socket->async_send_to(asio::buffer(datagram), target, no_throw);
+            co_await socket->async_send_to(asio::buffer(datagram), target, util::use_tuple);
         }
         timer.expires_after(beacon_period);
-        co_await timer.async_wait(no_throw);
+        co_await timer.async_wait(util::use_tuple);
     }
 }
 
@@ -123,7 +122,7 @@ asio::awaitable<void> run_beacon_receiver(std::shared_ptr<models::AppState> stat
     const bool drain = !error;
     socket.bind(udp::endpoint(asio::ip::address_v4::any(), discovery_port), error);
     if (error) {
-        state->add_log(models::fill(receive_port_busy, discovery_port, error.message()));
+        state->add_log(util::fill(receive_port_busy, discovery_port, error.message()));
         co_return;
     }
 
@@ -132,10 +131,10 @@ asio::awaitable<void> run_beacon_receiver(std::shared_ptr<models::AppState> stat
     for (;;) {
         udp::endpoint source;
         auto [receive_error, size] =
-            co_await socket.async_receive_from(asio::buffer(buffer), source, no_throw);
+            co_await socket.async_receive_from(asio::buffer(buffer), source, util::use_tuple);
         if (receive_error) {
             pause.expires_after(receive_error_pause);
-            co_await pause.async_wait(no_throw);
+            co_await pause.async_wait(util::use_tuple);
             continue;
         }
         take_beacon(*state, std::string_view(buffer.data(), size), source);
@@ -194,11 +193,11 @@ std::string encode_beacon(const BeaconPacket& beacon) {
     document["port"] = beacon.port;
     document["fingerprint"] = beacon.fingerprint;
     // The device name comes from the command line and may be any bytes: replace, never throw.
-    return document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return util::dump_json(document);
 }
 
 std::optional<BeaconPacket> decode_beacon(std::string_view bytes) {
-    const auto document = http::parse_json_strict(bytes);
+    const auto document = util::parse_json_strict(bytes);
     if (!document || !document->is_object()) return std::nullopt;
     const auto* name = string_member(*document, "name");
     const auto* ip = string_member(*document, "ip");

@@ -16,6 +16,7 @@
 #include "models/clock.hpp"
 #include "p2p/peer_calls.hpp"
 #include "tls/https_client.hpp"
+#include "util/awaitable.hpp"
 
 namespace tessaly::node {
 
@@ -76,7 +77,7 @@ asio::awaitable<void> polling_loop(std::shared_ptr<models::AppState> state) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(std::chrono::seconds(state->ping_interval_secs));
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await timer.async_wait(util::use_tuple);
         co_await ping_all_peers(state);
     }
 }

@@ -21,10 +21,10 @@
 #include "main/discovery.hpp"
 #include "main/polling.hpp"
 #include "models/input.hpp"
-#include "models/text.hpp"
 #include "p2p/handlers.hpp"
 #include "tls/https_client.hpp"
 #include "tls/identity.hpp"
+#include "util/text.hpp"
 
 namespace tessaly::node {
 
@@ -127,7 +127,7 @@ std::vector<std::string> load_trusted_peers(const std::string& path, const std::
     std::vector<std::string> problems;
     auto text = models::read_file_if_any(path);
     if (!text) {
-        problems.push_back(models::fill(trust_unreadable_log, path, text.error()));
+        problems.push_back(util::fill(trust_unreadable_log, path, text.error()));
         return problems;
     }
     if (!*text) return problems;
@@ -135,7 +135,7 @@ std::vector<std::string> load_trusted_peers(const std::string& path, const std::
     if (!trusted) {
         const std::string aside = path + ".damaged";
         std::rename(path.c_str(), aside.c_str());
-        problems.push_back(models::fill(trust_damaged_log, path, trusted.error(), aside));
+        problems.push_back(util::fill(trust_damaged_log, path, trusted.error(), aside));
         return problems;
     }
     for (auto& entry : *trusted) {
@@ -160,12 +160,12 @@ std::vector<std::string> load_trusted_peers(const std::string& path, const std::
 models::ReceivedIndex load_received_index(const std::string& path, std::vector<std::string>& problems) {
     auto text = models::read_file_if_any(path);
     if (!text || !*text) {
-        if (!text) problems.push_back(models::fill(index_damaged_log, path, text.error()));
+        if (!text) problems.push_back(util::fill(index_damaged_log, path, text.error()));
         return {};
     }
     auto index = models::decode_received_index(**text);
     if (!index) {
-        problems.push_back(models::fill(index_damaged_log, path, index.error()));
+        problems.push_back(util::fill(index_damaged_log, path, index.error()));
         return {};
     }
     return std::move(*index);
@@ -179,14 +179,14 @@ std::string banner(std::string_view device_name, std::string_view bind_address, 
     const std::string light(banner_rule_width, '-');
     std::string out;
     out += heavy + "\n";
-    out += models::fill(" Устройство:                   {}\n", device_name);
-    out += models::fill(" P2P сокет (HTTPS):            https://{}:{}\n", bind_address, p2p_port);
-    out += models::fill(" Сетевой IP в локальной сети:  {}\n", lan_address);
-    out += models::fill(" ПОСТОЯННЫЙ PIN УСТРОЙСТВА:    [ {} ]\n", pin);
-    out += models::fill(" Файл постоянной идентичности: .identity_{}.json\n", p2p_port);
-    out += models::fill(" Папка для медиа на диске:     ./{}/\n", p2p::media_folder);
+    out += util::fill(" Устройство:                   {}\n", device_name);
+    out += util::fill(" P2P сокет (HTTPS):            https://{}:{}\n", bind_address, p2p_port);
+    out += util::fill(" Сетевой IP в локальной сети:  {}\n", lan_address);
+    out += util::fill(" ПОСТОЯННЫЙ PIN УСТРОЙСТВА:    [ {} ]\n", pin);
+    out += util::fill(" Файл постоянной идентичности: .identity_{}.json\n", p2p_port);
+    out += util::fill(" Папка для медиа на диске:     ./{}/\n", p2p::media_folder);
     out += light + "\n";
-    out += models::fill(" ОТКРОЙТЕ ИНТЕРФЕЙС В БРАУЗЕРЕ: http://127.0.0.1:{}\n", ui_port);
+    out += util::fill(" ОТКРОЙТЕ ИНТЕРФЕЙС В БРАУЗЕРЕ: http://127.0.0.1:{}\n", ui_port);
     out += heavy + "\n";
     return out;
 }
@@ -244,8 +244,8 @@ int run_node(int argc, char** argv) {
     workers->run_in_background();
 
     // 7. The start line, and what could not be read of the last run.
-    state->add_log(
-        models::fill(start_log, settings.device_name, addresses.lan_address, settings.p2p_port, state->my_pin()));
+    state->add_log(util::fill(start_log, settings.device_name, addresses.lan_address, settings.p2p_port,
+                              state->my_pin()));
     for (auto& problem : problems)
         state->add_log(std::move(problem));
 
@@ -260,9 +260,9 @@ int run_node(int argc, char** argv) {
 
     // 11. The peer router and address.
     auto peer_routes = peer_router(state);
-    auto peer_endpoint = parse_socket_address(models::fill("{}:{}", addresses.bind_address, settings.p2p_port));
+    auto peer_endpoint = parse_socket_address(util::fill("{}:{}", addresses.bind_address, settings.p2p_port));
     if (!peer_endpoint)
-        fail(models::fill(peer_address_failure, addresses.bind_address, settings.p2p_port), std::nullopt);
+        fail(util::fill(peer_address_failure, addresses.bind_address, settings.p2p_port), std::nullopt);
 
     // 12. The peer server, not waited for.
     asio::co_spawn(workers->next(), run_peer_server(*peer_endpoint, *tls, peer_routes, *workers), asio::detached);

@@ -7,12 +7,14 @@
 
 #include <boost/asio/post.hpp>
 
-#include "models/blocking.hpp"
 #include "models/clock.hpp"
 #include "models/look_alike.hpp"
-#include "models/text.hpp"
 #include "models/input.hpp"
-#include "models/utf8.hpp"
+#include "util/ascii.hpp"
+#include "util/blocking.hpp"
+#include "util/hex.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace tessaly::models {
 namespace {
@@ -36,10 +38,9 @@ bool is_console_control(char32_t cp) {
 }
 
 void append_hex_escape(std::string& out, unsigned value) {
-    static constexpr char digits[] = "0123456789abcdef";
+    const char byte = static_cast<char>(value);
     out += "\\x";
-    out += digits[(value >> 4) & 0xF];
-    out += digits[value & 0xF];
+    out += util::to_hex(std::string_view(&byte, 1));
 }
 
 // Puts the address at `position` of the list, taking it out of where it was; keeps the proven count right
@@ -113,11 +114,11 @@ std::string pin_of(std::string_view fingerprint) {
     std::string pin;
     std::size_t pos = 0;
     for (std::size_t taken = 0; taken < pin_length && pos < fingerprint.size(); ++taken) {
-        const utf8::Step step = utf8::next(fingerprint, pos);
-        if (step.code_point == utf8::invalid) {
-            pin += utf8::replacement_character;
-        } else if (step.code_point >= 'a' && step.code_point <= 'z') {
-            pin += static_cast<char>(step.code_point - 'a' + 'A');
+        const util::utf8::Step step = util::utf8::next(fingerprint, pos);
+        if (step.code_point == util::utf8::invalid) {
+            pin += util::utf8::replacement_character;
+        } else if (step.length == 1) {
+            pin += util::ascii_upper(fingerprint[pos]);
         } else {
             pin.append(fingerprint.substr(pos, step.length));
         }
@@ -130,8 +131,8 @@ std::string escape_for_console(std::string_view message) {
     std::string out;
     out.reserve(message.size());
     for (std::size_t pos = 0; pos < message.size();) {
-        const utf8::Step step = utf8::next(message, pos);
-        if (step.code_point == utf8::invalid) {
+        const util::utf8::Step step = util::utf8::next(message, pos);
+        if (step.code_point == util::utf8::invalid) {
             // a stray byte such as 0x9B is a control sequence introducer to some terminals
             for (std::size_t i = 0; i < step.length; ++i)
                 append_hex_escape(out, static_cast<unsigned char>(message[pos + i]));
@@ -226,12 +227,12 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
                peer.pin_code + "]";
         // A second fingerprint with a PIN already known may be a forgery made to look like that device.
         if (same_pin(peer.pin_code, my_pin())) {
-            warning = fill(look_alike_own_log, name, ip, port, peer.pin_code, device_name);
+            warning = util::fill(look_alike_own_log, name, ip, port, peer.pin_code, device_name);
         } else {
             for (const auto& [other_fp, other] : peers->entries) {
                 if (!same_pin(other.pin_code, peer.pin_code)) continue;
-                warning = fill(look_alike_log, name, ip, port, peer.pin_code, other.name,
-                               other.ips.empty() ? std::string() : other.ips.front(), other.port);
+                warning = util::fill(look_alike_log, name, ip, port, peer.pin_code, other.name,
+                                     other.ips.empty() ? std::string() : other.ips.front(), other.port);
                 break;
             }
         }
@@ -252,7 +253,7 @@ void AppState::save_trust_now() {
 
 void AppState::save_trust_soon() {
     if (!saved) return;
-    boost::asio::post(blocking_pool(), [self = weak_from_this()] {
+    boost::asio::post(util::blocking_pool(), [self = weak_from_this()] {
         if (auto state = self.lock()) state->save_trust_now();
     });
 }

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include "models/utf8.hpp"
+#include "util/ascii.hpp"
+#include "util/decimal.hpp"
+#include "util/hex.hpp"
+#include "util/utf8.hpp"
 
 namespace tessaly::models {
 namespace {
@@ -53,29 +56,6 @@ std::string to_text(const Octets& o, std::uint32_t last) {
            std::to_string(last);
 }
 
-bool equals_ascii_ignoring_case(std::string_view text, std::string_view lower_word) {
-    if (text.size() != lower_word.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower_word[i]) return false;
-    }
-    return true;
-}
-
-// The end of a short range: one or more decimal digits with one optional "+", value 0..255.
-std::optional<std::uint32_t> parse_range_end(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 255) return std::nullopt;
-    }
-    return value;
-}
-
 bool is_host_number(std::uint32_t last) {
     return last != 0 && last != 255;
 }
@@ -111,7 +91,8 @@ std::optional<std::string> expand_piece(std::string_view piece, std::vector<std:
             return std::nullopt;
         }
 
-        const auto end = parse_range_end(right);
+        // the last number of a short range, 0..255
+        const std::optional<std::uint32_t> end = util::parse_decimal<std::uint8_t>(right);
         if (!end) return std::string(msg_bad_range_end) + std::string(right);
         const std::uint32_t first = (*start)[3];
         if (*end < first)
@@ -128,13 +109,6 @@ std::optional<std::string> expand_piece(std::string_view piece, std::vector<std:
     return std::nullopt;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Control characters (C0, DEL, C1) and the bidirectional embeddings, overrides and isolates.
 bool is_hidden_control(char32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
@@ -145,8 +119,8 @@ std::string replace_hidden_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
-        const utf8::Step step = utf8::next(text, pos);
-        if (step.code_point != utf8::invalid && is_hidden_control(step.code_point))
+        const util::utf8::Step step = util::utf8::next(text, pos);
+        if (step.code_point != util::utf8::invalid && is_hidden_control(step.code_point))
             out += '_';
         else
             out.append(text.substr(pos, step.length));
@@ -211,8 +185,7 @@ std::string_view trim_white_space(std::string_view text) {
 std::expected<IpRange, std::string> parse_ip_range(std::string_view range_text, std::string_view my_ip) {
     IpRange result;
     const std::string_view trimmed = trim_white_space(range_text);
-    if (trimmed.empty() || equals_ascii_ignoring_case(trimmed, "all") ||
-        equals_ascii_ignoring_case(trimmed, "full")) {
+    if (trimmed.empty() || util::iequals(trimmed, "all") || util::iequals(trimmed, "full")) {
         const auto own = parse_ipv4(my_ip);
         if (!own) return std::unexpected(std::string(msg_auto_subnet));
         result.label = std::to_string((*own)[0]) + "." + std::to_string((*own)[1]) + "." +
@@ -253,8 +226,8 @@ std::string url_decode(std::string_view text) {
             if (text.size() - pos < 3) break; // a cut-off escape ends the text
             const char a = text[pos + 1];
             const char b = text[pos + 2];
-            const int high = a == '+' ? 0 : hex_value(a);
-            const int low = hex_value(b);
+            const int high = a == '+' ? 0 : util::hex_digit_value(a);
+            const int low = util::hex_digit_value(b);
             if (high >= 0 && low >= 0) bytes += static_cast<char>(high * 16 + low);
             pos += 3;
         } else {
@@ -262,7 +235,7 @@ std::string url_decode(std::string_view text) {
             ++pos;
         }
     }
-    return utf8::make_valid(bytes);
+    return util::utf8::make_valid(bytes);
 }
 
 std::string sanitize_filename(std::string_view text) {
@@ -270,16 +243,14 @@ std::string sanitize_filename(std::string_view text) {
 }
 
 bool is_fingerprint(std::string_view text) {
-    return text.size() == fingerprint_length && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return text.size() == fingerprint_length && util::is_lower_hex(text);
 }
 
 std::string cut_name(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return std::string(text);
     std::size_t end = 0;
     while (end < text.size()) {
-        const std::size_t length = utf8::next(text, end).length;
+        const std::size_t length = util::utf8::next(text, end).length;
         if (end + length > max_bytes) break;
         end += length;
     }

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "models/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace tessaly::models {
 namespace {
@@ -114,13 +114,13 @@ void JsonWriter::quoted(std::string_view text) {
             continue;
         }
         if (c >= 0x80) {
-            const auto step = utf8::next(text, pos);
-            if (step.code_point != utf8::invalid) {
+            const auto step = util::utf8::next(text, pos);
+            if (step.code_point != util::utf8::invalid) {
                 pos += step.length;
                 continue;
             }
             text_.append(text.substr(plain_from, pos - plain_from));
-            text_ += utf8::replacement_character;
+            text_ += util::utf8::replacement_character;
             pos += step.length;
             plain_from = pos;
             continue;

@@ -1,5 +1,5 @@
 // A JSON text writer for documents built often and large (the state snapshot): values are appended straight
-// to one string, with no tree in between. Its text is byte for byte what dump_json (records.hpp) makes of the
+// to one string, with no tree in between. Its text is byte for byte what util::dump_json makes of the
 // same values: compact, non-ASCII left as UTF-8, control characters escaped the same way, and every maximal
 // invalid UTF-8 subpart replaced by U+FFFD. The caller writes object members in the order it wants them.
 #pragma once

@@ -4,18 +4,15 @@
 #include <unordered_map>
 
 #include "models/app_state.hpp"
-#include "models/utf8.hpp"
+#include "util/ascii.hpp"
+#include "util/utf8.hpp"
 
 namespace tessaly::models {
 namespace {
 
-char fold(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 std::string folded(std::string_view text) {
     std::string out(text);
-    std::ranges::transform(out, out.begin(), fold);
+    std::ranges::transform(out, out.begin(), util::ascii_upper);
     return out;
 }
 
@@ -26,11 +23,11 @@ std::string verification_code(std::string_view fingerprint) {
     std::size_t pos = 0;
     for (std::size_t taken = 0; taken < code_characters && pos < fingerprint.size(); ++taken) {
         if (taken > 0 && taken % code_group == 0) code += ' ';
-        const utf8::Step step = utf8::next(fingerprint, pos);
-        if (step.code_point == utf8::invalid)
-            code += utf8::replacement_character;
+        const util::utf8::Step step = util::utf8::next(fingerprint, pos);
+        if (step.code_point == util::utf8::invalid)
+            code += util::utf8::replacement_character;
         else if (step.length == 1)
-            code += fold(fingerprint[pos]);
+            code += util::ascii_upper(fingerprint[pos]);
         else
             code.append(fingerprint.substr(pos, step.length));
         pos += step.length;
@@ -39,7 +36,7 @@ std::string verification_code(std::string_view fingerprint) {
 }
 
 bool same_pin(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::ranges::equal(a, b, {}, fold, fold);
+    return util::iequals(a, b);
 }
 
 std::vector<std::string> look_alike_peers(std::string_view my_fingerprint, const std::vector<PeerDevice>& peers) {

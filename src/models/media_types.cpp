@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "util/ascii.hpp"
+
 namespace tessaly::models {
 namespace {
 
@@ -27,14 +29,8 @@ std::optional<std::string_view> served_media_type(std::string_view filename) {
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     const std::string_view extension = filename.substr(dot + 1);
     if (extension.empty() || extension.size() > longest_extension) return std::nullopt;
-    char lower[longest_extension];
-    for (std::size_t i = 0; i < extension.size(); ++i) {
-        const char c = extension[i];
-        lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    const std::string_view key(lower, extension.size());
     for (const auto& [ext, type] : allowed)
-        if (ext == key) return type;
+        if (util::iequals(ext, extension)) return type;
     return std::nullopt;
 }
 

@@ -187,12 +187,4 @@ std::uint8_t transfer_percent(std::uint64_t transferred, std::uint64_t total) {
     return static_cast<std::uint8_t>(std::trunc(std::min(percent, 100.0)));
 }
 
-std::string dump_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string dump_json(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 } // namespace tessaly::models

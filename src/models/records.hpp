@@ -112,9 +112,4 @@ void write_json(JsonWriter& out, const RefusedAttempt& value);
 // (the division first), capped at 100 and truncated toward zero.
 std::uint8_t transfer_percent(std::uint64_t transferred, std::uint64_t total);
 
-// Serialises outside text safely: invalid UTF-8 (a device name from the command line can be anything) is
-// replaced instead of throwing.
-std::string dump_json(const nlohmann::json& value);
-std::string dump_json(const nlohmann::ordered_json& value);
-
 } // namespace tessaly::models

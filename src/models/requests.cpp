@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "models/records.hpp"
+#include "util/json.hpp"
 
 namespace tessaly::models {
 namespace {
@@ -71,7 +72,7 @@ std::string IncomingTextPayload::to_body() const {
     body["sender"] = sender;
     body["sender_fp"] = sender_fp;
     body["text"] = text;
-    return dump_json(body);
+    return util::dump_json(body);
 }
 
 std::expected<UiSendTextRequest, std::string> UiSendTextRequest::from_json(const Json& value) {

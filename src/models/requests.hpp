@@ -1,6 +1,6 @@
 // The JSON request records and their strict decoding from an already parsed document: required members,
 // exact JSON types; unknown members are ignored. Duplicated members and trailing data are refused earlier,
-// by the parser (http/json_body.hpp). A failure is a text naming the member, for the 422 answer.
+// by the parser (util/json.hpp). A failure is a text naming the member, for the 422 answer.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,7 @@
 
 #include "models/app_state.hpp"
 #include "models/media_types.hpp"
+#include "util/json.hpp"
 
 namespace tessaly::models {
 namespace {
@@ -86,7 +87,7 @@ std::string encode_trust_file(std::vector<TrustedPeer> peers) {
                             {"name", peer.name},
                             {"port", peer.port},
                             {"proven_ips", std::min(peer.proven_ips, peer.ips.size())}});
-    return dump_json(Json{{"trusted", std::move(list)}}) + "\n";
+    return util::dump_json(Json{{"trusted", std::move(list)}}) + "\n";
 }
 
 std::expected<std::vector<TrustedPeer>, std::string> decode_trust_file(std::string_view text) {
@@ -138,7 +139,7 @@ std::string encode_received_index(const ReceivedIndex& index) {
                            {"sender", entry.sender},
                            {"size", entry.size},
                            {"timestamp", entry.timestamp}};
-    return dump_json(Json{{"files", std::move(files)}}) + "\n";
+    return util::dump_json(Json{{"files", std::move(files)}}) + "\n";
 }
 
 std::expected<ReceivedIndex, std::string> decode_received_index(std::string_view text) {

@@ -10,6 +10,8 @@
 #include "models/records.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/peer_calls.hpp"
+#include "util/decimal.hpp"
+#include "util/json.hpp"
 
 namespace tessaly::p2p {
 
@@ -22,20 +24,6 @@ std::optional<std::string> present_header(const http::Request& request, std::str
     return std::string(*value);
 }
 
-// One optional "+", then one or more digits (leading zeros allowed), 0..65535; anything else is the default.
-std::uint16_t parse_port(std::optional<std::string_view> value) {
-    if (!value) return default_peer_port;
-    std::string_view digits = *value;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return default_peer_port;
-    for (const char c : digits)
-        if (c < '0' || c > '9') return default_peer_port;
-    std::uint16_t port = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (error != std::errc{} || end != digits.data() + digits.size()) return default_peer_port;
-    return port;
-}
-
 } // namespace
 
 boost::asio::awaitable<http::Response> p2p_info(models::AppState& state, const http::Request& request) {
@@ -43,7 +31,10 @@ boost::asio::awaitable<http::Response> p2p_info(models::AppState& state, const h
     const auto raw_name = http::readable_header(request, "X-Node-Name");
     std::string name = raw_name ? models::url_decode(*raw_name) : std::string();
     const auto ip = present_header(request, "X-Node-Ip");
-    const auto port = parse_port(http::readable_header(request, "X-Node-Port"));
+    // an X-Node-Port that is no port number is the default one
+    const auto port = http::readable_header(request, "X-Node-Port")
+                          .and_then(util::parse_decimal<std::uint16_t>)
+                          .value_or(default_peer_port);
 
     // Headers are the caller's word; backed by its client certificate they are the peer's own, and a caller
     // whose certificate says otherwise than its headers is not registered at all.
@@ -61,7 +52,7 @@ boost::asio::awaitable<http::Response> p2p_info(models::AppState& state, const h
         {"fingerprint", state.my_fingerprint}, {"ip", state.my_ip},      {"name", state.device_name},
         {"pin_code", state.my_pin()},          {"port", state.p2p_port},
     };
-    co_return http::json_text(models::dump_json(answer));
+    co_return http::json_text(util::dump_json(answer));
 }
 
 } // namespace tessaly::p2p

@@ -28,13 +28,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "models/blocking.hpp"
 #include "models/clock.hpp"
 #include "models/input.hpp"
 #include "models/records.hpp"
-#include "models/text.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/partial_state.hpp"
+#include "util/awaitable.hpp"
+#include "util/blocking.hpp"
+#include "util/decimal.hpp"
+#include "util/text.hpp"
 
 namespace tessaly::p2p {
 
@@ -79,20 +81,6 @@ struct ChunkHeaders {
     std::string mime;
 };
 
-// One optional "+", then decimal digits only, fitting in 64 bits.
-std::optional<std::uint64_t> parse_size(std::optional<std::string_view> value) {
-    if (!value) return std::nullopt;
-    std::string_view digits = *value;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    for (const char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t number = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    return number;
-}
-
 ChunkHeaders read_headers(const http::Request& request, std::optional<std::uint64_t> length,
                           std::uint64_t now) {
     ChunkHeaders h;
@@ -103,9 +91,11 @@ ChunkHeaders read_headers(const http::Request& request, std::optional<std::uint6
     const auto id = http::readable_header(request, "X-Transfer-Id");
     h.transfer_key = id ? std::string(*id) : default_transfer_prefix + std::to_string(now);
     h.id = id ? models::sanitize_filename(*id) : h.transfer_key;
-    h.offset = parse_size(http::readable_header(request, "X-Offset")).value_or(0);
+    h.offset =
+        http::readable_header(request, "X-Offset").and_then(util::parse_decimal<std::uint64_t>).value_or(0);
     // without a total, the chunk is the whole file
-    const auto total = parse_size(http::readable_header(request, "X-Total-Size"));
+    const auto total =
+        http::readable_header(request, "X-Total-Size").and_then(util::parse_decimal<std::uint64_t>);
     h.total = total ? *total : length.value_or(0);
     h.total_known = total || length;
     const auto mime = http::readable_header(request, "Content-Type");
@@ -458,12 +448,12 @@ asio::awaitable<void> sweep_idle_transfers() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(idle_sweep_period);
-        const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        const auto [error] = co_await timer.async_wait(util::use_tuple);
         if (error) co_return;
         auto expired = partial_owners().take_expired(models::unix_now());
         if (!expired.empty()) {
             auto job = [&expired] { clear_expired(expired); };
-            co_await models::run_blocking(std::move(job));
+            co_await util::run_blocking(std::move(job));
             partial_owners().forget_expired(expired);
         }
         if (!partial_owners().keep_sweeping()) {
@@ -575,7 +565,7 @@ http::Response fail(models::AppState& state, const std::string& record_id, const
 
 asio::awaitable<void> remove_record_later(std::shared_ptr<models::AppState> state, std::string record_id) {
     asio::steady_timer timer(co_await asio::this_coro::executor, record_removal_delay);
-    const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto [error] = co_await timer.async_wait(util::use_tuple);
     if (!error) state->remove_transfer(record_id);
 }
 
@@ -615,7 +605,7 @@ asio::awaitable<void> abandon(std::optional<ChunkFile>& file) {
         [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(offset));
         ::close(fd);
     };
-    co_await models::run_blocking(std::move(cut_job));
+    co_await util::run_blocking(std::move(cut_job));
 }
 
 } // namespace
@@ -649,7 +639,7 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     if (claim == ClaimResult::refused) co_return http::text(409, foreign_transfer_message);
     if (claim == ClaimResult::too_many)
         co_return http::text(429,
-                             models::fill(too_many_transfers_message, max_unfinished_transfers_per_address));
+                             util::fill(too_many_transfers_message, max_unfinished_transfers_per_address));
     const ChunkInFlight in_flight{partial, owner};
     if (partial_owners().sweeper_wanted()) {
         const auto executor = co_await asio::this_coro::executor;
@@ -674,7 +664,7 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     };
     Opened prepared;
     try {
-        prepared = co_await models::run_blocking(std::move(check_job));
+        prepared = co_await util::run_blocking(std::move(check_job));
     } catch (const std::exception&) {
         prepared.checked = std::unexpected(OsError{background_failure, h.offset});
     }
@@ -684,7 +674,7 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         if (const auto* conflict = std::get_if<Conflict>(&checked.error()))
             co_return http::text(409, not_continuing_message + std::to_string(conflict->expected_offset));
         if (const auto* no_room = std::get_if<NoRoom>(&checked.error())) {
-            std::string message = models::fill(no_room_message, no_room->reserve);
+            std::string message = util::fill(no_room_message, no_room->reserve);
             // a running transfer shows why it stopped (a refused first one leaves nothing to show)
             if (claim == ClaimResult::continued) {
                 auto record = progress_record(record_id, h, h.offset, models::unix_now());
@@ -710,7 +700,7 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     auto hash_job = [&partial, &h, key = sender_key(request, h.sender)] {
         return ChunkHash::begin(partial, h.offset, key, h.transfer_key, h.filename, h.total);
     };
-    ChunkHash hash = co_await models::run_blocking(std::move(hash_job));
+    ChunkHash hash = co_await util::run_blocking(std::move(hash_job));
     // a transfer taken up again shows from the bytes it already holds
     if (const auto resumed = take_resume_offer(partial, h.offset)) {
         auto record = progress_record(record_id, h, h.offset, models::unix_now());
@@ -759,7 +749,7 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         };
         Written written;
         try {
-            written = co_await models::run_blocking(std::move(write_job));
+            written = co_await util::run_blocking(std::move(write_job));
         } catch (const std::exception&) {
             written.code = EIO;
         }
@@ -782,7 +772,7 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     const std::uint64_t transferred = h.offset + received;
     if (transferred < h.total) {
         auto commit_job = [&hash, &partial] { hash.commit(partial); };
-        co_await models::run_blocking(std::move(commit_job));
+        co_await util::run_blocking(std::move(commit_job));
         state.upsert_transfer(progress_record(record_id, h, transferred, models::unix_now()));
         co_return http::empty(200);
     }
@@ -792,13 +782,13 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     auto finish_job = [&partial, &final_base] { return finish_file(partial, final_base); };
     std::expected<FinalFile, std::string> finished;
     try {
-        finished = co_await models::run_blocking(std::move(finish_job));
+        finished = co_await util::run_blocking(std::move(finish_job));
     } catch (const std::exception&) {
         finished = std::unexpected(std::string(background_failure));
     }
     if (!finished) co_return fail(state, record_id, h, transferred, finished.error());
     auto forget_job = [&partial] { ::unlink(record_path_for(partial).c_str()); };
-    co_await models::run_blocking(std::move(forget_job));
+    co_await util::run_blocking(std::move(forget_job));
     partial_owners().release(partial, owner);
 
     auto record = progress_record(record_id, h, transferred, secs);
@@ -811,7 +801,7 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     if (state.saved) {
         // the index keeps the sender and type of the file for the list after a restart
         auto index_job = [saved = state.saved, item] { return saved->record_received(item); };
-        if (auto indexed = co_await models::run_blocking(std::move(index_job)); !indexed)
+        if (auto indexed = co_await util::run_blocking(std::move(index_job)); !indexed)
             state.add_log("Не удалось записать индекс принятых файлов: " + indexed.error());
     }
     {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,28 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "models/records.hpp"
+#include "util/hex.hpp"
+#include "util/json.hpp"
 
 namespace tessaly::p2p {
 
 namespace {
-
-constexpr const char* hex_digits = "0123456789abcdef";
-
-std::string to_hex(const unsigned char* data, std::size_t size) {
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(hex_digits[data[i] >> 4]);
-        out.push_back(hex_digits[data[i] & 0xF]);
-    }
-    return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 // A record larger than this is not one of ours.
 constexpr std::uintmax_t max_record_bytes = 64 * 1024;
@@ -64,23 +49,20 @@ std::string ResumableSha256::hex_digest() const {
     auto copy = state_;
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256_Final(digest, context_of(copy));
-    return to_hex(digest, sizeof digest);
+    return util::to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string ResumableSha256::serialise() const {
-    return to_hex(reinterpret_cast<const unsigned char*>(state_.data()), sizeof state_);
+    return util::to_hex(std::string_view(reinterpret_cast<const char*>(state_.data()), sizeof state_));
 }
 
 std::optional<ResumableSha256> ResumableSha256::parse(std::string_view text) {
     ResumableSha256 result;
-    if (text.size() != sizeof result.state_ * 2) return std::nullopt;
-    auto* out = reinterpret_cast<unsigned char*>(result.state_.data());
-    for (std::size_t i = 0; i < sizeof result.state_; ++i) {
-        const int high = hex_value(text[2 * i]);
-        const int low = hex_value(text[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out[i] = static_cast<unsigned char>(high << 4 | low);
-    }
+    // as serialise() writes it: lower-case digits only
+    if (text.size() != sizeof result.state_ * 2 || !util::is_lower_hex(text)) return std::nullopt;
+    const auto bytes = util::from_hex(text);
+    if (!bytes) return std::nullopt;
+    std::memcpy(result.state_.data(), bytes->data(), sizeof result.state_);
     // The buffered tail must lie within one block, or the state is not one SHA256_Update left.
     const SHA256_CTX* context = context_of(result.state_);
     if (context->num >= SHA256_CBLOCK || context->md_len != SHA256_DIGEST_LENGTH)
@@ -133,7 +115,7 @@ bool save_partial_record(const std::string& path, const PartialRecord& record) {
     const std::string temporary = path + ".new";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << models::dump_json(document);
+        out << util::dump_json(document);
         if (!out.flush()) {
             ::unlink(temporary.c_str());
             return false;

@@ -22,12 +22,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "models/blocking.hpp"
 #include "models/clock.hpp"
 #include "models/input.hpp"
-#include "models/text.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/partial_state.hpp"
+#include "util/awaitable.hpp"
+#include "util/blocking.hpp"
+#include "util/decimal.hpp"
+#include "util/text.hpp"
 
 namespace tessaly::p2p {
 
@@ -44,19 +46,6 @@ constexpr const char* other_total_message = "У незавершённого ф�
 constexpr const char* being_written_message = "Этот незавершённый файл сейчас записывается";
 constexpr const char* stale_partial_log = "Удалён незавершённый файл '{}': ни один чанк не приходил {} дн.";
 constexpr const char* record_suffix_new = ".new";
-
-// Decimal digits only (an optional "+", as the chunks accept), fitting in 64 bits.
-std::optional<std::uint64_t> parse_size(std::optional<std::string_view> value) {
-    if (!value) return std::nullopt;
-    std::string_view digits = *value;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint64_t number = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    return number;
-}
 
 // The latest offer per partial file; a few at most are ever waiting for their first chunk.
 class ResumeOffers {
@@ -143,7 +132,8 @@ asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const 
         co_return http::empty(403);
     }
     Question question;
-    const auto total = parse_size(http::readable_header(request, "X-Total-Size"));
+    const auto total =
+        http::readable_header(request, "X-Total-Size").and_then(util::parse_decimal<std::uint64_t>);
     if (!total) co_return http::text(400, bad_total_message);
     question.total = *total;
     const auto filename = http::readable_header(request, "X-Filename");
@@ -158,7 +148,7 @@ asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const 
 
     std::optional<std::uint64_t> other_total;
     auto find_job = [&question, &other_total] { return find_candidates(question, other_total); };
-    const auto candidates = co_await models::run_blocking(std::move(find_job));
+    const auto candidates = co_await util::run_blocking(std::move(find_job));
 
     const std::uint64_t now = models::unix_now();
     for (const auto& candidate : candidates) {
@@ -200,7 +190,7 @@ std::size_t remove_stale_partial_files(models::AppState& state, std::uint64_t no
         if (::unlink(path.c_str()) != 0) continue;
         ::unlink(record_path_for(path.string()).c_str());
         ++removed;
-        state.add_log(models::fill(stale_partial_log, path.filename().string(), (now - touched) / 86400));
+        state.add_log(util::fill(stale_partial_log, path.filename().string(), (now - touched) / 86400));
     }
     // records whose partial file is gone (finished elsewhere, removed by hand) are only bookkeeping
     for (const auto& path : records) {
@@ -223,10 +213,10 @@ asio::awaitable<void> sweep_partial_files(std::weak_ptr<models::AppState> weak) 
             auto state = weak.lock();
             if (!state) co_return;
             auto job = [&state] { return remove_stale_partial_files(*state, models::unix_now()); };
-            co_await models::run_blocking(std::move(job));
+            co_await util::run_blocking(std::move(job));
         }
         timer.expires_after(partial_sweep_period);
-        const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        const auto [error] = co_await timer.async_wait(util::use_tuple);
         if (error) co_return;
     }
 }

@@ -8,8 +8,8 @@
 #include "models/clock.hpp"
 #include "models/input.hpp"
 #include "models/requests.hpp"
-#include "models/text.hpp"
 #include "p2p/handlers.hpp"
+#include "util/text.hpp"
 
 namespace tessaly::p2p {
 
@@ -36,7 +36,7 @@ boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state,
                                                         const http::Request& request) {
     // Longer than any text within the budget can be, even with every character escaped: refused unread.
     if (request.body.size() > max_text_body_bytes)
-        co_return http::text(413, models::fill(text_too_large_message, models::max_text_bytes));
+        co_return http::text(413, util::fill(text_too_large_message, models::max_text_bytes));
     auto payload = http::read_json_body<models::IncomingTextPayload>(request);
     if (!payload) co_return std::move(payload.error());
 
@@ -65,7 +65,7 @@ boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state,
 
     sender = models::cut_name(sender);
     if (sender.size() + payload->text.size() > models::max_text_bytes)
-        co_return http::text(413, models::fill(text_too_large_message, models::max_text_bytes));
+        co_return http::text(413, util::fill(text_too_large_message, models::max_text_bytes));
 
     state.add_log(text_received_log + sender + "'");
     state.add_text(models::TextItem{std::move(sender), std::move(payload->text), models::unix_now()});

@@ -17,9 +17,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "http/server.hpp"
 #include "tls/identity.hpp"
 #include "tls/verifiers.hpp"
+#include "util/awaitable.hpp"
+#include "util/openssl.hpp"
 
 namespace tessaly::tls {
 
@@ -32,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+constexpr auto no_throw = util::use_tuple;
 constexpr std::uint16_t default_https_port = 443;
 constexpr std::string_view https_scheme = "https://";
 
@@ -365,7 +366,7 @@ build_client(std::unique_ptr<CertVerifier> verifier, const std::shared_ptr<const
         if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
             SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) != 1)
             return std::unexpected(std::string("cannot limit the TLS versions to 1.2 and 1.3"));
-        if (SSL_CTX_set_cipher_list(raw, tessaly::http::tls12_cipher_suites) != 1)
+        if (SSL_CTX_set_cipher_list(raw, util::tls12_cipher_suites) != 1)
             return std::unexpected(std::string("cannot set the TLS 1.2 suites"));
         if (own) {
             // Sent only to a server that asks for it.

@@ -20,6 +20,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "util/hex.hpp"
+#include "util/openssl.hpp"
+
 namespace tessaly::tls {
 namespace {
 
@@ -53,45 +56,8 @@ struct BignumFree {
 // The most recent OpenSSL error as text, so that a generation failure explains itself.
 std::string openssl_failure(std::string_view step) {
     std::string text(step);
-    if (unsigned long code = ERR_get_error(); code != 0) {
-        std::array<char, 256> buffer{};
-        ERR_error_string_n(code, buffer.data(), buffer.size());
-        text += ": ";
-        text += buffer.data();
-    }
-    ERR_clear_error();
+    if (const auto error = util::take_openssl_error()) text += ": " + *error;
     return text;
-}
-
-std::string to_hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 0x0f]);
-    }
-    return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> from_hex(std::string_view hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        int high = hex_value(hex[i]);
-        int low = hex_value(hex[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<char>(high * 16 + low));
-    }
-    return out;
 }
 
 bool is_dns_label_char(char c) {
@@ -240,8 +206,8 @@ std::expected<Identity, std::string> generate_identity(std::string_view lan_ip) 
 }
 
 std::string identity_file_text(const Identity& identity) {
-    return "{\n  \"cert_hex\": \"" + to_hex(identity.cert_der) + "\",\n  \"key_hex\": \"" +
-           to_hex(identity.key_der) + "\",\n  \"fingerprint\": \"" + identity.fingerprint + "\"\n}";
+    return "{\n  \"cert_hex\": \"" + util::to_hex(identity.cert_der) + "\",\n  \"key_hex\": \"" +
+           util::to_hex(identity.key_der) + "\",\n  \"fingerprint\": \"" + identity.fingerprint + "\"\n}";
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {
@@ -311,10 +277,7 @@ std::string identity_file_name(std::uint16_t p2p_port) {
 }
 
 std::string fingerprint_of(std::string_view der) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(der.data(), der.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
-    return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
+    return util::sha256_hex(der);
 }
 
 std::expected<Identity, std::string> read_identity_text(std::string_view text) {
@@ -330,8 +293,8 @@ std::expected<Identity, std::string> read_identity_text(std::string_view text) {
     const std::string* key_hex = member("key_hex");
     const std::string* fingerprint = member("fingerprint");
     if (!cert_hex || !key_hex || !fingerprint) return std::unexpected("a member is missing or not a string");
-    auto cert = from_hex(*cert_hex);
-    auto key = from_hex(*key_hex);
+    auto cert = util::from_hex(*cert_hex);
+    auto key = util::from_hex(*key_hex);
     if (!cert || !key) return std::unexpected("bad hexadecimal");
     if (fingerprint_of(*cert) != *fingerprint) return std::unexpected("fingerprint mismatch");
     return Identity{std::move(*cert), std::move(*key), *fingerprint};

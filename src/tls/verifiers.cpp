@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "tls/identity.hpp"
+#include "util/text.hpp"
 
 namespace tessaly::tls {
 namespace {
@@ -39,20 +40,6 @@ HandshakeNote* note_of(SSL* ssl) {
         return nullptr;
     }
     return note;
-}
-
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-    std::string out;
-    auto value = values.begin();
-    while (true) {
-        std::size_t slot = pattern.find("{}");
-        if (slot == std::string_view::npos || value == values.end()) break;
-        out.append(pattern.substr(0, slot));
-        out.append(*value++);
-        pattern.remove_prefix(slot + 2);
-    }
-    out.append(pattern);
-    return out;
 }
 
 std::string address_text(const void* p) {
@@ -143,15 +130,15 @@ std::optional<std::string> handshake_rejection(const SSL* ssl) {
 }
 
 std::string unverified_peer_text(std::string_view name, std::string_view pin) {
-    return fill(unverified_peer_pattern, {name, pin});
+    return util::fill(unverified_peer_pattern, name, pin);
 }
 
 std::string unknown_certificate_text(std::string_view pin) {
-    return fill(unknown_certificate_pattern, {pin});
+    return util::fill(unknown_certificate_pattern, pin);
 }
 
 std::string wrong_peer_text(std::string_view presented_pin, std::string_view target_pin) {
-    return fill(wrong_peer_pattern, {presented_pin, target_pin});
+    return util::fill(wrong_peer_pattern, presented_pin, target_pin);
 }
 
 } // namespace tessaly::tls

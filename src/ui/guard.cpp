@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ui/handlers.hpp"
+#include "util/ascii.hpp"
 
 namespace tessaly::ui {
 namespace {
@@ -14,28 +15,19 @@ constexpr std::uint16_t default_http_port = 80;
 constexpr std::string_view local_hosts[] = {"127.0.0.1", "localhost"};
 constexpr std::string_view origin_scheme = "http://";
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // "127.0.0.1:8080" or "localhost:8080"; the port may be left out only when it is the default one.
 bool is_local_authority(std::string_view authority, std::uint16_t ui_port) {
     const std::string port_suffix = ":" + std::to_string(ui_port);
     for (auto host : local_hosts) {
-        if (equals_ignoring_ascii_case(authority, std::string(host) + port_suffix)) return true;
-        if (ui_port == default_http_port && equals_ignoring_ascii_case(authority, host)) return true;
+        if (util::iequals(authority, std::string(host) + port_suffix)) return true;
+        if (ui_port == default_http_port && util::iequals(authority, host)) return true;
     }
     return false;
 }
 
 bool is_local_origin(std::string_view origin, std::uint16_t ui_port) {
     if (origin.size() < origin_scheme.size() ||
-        !equals_ignoring_ascii_case(origin.substr(0, origin_scheme.size()), origin_scheme))
+        !util::iequals(origin.substr(0, origin_scheme.size()), origin_scheme))
         return false;
     return is_local_authority(origin.substr(origin_scheme.size()), ui_port);
 }

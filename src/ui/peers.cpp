@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "http/json_body.hpp"
-#include "models/blocking.hpp"
 #include "models/input.hpp"
 #include "models/requests.hpp"
 #include "p2p/peer_calls.hpp"
 #include "tls/https_client.hpp"
 #include "ui/handlers.hpp"
+#include "util/blocking.hpp"
 
 namespace tessaly::ui {
 namespace {
@@ -88,7 +88,7 @@ boost::asio::awaitable<http::Response> ui_trust_peer(models::AppState& state, co
     // Written before the answer, so that trust once confirmed survives a restart that follows at once.
     if (state.saved) {
         auto save = [&state] { state.save_trust_now(); };
-        co_await models::run_blocking(std::move(save));
+        co_await util::run_blocking(std::move(save));
     }
     if (body->trust)
         state.add_log("Сертификат '" + name + "' [" + pin + "] ЗАВЕРЕН");

@@ -28,6 +28,7 @@
 #include "tls/https_client.hpp"
 #include "ui/handlers.hpp"
 #include "ui/scan.hpp"
+#include "util/awaitable.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -50,9 +51,8 @@ asio::awaitable<bool> probe_address(std::shared_ptr<models::AppState> state, std
     auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
     asio::steady_timer timer(executor, connect_test_timeout);
-    auto raced =
-        co_await (socket.async_connect(tcp::endpoint(ip, port), asio::as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto raced = co_await (socket.async_connect(tcp::endpoint(ip, port), util::use_tuple) ||
+                           timer.async_wait(util::use_tuple));
     if (raced.index() != 0 || std::get<0>(std::get<0>(raced))) co_return false;
     socket.close(ec);
 
@@ -99,7 +99,7 @@ asio::awaitable<void> run_scan(std::shared_ptr<models::AppState> state, std::vec
                                wake.cancel();
                            }));
         }
-        if (finished < addresses.size()) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (finished < addresses.size()) co_await wake.async_wait(util::use_tuple);
     }
 
     std::uint64_t found = 0;

@@ -29,15 +29,17 @@
 #include "http/body.hpp"
 #include "http/edge.hpp"
 #include "models/clock.hpp"
-#include "models/blocking.hpp"
 #include "models/input.hpp"
-#include "models/text.hpp"
 #include "p2p/peer_calls.hpp"
 #include "tls/https_client.hpp"
 #include "ui/cancel.hpp"
 #include "ui/handlers.hpp"
 #include "ui/send_media.hpp"
 #include "ui/target.hpp"
+#include "util/awaitable.hpp"
+#include "util/blocking.hpp"
+#include "util/hex.hpp"
+#include "util/text.hpp"
 
 namespace asio = boost::asio;
 
@@ -129,7 +131,7 @@ class ChunkWindow {
   private:
     static asio::awaitable<void> sleep(asio::steady_timer& timer) {
         timer.expires_at(asio::steady_timer::time_point::max());
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await timer.async_wait(util::use_tuple);
     }
 
     http::BodySource& upload_;
@@ -204,7 +206,7 @@ asio::awaitable<PrefixCheck> check_prefix(http::BodySource& upload, std::uint64_
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) co_return PrefixCheck{};
     auto open_job = [] { return open_spool(); };
-    spool.fd = co_await models::run_blocking(std::move(open_job));
+    spool.fd = co_await util::run_blocking(std::move(open_job));
     if (spool.fd < 0) spool.failure = std::system_category().message(errno);
     std::uint64_t read = 0;
     while (read < bytes) {
@@ -221,7 +223,8 @@ asio::awaitable<PrefixCheck> check_prefix(http::BodySource& upload, std::uint64_
             }
             return 0;
         };
-        if (const int code = co_await models::run_blocking(std::move(job)); code != 0 && spool.failure.empty()) {
+        if (const int code = co_await util::run_blocking(std::move(job));
+            code != 0 && spool.failure.empty()) {
             spool.failure = std::system_category().message(code);
             ::close(spool.fd);
             spool.fd = -1;
@@ -231,12 +234,7 @@ asio::awaitable<PrefixCheck> check_prefix(http::BodySource& upload, std::uint64_
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     if (EVP_DigestFinal_ex(hash.get(), out, &length) != 1) co_return PrefixCheck{};
-    static constexpr const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        text.push_back(hex[out[i] >> 4]);
-        text.push_back(hex[out[i] & 0xF]);
-    }
+    const std::string text = util::to_hex(std::string_view(reinterpret_cast<const char*>(out), length));
     co_return PrefixCheck{false, text == digest};
 }
 
@@ -254,7 +252,7 @@ class SpoolThenRest final : public http::BodySource {
                 if (got >= 0 || errno != EINTR) return got;
             }
         };
-        const auto got = co_await models::run_blocking(std::move(job));
+        const auto got = co_await util::run_blocking(std::move(job));
         if (got <= 0) co_return std::unexpected(http::BodyBroken{media_spool_failure + std::string("read")});
         position_ += static_cast<std::uint64_t>(got);
         co_return std::string_view(buffer_.data(), static_cast<std::size_t>(got));
@@ -277,7 +275,7 @@ std::string chunk_refusal(unsigned status) {
 
 asio::awaitable<void> remove_later(std::shared_ptr<models::AppState> state, std::string id) {
     asio::steady_timer timer(co_await asio::this_coro::executor, finished_record_lifetime);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait(util::use_tuple);
     state->remove_transfer(id);
 }
 
@@ -332,7 +330,7 @@ asio::awaitable<Asked> ask_held_partial(models::AppState& state, tls::Delivery& 
         if (answer->status != 409 || attempt >= max_busy_retries)
             co_return Asked{read_held_partial(*answer, total), std::nullopt};
         pause.expires_after(busy_retry_interval);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await pause.async_wait(util::use_tuple);
     }
 }
 
@@ -404,7 +402,7 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
             record.resumed_from = start;
             record.updated_at = models::unix_now();
             state.upsert_transfer(record);
-            state.add_log(models::fill(media_resumed_log, display_name, target->name, start, total));
+            state.add_log(util::fill(media_resumed_log, display_name, target->name, start, total));
         } else if (spool.fd < 0) {
             state.remove_transfer(transfer_id);
             co_return http::text(500, media_spool_failure + spool.failure);

@@ -13,12 +13,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "models/blocking.hpp"
 #include "models/input.hpp"
 #include "models/media_types.hpp"
 #include "p2p/handlers.hpp"
 #include "ui/handlers.hpp"
 #include "ui/page.hpp"
+#include "util/blocking.hpp"
 
 namespace asio = boost::asio;
 
@@ -86,7 +86,7 @@ boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState&, co
     std::string path = std::string(p2p::media_folder) + "/" + name;
     // A named function object: g++ 12 destroys a capturing lambda temporary twice inside co_await.
     auto open = [path = std::move(path)] { return open_saved_file(path); };
-    auto file = co_await models::run_blocking(std::move(open));
+    auto file = co_await util::run_blocking(std::move(open));
     if (!file) co_return http::text(404, saved_file_missing);
     http::Response response;
     response.status = 200;

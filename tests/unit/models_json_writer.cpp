@@ -11,8 +11,10 @@
 
 #include "models/json_writer.hpp"
 #include "models/records.hpp"
+#include "util/json.hpp"
 
 namespace m = tessaly::models;
+namespace util = tessaly::util;
 
 namespace {
 
@@ -23,7 +25,7 @@ std::string written(std::string_view text) {
 }
 
 std::string reference(const std::string& text) {
-    return m::dump_json(nlohmann::json(text));
+    return util::dump_json(nlohmann::json(text));
 }
 
 TEST(JsonWriter, StringsAreWrittenAsTheGenericSerialiserWritesThem) {
@@ -96,7 +98,7 @@ TEST(JsonWriter, NestingNumbersAndSeparators) {
           nlohmann::ordered_json::array(), "x"}},
         {"flag", false},
         {"inner", {{"n", 42}}}};
-    EXPECT_EQ(out.text(), m::dump_json(expected));
+    EXPECT_EQ(out.text(), util::dump_json(expected));
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "models/records.hpp"
+#include "util/json.hpp"
 
 namespace m = tessaly::models;
+namespace util = tessaly::util;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -38,7 +40,7 @@ TEST(Records, TransferWithoutErrorEncodesNullError) {
     const json encoded = sample_transfer();
     ASSERT_TRUE(encoded.contains("error"));
     EXPECT_TRUE(encoded["error"].is_null());
-    EXPECT_EQ(m::dump_json(encoded),
+    EXPECT_EQ(util::dump_json(encoded),
               R"({"direction":"out","done":false,"error":null,"filename":"photo.jpg","id":"tx_1",)"
               R"("peer_name":"Phone","percent":50,"resumed_from":null,"total_bytes":131072,)"
               R"("transferred_bytes":65536,"updated_at":1700000000})");
@@ -58,7 +60,7 @@ TEST(Records, PercentIsAnIntegerNumber) {
         const json encoded = t;
         ASSERT_TRUE(encoded["percent"].is_number_integer());
         EXPECT_EQ(encoded["percent"].get<unsigned>(), percent);
-        EXPECT_NE(m::dump_json(encoded).find("\"percent\":" + std::to_string(percent) + ","),
+        EXPECT_NE(util::dump_json(encoded).find("\"percent\":" + std::to_string(percent) + ","),
                   std::string::npos);
     }
 }
@@ -98,7 +100,7 @@ TEST(Records, OrderedJsonFollowsDeclarationOrder) {
 }
 
 TEST(Records, InitialScanProgress) {
-    EXPECT_EQ(m::dump_json(json(m::ScanProgress{})),
+    EXPECT_EQ(util::dump_json(json(m::ScanProgress{})),
               R"({"active":false,"found":0,"range":"","scanned":0,"total":0})");
 }
 
@@ -106,7 +108,7 @@ TEST(Records, MediaItemEncodesEveryField) {
     m::MediaItem item{"Phone", "1700000000_a.png", "/data/received_media/1700000000_a.png", "image/png",
                       1234,    1700000000};
     EXPECT_EQ(
-        m::dump_json(ordered_json(item)),
+        util::dump_json(ordered_json(item)),
         R"({"sender":"Phone","filename":"1700000000_a.png","saved_path":"/data/received_media/1700000000_a.png",)"
         R"("mime":"image/png","size":1234,"timestamp":1700000000})");
 }
@@ -116,7 +118,7 @@ TEST(Records, AwkwardTextsRoundTrip) {
                                             "Привет, мир!", "\x01\x1f control", ""};
     for (const auto& text : texts) {
         const m::TextItem item{"Телефон Анны", text, 7};
-        const std::string body = m::dump_json(json(item));
+        const std::string body = util::dump_json(json(item));
         const json back = json::parse(body);
         EXPECT_EQ(back["text"], text);
         EXPECT_EQ(back["sender"], "Телефон Анны");
@@ -127,9 +129,9 @@ TEST(Records, AwkwardTextsRoundTrip) {
 TEST(Records, DumpReplacesInvalidUtf8InsteadOfThrowing) {
     const m::TextItem item{"bad\xFF name", "ok", 1};
     std::string body;
-    ASSERT_NO_THROW(body = m::dump_json(json(item)));
+    ASSERT_NO_THROW(body = util::dump_json(json(item)));
     EXPECT_EQ(json::parse(body)["sender"], "bad\xEF\xBF\xBD name");
-    ASSERT_NO_THROW(body = m::dump_json(ordered_json(item)));
+    ASSERT_NO_THROW(body = util::dump_json(ordered_json(item)));
     EXPECT_EQ(ordered_json::parse(body)["sender"], "bad\xEF\xBF\xBD name");
 }
 

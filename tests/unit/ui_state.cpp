@@ -10,6 +10,7 @@
 #include "models/look_alike.hpp"
 #include "ui/handlers.hpp"
 #include "ui_support.hpp"
+#include "util/json.hpp"
 
 namespace tessaly::test {
 namespace {
@@ -189,7 +190,7 @@ TEST(UiState, TextEqualsTheGenericDocumentOfTheSameRecords) {
     expected["refused"] = nlohmann::json::array();
     expected["look_alikes"] = nlohmann::json::array();
     expected["my_code"] = models::verification_code(state->my_fingerprint);
-    EXPECT_EQ(snapshot(*state).body, models::dump_json(expected));
+    EXPECT_EQ(snapshot(*state).body, util::dump_json(expected));
 }
 
 TEST(UiState, InvalidUtf8InNamesDoesNotBreakTheDocument) {

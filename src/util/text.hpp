@@ -7,7 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace tessaly::models {
+namespace tessaly::util {
 
 namespace detail {
 inline void append_text(std::string& out, std::string_view text) { out += text; }
@@ -38,4 +38,4 @@ template <class... Args> std::string fill(std::string_view pattern, const Args&.
     return out;
 }
 
-} // namespace tessaly::models
+} // namespace tessaly::util

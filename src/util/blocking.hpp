@@ -14,7 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tessaly::models {
+namespace tessaly::util {
 
 // The process-wide blocking pool (created on first use).
 boost::asio::thread_pool& blocking_pool();
@@ -38,4 +38,4 @@ template <class Fn> boost::asio::awaitable<std::invoke_result_t<Fn>> run_blockin
     }
 }
 
-} // namespace tessaly::models
+} // namespace tessaly::util

@@ -7,10 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "models/blocking.hpp"
+#include "util/blocking.hpp"
 
 namespace asio = boost::asio;
-namespace m = tessaly::models;
+namespace util = tessaly::util;
 
 namespace {
 // The pool thread that hands a result back may still be leaving the context's post when run() returns, as in
@@ -32,7 +32,7 @@ TEST(Blocking, RunsOffTheCallerAndResumesOnIt) {
         io,
         [&]() -> asio::awaitable<void> {
             io_thread = std::this_thread::get_id();
-            result = co_await m::run_blocking([&] {
+            result = co_await util::run_blocking([&] {
                 work_thread = std::this_thread::get_id();
                 return std::string("done");
             });
@@ -44,7 +44,7 @@ TEST(Blocking, RunsOffTheCallerAndResumesOnIt) {
     EXPECT_NE(work_thread, std::thread::id{});
     EXPECT_NE(work_thread, io_thread);
     EXPECT_EQ(resumed_thread, io_thread);
-    EXPECT_EQ(&m::blocking_pool(), &m::blocking_pool());
+    EXPECT_EQ(&util::blocking_pool(), &util::blocking_pool());
 }
 
 // g++ 12 destroyed the captures of a job moved into the pool twice; a job owning heap memory shows it.
@@ -56,7 +56,7 @@ TEST(Blocking, AJobOwningMemoryIsDestroyedOnce) {
         [&]() -> asio::awaitable<void> {
             std::string path(200, 'x');
             auto job = [path = std::move(path)] { return path.size(); };
-            seen = co_await m::run_blocking(std::move(job));
+            seen = co_await util::run_blocking(std::move(job));
         },
         asio::detached);
     io.run();

@@ -1,8 +1,8 @@
-#include "models/blocking.hpp"
+#include "util/blocking.hpp"
 
 #include <cstddef>
 
-namespace tessaly::models {
+namespace tessaly::util {
 namespace {
 constexpr std::size_t blocking_threads = 4;
 }
@@ -13,4 +13,4 @@ boost::asio::thread_pool& blocking_pool() {
     return *pool;
 }
 
-} // namespace tessaly::models
+} // namespace tessaly::util

@@ -1,4 +1,4 @@
-// UTF-8 reading shared by the helpers that check or repair outside text (models, the HTTP layer). Invalid input is split into
+// UTF-8 reading shared by every helper that checks or repairs outside text. Invalid input is split into
 // "maximal subparts", the longest prefixes of a well-formed sequence, so that every caller that replaces or
 // escapes bad bytes does it the same way as browsers do.
 #pragma once
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessaly::models::utf8 {
+namespace tessaly::util::utf8 {
 
 inline constexpr char32_t invalid = 0xFFFFFFFF;
 inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
@@ -58,24 +58,6 @@ inline Step next(std::string_view text, std::size_t pos) {
     return {value, length};
 }
 
-inline void append(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The text with every maximal invalid subpart replaced by U+FFFD.
 inline std::string make_valid(std::string_view text) {
     std::string out;
@@ -101,4 +83,4 @@ inline bool is_valid(std::string_view text) {
     return true;
 }
 
-} // namespace tessaly::models::utf8
+} // namespace tessaly::util::utf8

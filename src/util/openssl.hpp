@@ -1,0 +1,19 @@
+// What the TLS code of the listener and of the peer clients shares.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tessaly::util {
+
+// TLS 1.2 suites of both the listener and the peer clients: forward secret key exchange and authenticated
+// encryption only (TLS 1.3 has nothing else anyway).
+inline constexpr const char* tls12_cipher_suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+
+// The oldest error in this thread's OpenSSL error queue as the library's text, nothing when the queue is
+// empty; the queue is cleared either way, so that a later failure does not report this one.
+std::optional<std::string> take_openssl_error();
+
+} // namespace tessaly::util
