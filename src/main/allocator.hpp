@@ -13,7 +13,7 @@ inline constexpr int max_allocator_arenas = 4;
 // Blocks from this size up are mapped on their own and given back to the system when freed. glibc would
 // otherwise raise this bound to the largest block freed so far (up to 32 MiB), and large bodies would then
 // stay in the arenas after use. It lies above the buffers the transfer path keeps for each connection (256
-// KiB of read room, 128 KiB write pieces), which come and go with every request.
+// KiB of read room, 256 KiB write pieces), which come and go with every request.
 inline constexpr std::size_t large_block_bytes = 320 * 1024;
 // Free memory at the top of a heap beyond this goes back to the system.
 inline constexpr std::size_t heap_trim_bytes = 1024 * 1024;

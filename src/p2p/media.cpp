@@ -62,7 +62,7 @@ constexpr int max_name_suffix = 10000;
 constexpr const char* background_failure = "background task failed";
 // A chunk is written in pieces of this size, each one while the next is read from the connection: the
 // memory of one request is two of them, and what is left to write once the last byte has come is one piece.
-constexpr std::size_t write_piece_size = 128 * 1024;
+constexpr std::size_t write_piece_size = 256 * 1024;
 
 constexpr const char* media_received_log = "Принят медиафайл '";
 constexpr const char* not_continuing_message = "Чанк не продолжает файл: ожидалось смещение ";
@@ -684,14 +684,18 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     // the bytes to come: the declared length, else at most what the total leaves
     const std::uint64_t incoming = length.value_or(h.total_known ? h.total - h.offset : 0);
     // The checks and the opening of the partial file are one trip to the blocking pool.
+    // The hash state for resuming, which follows every appended byte, is loaded in the same trip.
     struct Opened {
         std::expected<void, PreWriteFailure> checked;
         std::expected<int, ChunkFailure> opened = std::unexpected(ChunkFailure{});
+        ChunkHash hash;
     };
-    auto check_job = [&partial, &pending, offset = h.offset, incoming,
+    auto check_job = [&partial, &pending, &h, key = sender_key(request, h.sender), incoming,
                       restart_allowed = claim == ClaimResult::fresh] {
-        Opened result{check_before_write(partial, offset, incoming, restart_allowed, pending)};
-        if (result.checked) result.opened = open_partial(partial, offset);
+        Opened result{check_before_write(partial, h.offset, incoming, restart_allowed, pending)};
+        if (result.checked) result.opened = open_partial(partial, h.offset);
+        if (result.opened)
+            result.hash = ChunkHash::begin(partial, h.offset, key, h.transfer_key, h.filename, h.total);
         return result;
     };
     Opened prepared;
@@ -728,11 +732,7 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         co_return fail(state, record_id, h, failure.bytes_held, failure.description);
     }
 
-    // The hash state for resuming follows every appended byte.
-    auto hash_job = [&partial, &h, key = sender_key(request, h.sender)] {
-        return ChunkHash::begin(partial, h.offset, key, h.transfer_key, h.filename, h.total);
-    };
-    ChunkHash hash = co_await models::run_blocking(std::move(hash_job));
+    ChunkHash& hash = prepared.hash;
     // a transfer taken up again shows from the bytes it already holds
     if (const auto resumed = take_resume_offer(partial, h.offset)) {
         auto record = progress_record(record_id, h, h.offset, models::unix_now());
