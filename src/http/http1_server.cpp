@@ -161,7 +161,8 @@ template <class Stream> class Session {
         }
 
         // The parser puts the body's bytes straight into out.
-        asio::awaitable<std::expected<std::size_t, BodyBroken>> read_into(char* out, std::size_t max) override {
+        asio::awaitable<std::expected<std::size_t, BodyBroken>> read_into(char* out,
+                                                                          std::size_t max) override {
             if (session_ == nullptr || broken_) co_return std::unexpected(BodyBroken{"the request is over"});
             if (parser_.is_done()) co_return std::size_t{0};
             Session& session = *session_;

@@ -776,8 +776,8 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     // file, saves the hash state, in the same trip to the pool.
     auto write = [&](const Piece& piece, bool last) -> asio::awaitable<Written> {
         const bool commit = last && h.offset + received + piece.size < h.total;
-        auto write_job = [fd = file->fd(), bytes = piece.view(), at = h.offset + received, last, commit, &hash,
-                          &partial] {
+        auto write_job = [fd = file->fd(), bytes = piece.view(), at = h.offset + received, last, commit,
+                          &hash, &partial] {
             Written result{write_at(fd, bytes, at), false};
             if (result.code == 0) hash.append(bytes);
             if (result.code != 0 || !last) return result;

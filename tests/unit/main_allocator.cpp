@@ -74,11 +74,13 @@ long arenas_after_many_threads() {
     for (std::size_t i = 0; i < blocks.size(); ++i)
         threads.emplace_back([&, i] {
             ++ready;
-            while (ready.load() < static_cast<int>(blocks.size())) std::this_thread::yield();
+            while (ready.load() < static_cast<int>(blocks.size()))
+                std::this_thread::yield();
             blocks[i] = std::malloc(1000);
             keep(blocks[i]);
         });
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     char* text = nullptr;
     std::size_t size = 0;
     FILE* out = ::open_memstream(&text, &size);
@@ -88,7 +90,8 @@ long arenas_after_many_threads() {
     for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at)
         ++heaps;
     std::free(text);
-    for (void* block : blocks) std::free(block);
+    for (void* block : blocks)
+        std::free(block);
     return heaps;
 }
 

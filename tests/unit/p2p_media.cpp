@@ -640,19 +640,19 @@ TEST_F(P2pMedia, AChunkOfManyWritePiecesLandsInOrderOrIsCutBackWhole) {
     ASSERT_EQ(send(chunk("big", "b.bin", 0, total), data.substr(0, head)).status, 200u);
 
     auto broken = std::make_shared<ScriptedBody>(pieces(head, 450 * 1024, 50 * 1024), true);
-    EXPECT_EQ(
-        test::call(p2p_receive_media, *state, streamed_request(chunk("big", "b.bin", head, total), broken, size))
-            .status,
-        400u);
+    EXPECT_EQ(test::call(p2p_receive_media, *state,
+                         streamed_request(chunk("big", "b.bin", head, total), broken, size))
+                  .status,
+              400u);
     EXPECT_EQ(read_file(partial), data.substr(0, head));
     ASSERT_TRUE(record("in_big").has_value());
     EXPECT_EQ(record("in_big")->transferred_bytes, head);
 
     auto whole = std::make_shared<ScriptedBody>(pieces(head, size, 90 * 1024 + 7), false);
-    EXPECT_EQ(
-        test::call(p2p_receive_media, *state, streamed_request(chunk("big", "b.bin", head, total), whole, size))
-            .status,
-        200u);
+    EXPECT_EQ(test::call(p2p_receive_media, *state,
+                         streamed_request(chunk("big", "b.bin", head, total), whole, size))
+                  .status,
+              200u);
     EXPECT_EQ(read_file(partial), data.substr(0, head + size));
     const auto kept = load_partial_record(record_path_for(partial));
     ASSERT_TRUE(kept.has_value());
