@@ -38,7 +38,9 @@
 
 #include "http/edge.hpp"
 #include "http/server.hpp"
-#include "http_support.hpp"
+#include "support/certificate.hpp"
+#include "support/loopback_server.hpp"
+#include "support/streamed_routes.hpp"
 
 namespace {
 
@@ -48,88 +50,21 @@ using tcp = asio::ip::tcp;
 using namespace tessaly::http;
 using namespace std::chrono_literals;
 
-struct Identity {
-    std::string cert_der;
-    std::string key_der;
-};
+using Identity = tessaly::test::TestCertificate;
+using tessaly::test::sha256_hex;
 
-// A fresh self-signed ECDSA P-256 certificate and its PKCS#8 DER key.
 Identity make_identity() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
-
-    Identity identity;
-    unsigned char* der = nullptr;
-    int n = i2d_X509(cert, &der);
-    identity.cert_der.assign(reinterpret_cast<char*>(der), n);
-    OPENSSL_free(der);
-    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
-    der = nullptr;
-    n = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
-    identity.key_der.assign(reinterpret_cast<char*>(der), n);
-    OPENSSL_free(der);
-    PKCS8_PRIV_KEY_INFO_free(info);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return identity;
+    return Identity::make();
 }
 
 // A certificate that names itself as issuer but is signed by another key: not self-signed.
 Identity make_forged_identity() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    EVP_PKEY* signer = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 2);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, signer, EVP_sha256());
-    Identity identity;
-    unsigned char* der = nullptr;
-    int n = i2d_X509(cert, &der);
-    identity.cert_der.assign(reinterpret_cast<char*>(der), n);
-    OPENSSL_free(der);
-    der = nullptr;
-    n = i2d_PrivateKey(key, &der);
-    identity.key_der.assign(reinterpret_cast<char*>(der), n);
-    OPENSSL_free(der);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    EVP_PKEY_free(signer);
-    return identity;
+    return Identity::make({.serial = 2, .signed_by_other_key = true});
 }
 
 const Identity& identity() {
     static const Identity id = make_identity();
     return id;
-}
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
 }
 
 std::string random_bytes(std::size_t size, unsigned seed) {
@@ -263,35 +198,15 @@ std::shared_ptr<Router> make_router(std::size_t limit) {
     return router;
 }
 
-// A real TLS listener on an ephemeral loopback port, served by two workers.
-class Server {
+// A TLS listener with the router above.
+class Server : public tessaly::test::LoopbackServer {
   public:
-    Server(std::size_t body_limit, ServerLimits limits) : workers_(2) {
-        auto context = make_server_tls_context(identity().cert_der, identity().key_der);
-        if (!context) throw std::runtime_error(context.error());
-        tcp::acceptor acceptor(workers_.first(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        port_ = acceptor.local_endpoint().port();
-        asio::co_spawn(workers_.first(),
-                       serve_tls(std::move(acceptor), *context, make_router(body_limit), workers_, limits),
-                       [](std::exception_ptr, std::string message) {
-                           std::fprintf(stderr, "listener ended: %s\n", message.c_str());
-                       });
-        workers_.run_in_background();
-        first_ = std::thread([this] { workers_.run_first(); });
-    }
-    ~Server() {
-        workers_.first().stop();
-        first_.join();
-    }
-    unsigned short port() const { return port_; }
-    std::string url(std::string_view path) const {
-        return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
-    }
-
-  private:
-    Workers workers_;
-    std::thread first_;
-    unsigned short port_ = 0;
+    Server(std::size_t body_limit, ServerLimits limits)
+        : LoopbackServer([&](tcp::acceptor acceptor, Workers& workers) {
+              auto context = make_server_tls_context(identity().cert_der, identity().key_der);
+              if (!context) throw std::runtime_error(context.error());
+              return serve_tls(std::move(acceptor), *context, make_router(body_limit), workers, limits);
+          }) {}
 };
 
 Server& big_server() {

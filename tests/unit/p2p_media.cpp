@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "p2p/handlers.hpp"
-#include "p2p_support.hpp"
+#include "support/p2p.hpp"
 
 namespace tessaly::p2p {
 namespace {
@@ -113,7 +113,7 @@ class P2pMedia : public ::testing::Test {
 
     fs::path previous_dir;
     fs::path dir;
-    std::shared_ptr<models::AppState> state = test::make_state();
+    std::shared_ptr<models::AppState> state = test::make_state(test::receiving_node());
 };
 
 TEST_F(P2pMedia, ReceivesAFileInThreeChunksAndDropsTheRecordFourSecondsLater) {
@@ -439,7 +439,7 @@ TEST_F(P2pMedia, ACertifiedSenderIsShownByTheNameHeldForItAndOwnsItsTransferByCe
 }
 
 TEST_F(P2pMedia, TheStrictModeTakesFilesOnlyFromTrustedCertificates) {
-    state = test::make_state("Гостиная", /*trusted_only=*/true);
+    state = test::make_state(test::receiving_node("Гостиная", /*trusted_only=*/true));
     const std::string alice = test::peer_fingerprint;
     testing::internal::CaptureStdout();
     state->upsert_peer("Alice", "10.0.0.7", 8443, alice);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/peer_calls.hpp"
-#include "p2p_support.hpp"
+#include "support/p2p.hpp"
 
 namespace tessaly::p2p {
 namespace {
@@ -36,7 +36,7 @@ TEST(PeerUrl, RefusesAddressesThatCouldSteerTheRequest) {
 }
 
 TEST(IdentityHeaders, CarryTheNodeIdentityInOrderWithTheNameEncoded) {
-    const auto state = test::make_state("Кухня 2");
+    const auto state = test::make_state(test::receiving_node("Кухня 2"));
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"X-Node-Fp", test::own_fingerprint},
         {"X-Node-Name", "%D0%9A%D1%83%D1%85%D0%BD%D1%8F%202"},

@@ -20,7 +20,7 @@
 #include "http/body.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/partial_state.hpp"
-#include "p2p_support.hpp"
+#include "support/p2p.hpp"
 
 namespace tessaly::p2p {
 namespace {
@@ -98,7 +98,7 @@ class P2pResume : public ::testing::Test {
 
     fs::path previous_dir;
     fs::path dir;
-    std::shared_ptr<models::AppState> state = test::make_state();
+    std::shared_ptr<models::AppState> state = test::make_state(test::receiving_node());
 };
 
 const nlohmann::json none = {{"found", false}};
@@ -298,7 +298,7 @@ TEST_F(P2pResume, ACertifiedSenderIsKnownByItsCertificateAndTheStrictModeAnswers
     EXPECT_EQ(asked("10.0.0.7", mallory), none);                                 // that address and name
     EXPECT_EQ(answer_of(question("doc.txt", "300")), none);                    // no certificate at all
 
-    state = test::make_state("Гостиная", /*trusted_only=*/true);
+    state = test::make_state(test::receiving_node("Гостиная", /*trusted_only=*/true));
     testing::internal::CaptureStdout();
     state->upsert_peer("Alice", "10.0.0.7", 8443, alice);
     testing::internal::GetCapturedStdout();

@@ -11,7 +11,7 @@
 
 #include "ui/handlers.hpp"
 #include "ui/scan.hpp"
-#include "ui_support.hpp"
+#include "support/ui.hpp"
 
 namespace tessaly::test {
 namespace {
@@ -114,7 +114,7 @@ TEST(UiScan, SimultaneousRequestsStartOneScan) {
     // One probe kept waiting for its handshake holds the scan open until every request has been answered;
     // with refused addresses only, a scan could end between two requests and a second one start rightly.
     SilentListener busy("127.0.0.2", 0);
-    auto state = make_state(busy.port(), "Me", 3s);
+    auto state = make_state({.p2p_port = busy.port(), .probe_timeout = 3s});
     asio::thread_pool pool(4);
     std::vector<http::Request> requests(8, scan_request("127.0.0.2-60", std::nullopt));
     std::vector<std::future<http::Response>> answers;
@@ -141,7 +141,7 @@ TEST(UiScan, SimultaneousRequestsStartOneScan) {
 TEST(UiScan, RunningScanAnswers409AndKeepsItsRecord) {
     SilentListener busy("127.0.0.2", 0); // keeps the one probe waiting for its handshake
     asio::io_context context;
-    auto state = make_state(busy.port(), "Me", 800ms);
+    auto state = make_state({.p2p_port = busy.port(), .probe_timeout = 800ms});
     ASSERT_EQ(run_handler(context, ui::ui_scan_range(*state, scan_request("127.0.0.2", std::nullopt))).status,
               200u);
     auto second = run_handler(context, ui::ui_scan_range(*state, scan_request("127.0.0.50", 1)));
@@ -206,7 +206,7 @@ TEST(UiScan, FindsNodesThatAnswerWithAFingerprint) {
         },
         "127.0.0.4", port);
     asio::io_context context;
-    auto state = make_state(closed_port());
+    auto state = make_state({.p2p_port = closed_port()});
     ASSERT_EQ(run_handler(context, ui::ui_scan_range(*state, scan_request("127.0.0.2-6", port))).status,
               200u);
     context.restart();
@@ -232,7 +232,7 @@ TEST(UiScan, AtMostFortyEightProbesInFlight) {
     std::string range;
     for (int i = 0; i < 100; ++i)
         range += i % 2 ? ",127.0.0.3" : (i ? ",127.0.0.2" : "127.0.0.2");
-    auto state = make_state(first.port(), "Me", 800ms);
+    auto state = make_state({.p2p_port = first.port(), .probe_timeout = 800ms});
     asio::io_context context;
     ASSERT_EQ(run_handler(context, ui::ui_scan_range(*state, scan_request(range, std::nullopt))).status,
               200u);

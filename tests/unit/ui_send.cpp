@@ -18,7 +18,7 @@
 #include "ui/cancel.hpp"
 #include "ui/handlers.hpp"
 #include "ui/send_media.hpp"
-#include "ui_support.hpp"
+#include "support/ui.hpp"
 
 namespace tessaly::test {
 namespace {
@@ -32,7 +32,7 @@ Reply ok(const Recorded&, std::size_t) {
 
 struct SendFixture : ::testing::Test {
     asio::io_context context;
-    std::shared_ptr<models::AppState> state = make_state(8443, kitchen_name);
+    std::shared_ptr<models::AppState> state = make_state({.device_name = kitchen_name});
 
     http::Request media_request(std::string body, std::string target) {
         http::Request request;

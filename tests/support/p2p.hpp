@@ -17,6 +17,7 @@
 #include "http/message.hpp"
 #include "models/app_state.hpp"
 #include "models/clock.hpp"
+#include "support/state.hpp"
 
 namespace tessaly::p2p::test {
 
@@ -34,11 +35,16 @@ inline void use_fixed_clock(std::uint64_t secs = start_secs) {
     models::set_clock_for_tests([] { return test_now().load(); });
 }
 
-inline std::shared_ptr<models::AppState> make_state(std::string name = "Гостиная",
-                                                    bool trusted_only = false) {
-    return std::make_shared<models::AppState>(
-        std::move(name), "10.0.0.5", 8443, own_fingerprint, std::make_shared<models::PeerTable>(),
-        std::shared_ptr<tls::HttpsClient>{}, std::shared_ptr<tls::HttpsClient>{}, trusted_only);
+using tessaly::test::make_state;
+using tessaly::test::StateOptions;
+
+// The receiving node of the peer API tests: a fixed name, address and fingerprint, and no clients.
+inline StateOptions receiving_node(std::string name = "Гостиная", bool trusted_only = false) {
+    return {.device_name = std::move(name),
+            .ip = "10.0.0.5",
+            .fingerprint = own_fingerprint,
+            .trusted_only = trusted_only,
+            .clients = false};
 }
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
