@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -13,10 +16,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "http/message.hpp"
 #include "models/app_state.hpp"
 #include "models/clock.hpp"
+#include "p2p/handlers.hpp"
+#include "support/certificate.hpp"
 #include "support/state.hpp"
 
 namespace tessaly::p2p::test {
@@ -36,6 +42,7 @@ inline void use_fixed_clock(std::uint64_t secs = start_secs) {
 }
 
 using tessaly::test::make_state;
+using tessaly::test::sha256_hex;
 using tessaly::test::StateOptions;
 
 // The receiving node of the peer API tests: a fixed name, address and fingerprint, and no clients.
@@ -87,5 +94,60 @@ inline http::Response call(Handler handler, models::AppState& state, const http:
     if (!answer) throw std::runtime_error("the handler did not answer");
     return std::move(*answer);
 }
+
+// Bytes that differ from their neighbours and repeat only every 251, so a misplaced piece shows.
+inline std::string pattern(std::size_t size, unsigned seed = 7) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * seed + seed) % 251);
+    return data;
+}
+
+// The headers of one chunk of a file, as a sending node writes them.
+inline Headers chunk(const std::string& id, const std::string& filename, std::uint64_t offset,
+                     std::uint64_t total, const std::string& sender = "Alice") {
+    return {{"X-Sender", sender},
+            {"X-Filename", filename},
+            {"X-Transfer-Id", id},
+            {"X-Offset", std::to_string(offset)},
+            {"X-Total-Size", std::to_string(total)},
+            {"Content-Type", "image/jpeg"}};
+}
+
+// A receiving node in a scratch working folder of its own (received_media/ lands there), on the fixed clock.
+class ReceivingNode : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        use_fixed_clock();
+        previous_dir = std::filesystem::current_path();
+        char name[] = "/tmp/p2p_receiving_XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        dir = name;
+        std::filesystem::current_path(dir);
+    }
+    void TearDown() override {
+        // the claims on partial files are the process's: none is left for the next test
+        expire_idle_incoming_transfers(std::numeric_limits<std::uint64_t>::max());
+        std::filesystem::current_path(previous_dir);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        models::set_clock_for_tests({});
+    }
+
+    http::Response send(Headers headers, std::string body, std::string remote = "10.0.0.7") {
+        return call(p2p_receive_media, *state,
+                    make_request("POST", std::move(headers), std::move(body), std::move(remote)));
+    }
+    std::optional<models::TransferProgress> record(const std::string& id) {
+        std::shared_lock lock(state->transfers_mutex);
+        for (const auto& r : state->transfers)
+            if (r.id == id) return r;
+        return std::nullopt;
+    }
+
+    std::filesystem::path previous_dir;
+    std::filesystem::path dir;
+    std::shared_ptr<models::AppState> state = make_state(receiving_node());
+};
 
 } // namespace tessaly::p2p::test
