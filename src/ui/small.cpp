@@ -10,10 +10,10 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "models/blocking.hpp"
+#include "models/detached.hpp"
 #include "models/input.hpp"
 #include "models/media_types.hpp"
 #include "p2p/handlers.hpp"
@@ -65,7 +65,8 @@ boost::asio::awaitable<http::Response> ui_ping_peers(models::AppState& state, co
     // The pass lives on after the answer, holding its own reference to the state.
     if (pass)
         asio::co_spawn(co_await asio::this_coro::executor,
-                       run_pass(std::move(pass), state.shared_from_this()), asio::detached);
+                       run_pass(std::move(pass), state.shared_from_this()),
+                       models::log_escaped("опрос устройств", state.weak_from_this()));
     co_return http::empty(200);
 }
 

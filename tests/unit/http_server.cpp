@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -867,6 +868,22 @@ TEST(ConnectionTable, EachAddressHoldsAtMostItsShare) {
     a2 = ConnectionLease();
     EXPECT_EQ(table->live_from("10.0.0.1"), 1u);
     EXPECT_TRUE(table->admit(io.get_executor(), "10.0.0.1").slot());
+}
+
+TEST(Workers, AHandlerThatThrowsIsLoggedWithItsPlaceAndTheWorkerGoesOn) {
+    Workers workers(1);
+    bool went_on = false;
+    asio::post(workers.first(), [] { throw std::runtime_error("сбой обработчика"); });
+    asio::post(workers.first(), [&] {
+        went_on = true;
+        workers.first().stop();
+    });
+    testing::internal::CaptureStdout();
+    workers.run_first(); // returns once the second handler has stopped the context
+    const auto output = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(went_on);
+    EXPECT_TRUE(output.starts_with("[LOG] Фоновая задача 'рабочий поток' (src/http/workers.cpp:")) << output;
+    EXPECT_TRUE(output.ends_with(") прервана исключением: сбой обработчика\n")) << output;
 }
 
 } // namespace
