@@ -24,6 +24,7 @@ class LoopbackServer {
         tcp::acceptor acceptor(workers_.first(),
                                tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
         port_ = acceptor.local_endpoint().port();
+        listener_ = acceptor.native_handle();
         auto listener = listen(std::move(acceptor), workers_);
         boost::asio::co_spawn(
             workers_.first(), std::move(listener), [](std::exception_ptr failure, auto... ended) {
@@ -44,6 +45,8 @@ class LoopbackServer {
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     unsigned short port() const { return port_; }
+    // The listening socket, for tests that look at its queue.
+    int listener() const { return listener_; }
     std::string url(std::string_view path) const {
         return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
     }
@@ -52,6 +55,7 @@ class LoopbackServer {
     http::Workers workers_;
     std::thread first_;
     unsigned short port_ = 0;
+    int listener_ = -1;
 };
 
 } // namespace tessaly::test

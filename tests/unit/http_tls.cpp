@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,6 +44,7 @@
 #include "support/certificate.hpp"
 #include "support/loopback_server.hpp"
 #include "support/streamed_routes.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -748,17 +752,23 @@ TEST(ServerTlsListener, ReturnsTheErrorWhenTheListenerBreaks) {
     ASSERT_TRUE(context.has_value());
     tcp::acceptor acceptor(workers.first(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const int listener = acceptor.native_handle();
-    std::optional<std::string> ended;
+    const auto port = acceptor.local_endpoint().port();
+    std::promise<std::string> ended;
+    auto end = ended.get_future();
     asio::co_spawn(workers.first(),
                    serve_tls(std::move(acceptor), *context, make_router(small_limit), workers),
-                   [&](std::exception_ptr, std::string message) { ended = std::move(message); });
-    workers.first().run_for(200ms);
-    EXPECT_FALSE(ended.has_value()) << "a healthy listener keeps serving";
+                   [&](std::exception_ptr, std::string message) { ended.set_value(std::move(message)); });
+    std::thread runner([&] { workers.first().run(); });
+    // A request answered shows the listener serving; it had not ended before it took the connection.
+    EXPECT_EQ(curl("--http2", "https://127.0.0.1:" + std::to_string(port) + "/hello").body, "hello");
+    EXPECT_EQ(end.wait_for(0s), std::future_status::timeout) << "a healthy listener keeps serving";
     // A listening socket shut down for good makes every accept fail with EINVAL.
     ::shutdown(listener, SHUT_RDWR);
-    workers.first().run_for(1s);
-    ASSERT_TRUE(ended.has_value());
-    EXPECT_FALSE(ended->empty());
+    const bool returned = end.wait_for(20s) == std::future_status::ready;
+    workers.first().stop();
+    runner.join();
+    ASSERT_TRUE(returned);
+    EXPECT_FALSE(end.get().empty());
 }
 
 // --- the connection cap and the head time ------------------------------------------------------------
@@ -828,6 +838,15 @@ class StepClient {
     std::string received_;
 };
 
+// Connections waiting in a listening socket's queue, not yet taken by accept (Linux reports it for a
+// listener in the TCP information's unacked field).
+std::uint32_t accept_queue_of(int listener) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return ~0u;
+    return info.tcpi_unacked;
+}
+
 const std::string settings_ack("\0\0\0\x04\x01\0\0\0\0", 9);
 
 bool has_goaway(const std::string& bytes) {
@@ -855,7 +874,8 @@ TEST(ServerTlsListener, FullListenerMakesRoomByClosingWaitingConnections) {
         5s));
     StepClient silent(server.port(), nullptr, false);
     StepClient late(server.port(), nullptr, false);
-    std::this_thread::sleep_for(100ms);
+    // Both taken by the server, in this order, before any newcomer knocks.
+    ASSERT_TRUE(tessaly::test::wait_until([&] { return accept_queue_of(server.listener()) == 0; }));
 
     // Newcomers: the idle connection goes first, then the silent one accepted first.
     EXPECT_EQ(curl("--http2", server.url("/hello")).body, "hello");
@@ -863,11 +883,13 @@ TEST(ServerTlsListener, FullListenerMakesRoomByClosingWaitingConnections) {
     StepClient newest(server.port(), nullptr, false); // fills the place the finished newcomer left
     EXPECT_EQ(curl("--http1.1", server.url("/hello")).body, "hello");
     EXPECT_TRUE(silent.closed_within(10s));
-    EXPECT_FALSE(newest.closed_within(100ms));
     // The one left still gets its answer.
     late.handshake();
     late.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(late.read_until([](const std::string& bytes) { return bytes.ends_with("hello"); }, 5s));
+    // The server has since served a whole request: a close of the newest, had the newcomer chosen it, would
+    // have come long before.
+    EXPECT_FALSE(newest.closed_within(50ms));
 }
 
 TEST(ServerTlsListener, FullListenerOfWorkingConnectionsRefusesTheNewcomer) {
