@@ -17,6 +17,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -264,11 +265,35 @@ def http_request(host, port, method, path, body=None, headers=None, timeout=30):
     return _exchange(http.client.HTTPConnection(host, port, timeout=timeout), method, path, body, headers)
 
 
-def https_request(host, port, method, path, body=None, headers=None, timeout=30):
-    """Any certificate is accepted: peers identify themselves by fingerprint, not by a CA."""
+def report_figures(line):
+    """Measured figures go to stderr, next to unittest's own output."""
+    sys.stderr.write(f"\n[figures] {line}")
+    sys.stderr.flush()
+
+
+def unverified_tls_context(alpn=None, certificate=None):
+    """A client context that accepts any certificate (peers identify themselves by fingerprint, not by a CA),
+    offering the ALPN protocol and presenting the certificate (cert, key paths) if given."""
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
+    if alpn:
+        context.set_alpn_protocols([alpn])
+    if certificate:
+        context.load_cert_chain(*certificate)
+    return context
+
+
+def proc_status(pid, key):
+    """A kB field of /proc/<pid>/status (VmHWM, VmRSS) in bytes."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+    raise KeyError(key)
+
+
+def https_request(host, port, method, path, body=None, headers=None, timeout=30):
+    context = unverified_tls_context()
     connection = http.client.HTTPSConnection(host, port, timeout=timeout, context=context)
     return _exchange(connection, method, path, body, headers)
 
@@ -376,6 +401,25 @@ def send_datagram(host, address, port, payload):
             sock.sendto(payload, (address, port))
 
     host.call(send)
+
+
+def post_text_as(host, address, body, certificate=None, timeout=10, port=8443):
+    """A text document posted from inside host's namespace to the peer listener at address, presenting the
+    certificate (cert, key paths) if given, as an attacker or an old peer would; returns the status."""
+
+    def run():
+        context = unverified_tls_context(certificate=certificate)
+        connection = http.client.HTTPSConnection(address, port, timeout=timeout, context=context)
+        try:
+            connection.request("POST", "/p2p/text", body=json.dumps(body).encode(),
+                               headers={"Content-Type": "application/json"})
+            response = connection.getresponse()
+            response.read()
+            return response.status
+        finally:
+            connection.close()
+
+    return host.call(run)
 
 
 def find_peer(node, fingerprint):
