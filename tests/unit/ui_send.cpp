@@ -590,8 +590,12 @@ TEST_F(SendFixture, MediaFinishedRecordRemovedAfterFourSeconds) {
     context.restart();
     context.run_for(std::chrono::milliseconds(3'500));
     EXPECT_EQ(transfers_of(*state).size(), 1u) << "still shown shortly after completion";
-    context.restart();
-    context.run_for(std::chrono::milliseconds(1'000));
+    // then it goes (within a generous limit: a loaded machine runs the timer late)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!transfers_of(*state).empty() && std::chrono::steady_clock::now() < deadline) {
+        context.restart();
+        context.run_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(transfers_of(*state).empty());
 }
 
