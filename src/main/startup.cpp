@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/server.hpp"
+#include "main/allocator.hpp"
 #include "main/command_line.hpp"
 #include "main/discovery.hpp"
 #include "main/polling.hpp"
@@ -195,6 +196,7 @@ int run_node(int argc, char** argv) {
     // A write to a closed socket or pipe must come back as an error value, not end the node.
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
+    tune_allocator();
 
     std::unique_ptr<http::Workers> workers;
     try {
