@@ -292,6 +292,32 @@ def proc_status(pid, key):
     raise KeyError(key)
 
 
+def node_pid(node):
+    """The node's own PID: the process started is `ip netns exec`, which replaces itself with the node."""
+    pid = node.process.pid
+    comm = Path(f"/proc/{pid}/comm").read_text().strip()
+    if comm != "tessaly":
+        raise RuntimeError(f"pid {pid} is {comm}, not the node")
+    return pid
+
+
+def write_payload(path, size):
+    """Random-looking bytes written block by block, never held whole (a random 1 MiB block, each copy stamped
+    with its index). Returns the SHA-256."""
+    block = bytearray(os.urandom(1 << 20))
+    digest = hashlib.sha256()
+    with open(path, "wb") as out:
+        written, index = 0, 0
+        while written < size:
+            block[:8] = index.to_bytes(8, "little")
+            piece = bytes(block[:min(len(block), size - written)])
+            out.write(piece)
+            digest.update(piece)
+            written += len(piece)
+            index += 1
+    return digest.hexdigest()
+
+
 def https_request(host, port, method, path, body=None, headers=None, timeout=30):
     context = unverified_tls_context()
     connection = http.client.HTTPSConnection(host, port, timeout=timeout, context=context)
