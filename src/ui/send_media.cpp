@@ -341,7 +341,8 @@ asio::awaitable<Asked> ask_held_partial(models::AppState& state, tls::Delivery& 
     for (int attempt = 0;; ++attempt) {
         tls::ClientRequest asking = question; // named: g++ 12 and temporaries inside co_await
         auto answer = co_await route.send(state, delivery, std::move(asking));
-        if (!answer && answer.error().timed_out) co_return Asked{std::nullopt, answer.error().description};
+        if (!answer && answer.error().kind == tls::ErrorKind::timed_out)
+            co_return Asked{std::nullopt, answer.error().description};
         if (!answer) co_return Asked{};
         if (answer->status != 409 || attempt >= max_busy_retries)
             co_return Asked{read_held_partial(*answer, total), std::nullopt};
