@@ -1,13 +1,12 @@
 # The node's module graph, the one list that both the project (CMakeLists.txt) and the fuzz build
 # (fuzz/CMakeLists.txt) build from. One static library per source folder, so that a module builds and is tested
 # on its own; the dependencies point one way:
-#   util <- models <- tls <- p2p <- ui <- main
-#   util <- http <- p2p
+#   util <- models <- http, tls <- p2p <- ui <- main
 # A module links the modules it includes (by their short names below) and the packages it calls.
 set(tessaly_modules util models http tls p2p ui main)
 set(tessaly_util_links Boost::headers nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads)
 set(tessaly_models_links util)
-set(tessaly_http_links util PkgConfig::NGHTTP2 OpenSSL::SSL)
+set(tessaly_http_links models util PkgConfig::NGHTTP2 OpenSSL::SSL)
 set(tessaly_tls_links models util OpenSSL::SSL)
 set(tessaly_p2p_links models http tls util)
 set(tessaly_ui_links models http tls p2p util)

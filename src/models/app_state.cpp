@@ -146,6 +146,17 @@ std::string escape_for_console(std::string_view message) {
     return out;
 }
 
+void write_console_log(std::string_view message) {
+    // One write per line, flushed at once: whoever reads the node's output sees every line as it happens.
+    std::string console;
+    console.reserve(console_prefix.size() + message.size() + 1);
+    console += console_prefix;
+    console += escape_for_console(message);
+    console += '\n';
+    std::fwrite(console.data(), 1, console.size(), stdout);
+    std::fflush(stdout);
+}
+
 AppState::AppState(std::string device_name, std::string my_ip, std::uint16_t p2p_port,
                    std::string my_fingerprint, std::shared_ptr<PeerTable> peers,
                    std::shared_ptr<tls::HttpsClient> pinned_client,
@@ -159,14 +170,7 @@ AppState::AppState(std::string device_name, std::string my_ip, std::uint16_t p2p
       texts_version(unix_now() * 1000) {}
 
 void AppState::add_log(std::string message) {
-    // One write per line, flushed at once: whoever reads the node's output sees every line as it happens.
-    std::string console;
-    console.reserve(console_prefix.size() + message.size() + 1);
-    console += console_prefix;
-    console += escape_for_console(message);
-    console += '\n';
-    std::fwrite(console.data(), 1, console.size(), stdout);
-    std::fflush(stdout);
+    write_console_log(message);
 
     std::string stored;
     {

@@ -24,13 +24,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "models/clock.hpp"
+#include "models/detached.hpp"
 #include "models/input.hpp"
 #include "models/records.hpp"
 #include "p2p/handlers.hpp"
@@ -666,7 +666,7 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     if (partial_owners().sweeper_wanted()) {
         const auto executor = co_await asio::this_coro::executor;
         auto sweeper = sweep_idle_transfers();
-        asio::co_spawn(executor, std::move(sweeper), asio::detached);
+        asio::co_spawn(executor, std::move(sweeper), models::log_escaped("снятие простаивающих передач", state.weak_from_this()));
     }
 
     // Jobs are named locals: g++ 12 mishandles temporaries that live across a co_await.
@@ -872,7 +872,8 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     // The progress bar stays a moment after completion, then the record goes.
     const auto executor = co_await asio::this_coro::executor;
     if (auto shared = state.weak_from_this().lock())
-        asio::co_spawn(executor, remove_record_later(std::move(shared), record_id), asio::detached);
+        asio::co_spawn(executor, remove_record_later(shared, record_id),
+                       models::log_escaped("удаление записи передачи", shared));
     co_return http::empty(200);
 }
 

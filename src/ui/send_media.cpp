@@ -19,7 +19,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +29,7 @@
 #include "http/body.hpp"
 #include "http/edge.hpp"
 #include "models/clock.hpp"
+#include "models/detached.hpp"
 #include "models/input.hpp"
 #include "p2p/peer_calls.hpp"
 #include "tls/https_client.hpp"
@@ -494,7 +494,7 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
     state.add_log("Медиафайл '" + display_name + "' (" + total_text + " байт) успешно доставлен на '" +
                   target->name + "'");
     asio::co_spawn(co_await asio::this_coro::executor, remove_later(state.shared_from_this(), transfer_id),
-                   asio::detached);
+                   models::log_escaped("удаление записи передачи", state.weak_from_this()));
     co_return http::empty(200);
 }
 
