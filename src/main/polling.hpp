@@ -13,8 +13,6 @@
 
 namespace tessaly::node {
 
-inline constexpr std::uint64_t offline_after_secs = 15;
-
 boost::asio::awaitable<void> ping_all_peers(std::shared_ptr<models::AppState> state);
 
 // Sleeps the polling period, runs a pass, forever.

@@ -227,8 +227,7 @@ inline void put_peer(models::AppState& state, std::string fingerprint, std::stri
     peer.pin_code = models::pin_of(fingerprint);
     peer.verified = verified;
     peer.online = true;
-    std::unique_lock lock(state.peers->mutex);
-    state.peers->entries[peer.id] = std::move(peer);
+    state.peers->restore(std::move(peer));
 }
 
 inline http::Request json_request(std::string body, std::string method = "POST") {
@@ -251,8 +250,8 @@ template <class Handler> http::Response run_handler(asio::io_context& context, H
 }
 
 inline std::vector<std::string> logs_of(const models::AppState& state) {
-    std::shared_lock lock(state.logs_mutex);
-    return {state.logs.begin(), state.logs.end()};
+    const auto logs = state.logs();
+    return {logs.begin(), logs.end()};
 }
 
 // Log lines without their "[secs] " prefix, newest first.
@@ -266,8 +265,7 @@ inline std::vector<std::string> log_messages(const models::AppState& state) {
 }
 
 inline std::vector<models::TransferProgress> transfers_of(const models::AppState& state) {
-    std::shared_lock lock(state.transfers_mutex);
-    return state.transfers;
+    return state.transfers();
 }
 
 } // namespace tessaly::test
