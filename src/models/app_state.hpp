@@ -1,6 +1,7 @@
 // AppState: the node's whole in-memory state, created once at start-up and shared by every handler and task.
-// Each changing member has its own reader-writer lock; no code path holds two of them at once, and none is
-// held across network or file I/O (copy out, release, then talk).
+// Each changing member is private, with its own reader-writer lock that only its methods take; they hand out
+// copies, never a reference into a container. No code path holds two of the locks at once, and none is held
+// across network or file I/O or a co_await (copy out, release, then talk).
 #pragma once
 
 #include <chrono>
@@ -144,7 +145,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
              std::shared_ptr<PeerTable> peers, std::shared_ptr<tls::HttpsClient> pinned_client,
              std::shared_ptr<tls::HttpsClient> probe_client, bool trusted_only = false);
 
-    // Fixed after start-up, read without locks.
+    // Fixed after start-up, read without locks (the peer table guards itself).
     const std::string device_name;
     const std::string my_ip;
     const std::uint16_t p2p_port;
@@ -251,27 +252,28 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // version) by const reference under its read lock, so that nothing is copied. It must not block, wait
     // or take another lock of the state; the reference is not kept beyond the call.
     template <class Read> decltype(auto) read_texts(Read&& read) const {
-        std::shared_lock lock(texts_mutex_);
-        return read(texts_, texts_version_);
+        return read_under(texts_mutex_, read, texts_, texts_version_);
     }
     template <class Read> decltype(auto) read_media(Read&& read) const {
-        std::shared_lock lock(media_mutex_);
-        return read(media_);
+        return read_under(media_mutex_, read, media_);
     }
     template <class Read> decltype(auto) read_transfers(Read&& read) const {
-        std::shared_lock lock(transfers_mutex_);
-        return read(transfers_);
+        return read_under(transfers_mutex_, read, transfers_);
     }
     template <class Read> decltype(auto) read_refused(Read&& read) const {
-        std::shared_lock lock(refused_mutex_);
-        return read(refused_);
+        return read_under(refused_mutex_, read, refused_);
     }
     template <class Read> decltype(auto) read_logs(Read&& read) const {
-        std::shared_lock lock(logs_mutex_);
-        return read(logs_);
+        return read_under(logs_mutex_, read, logs_);
     }
 
   private:
+    template <class Read, class... Values>
+    static decltype(auto) read_under(std::shared_mutex& mutex, Read& read, const Values&... values) {
+        std::shared_lock lock(mutex);
+        return read(values...);
+    }
+
     // Each lock guards only the member below it; no code path holds two of them at once.
     mutable std::shared_mutex texts_mutex_;
     std::deque<TextItem> texts_; // newest first, at most max_texts

@@ -183,7 +183,9 @@ TEST_F(SavedFiles, TrustIsWrittenBeforeItReturns) {
         std::make_shared<SavedState>((root / ".trusted_8443.json").string(), (root / "media").string());
     state->upsert_peer("Desk", "10.0.0.5", 8443, fp_a);
     state->upsert_peer("Stranger", "10.0.0.6", 8443, fp_b);
-    boost::asio::io_context context;
+    // Never destroyed: the blocking pool may still be leaving the post that resumed the call when the test
+    // ends, and must not find its io_context gone.
+    static auto& context = *new boost::asio::io_context;
     auto trust = [&](const std::string& fp, bool trusted) {
         std::optional<std::optional<PeerDevice>> result;
         boost::asio::co_spawn(context, state->trust(fp, trusted), [&](std::exception_ptr error, auto entry) {
