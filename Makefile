@@ -6,7 +6,7 @@ CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Sanitizer builds: light optimisation and line tables only, which keeps their build short on a small machine.
 SANITIZER_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1"
 # Unit tests that exercise threads at once (upserts, snapshots, transfers, scans, the servers and clients).
-TSAN_TESTS = models_app_state models_blocking http_server tls_client p2p_media ui_scan ui_send main_polling
+TSAN_TESTS = models_app_state models_blocking http_server tls_client p2p_media ui_scan ui_send p2p_polling
 # A 200 MiB body is too slow to move under ThreadSanitizer within its test's wait; it runs in the other builds.
 TSAN_SKIP = Http1Server.BodyOfExactlyTheLimitIsAcceptedOneMoreIsRefused
 # Under a loaded machine this one has twice stopped in UBSan's type check inside Asio's cancellation_signal

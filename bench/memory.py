@@ -119,7 +119,7 @@ asyncio.run(main())
 
 
 def hostile_figures(report, runs):
-    peaks, rests, text_s, file_s = [], [], [], []
+    peaks, rests, after, text_s, file_s = [], [], [], [], []
     work = Path(tempfile.mkdtemp(prefix="bench-hostile-"))
     try:
         payload = work / "legit.bin"
@@ -147,28 +147,35 @@ def hostile_figures(report, runs):
                 file_s.append(time.monotonic() - started)
                 out, err = attack.communicate(timeout=120)
                 peaks.append(proc_status(pid_b, "VmHWM"))
+                time.sleep(2)  # the node closes what the attack left
+                after.append(proc_status(pid_b, "VmRSS"))
                 saved = b.workdir / "received_media" / saved_name(b, f"legit-{run}.bin")
                 if file_digest(saved) != digest:
                     raise RuntimeError("the legitimate file differs")
                 saved.unlink()
                 for partial in (b.workdir / "received_media").glob(".part_hostile*"):
                     partial.unlink()
-                log(f"hostile run {run}: B peak {peaks[-1] / MIB:.1f} MiB (rest {rests[-1] / MIB:.1f}), text "
+                log(f"hostile run {run}: B peak {peaks[-1] / MIB:.1f} MiB (rest {rests[-1] / MIB:.1f}, after "
+                    f"{after[-1] / MIB:.1f}), text "
                     f"{text_s[-1]:.2f} s, file {file_s[-1]:.2f} s; attack connections opened/cut: {out.strip()} "
                     f"{err.strip()[-300:]}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    limit = max(rests) + BODY_BUDGET + 64 * MIB
+    # The rest is the node's before the first attack: memory that an attack leaves behind counts against
+    # the next one.
+    limit = rests[0] + BODY_BUDGET + 64 * MIB
     report.add(f"receiver peak under {HOSTILE_CONNECTIONS} + {HOSTILE_CONNECTIONS} hostile connections posting "
-               f"190 MiB slowly to /p2p/media and /p2p/text", "MiB", [p / MIB for p in peaks],
+               f"190 MiB slowly to /p2p/media and /p2p/text, {runs} attacks on one node", "MiB",
+               [p / MIB for p in peaks],
                goal=f"≤ rest + body budget + 64 MiB ({limit / MIB:.0f} MiB)", met=max(peaks) <= limit,
-               note=f"at rest before: {max(rests) / MIB:.1f} MiB")
+               note="at rest before each attack: " + ", ".join(f"{r / MIB:.1f}" for r in rests) + " MiB")
+    report.add("receiver at rest after each attack", "MiB", [r / MIB for r in after], note="VmRSS 2 s after it ended")
     report.add("legitimate text delivered during the attack", "s", text_s, digits=2)
     report.add("legitimate 20 MiB file delivered during the attack", "s", file_s, digits=2)
 
 
 def main():
-    args = arguments(__doc__, runs=2, sizes=(str, "1024,4096", "file sizes in MiB"),
+    args = arguments(__doc__, runs=2, sizes=(str, "1024,4096", "file sizes in MiB (\"\": none)"),
                      hostile_runs=(int, 2, "runs under the hostile client (0: none)"))
     report = Report("memory")
     work = Path(tempfile.mkdtemp(prefix="bench-memory-"))
@@ -178,7 +185,7 @@ def main():
             b = lan.hosts[1].start_node("--name", "B")
             _, fp_b = connect_and_trust(a, b)
             pid_a, pid_b = node_pid(a), node_pid(b)
-            for size_mib in [int(s) for s in args.sizes.split(",")]:
+            for size_mib in [int(s) for s in args.sizes.split(",") if s.strip()]:
                 size = size_mib * MIB
                 sender, receiver, download, rest_a, rest_b = [], [], [], [], []
                 payload = work / "payload.bin"

@@ -171,17 +171,22 @@ def finish_leg2(process, chunks, statuses=("200",)):
 
 def main():
     args = arguments(__doc__, runs=5, parallel_runs=(int, 3, "runs of the 8 simultaneous deliveries (0: none)"),
-                     sizes=(str, "1,20,200", "file sizes in MiB for single deliveries"))
+                     sizes=(str, "1,20,200", "file sizes in MiB for single deliveries"),
+                     baseline=(str, "", "another node binary (an earlier build) measured in the same runs, on two "
+                                        "more hosts of the LAN: each run then times both, one after the other"))
     sizes = sorted({int(s) * MIB for s in args.sizes.split(",")} | ({20 * MIB} if args.parallel_runs else set()))
     report = Report("transfer")
     work = Path(tempfile.mkdtemp(prefix="bench-transfer-"))
     try:
         log("writing the payloads")
         files = Files(work, sizes)
-        with Lan(hosts=2) as lan:
+        with Lan(hosts=4 if args.baseline else 2) as lan:
             a = lan.hosts[0].start_node("--name", "A")
             b = lan.hosts[1].start_node("--name", "B")
             _, fp_b = connect_and_trust(a, b)
+            base = None
+            if args.baseline:
+                base = start_baseline(lan, args.baseline)
             cert, key = make_certificate(work)
             nginx_a = Nginx(a.host, f"server {{ listen 127.0.0.1:{NGINX_HTTP_PORT}; {SINK_LOCATION} }}")
             nginx_b = None
@@ -201,11 +206,16 @@ def main():
                     path, digest, chunks = files.entries[size]
                     leg2_config = write_leg2_config(work, chunks, b.host.ip, f"{size}")
                     one_leg_config = write_one_leg_config(work, chunks, b.host.ip, f"{size}")
-                    node_s, leg1_s, leg2_s, node_leg1_s, one_leg_s = [], [], [], [], []
+                    node_s, leg1_s, leg2_s, node_leg1_s, one_leg_s, base_s = [], [], [], [], [], []
                     for run in range(args.runs):
                         filename = f"bench-{size // MIB}m-{run}.bin"
                         node_s.append(finish_node_send(send_through_node(a, fp_b, path, filename)))
                         check_received(b, filename, digest)
+                        if base:
+                            base_a, base_b, base_fp_b = base
+                            base_s.append(finish_node_send(send_through_node(base_a, base_fp_b, path, filename)))
+                            check_received(base_b, filename, digest)
+                            log(f"{size // MIB} MiB run {run}: baseline node {base_s[-1]:.3f} s")
                         node_leg1_s.append(finish_node_send(send_through_node(a, UNKNOWN_TARGET, path, filename),
                                                             expected="404"))
                         leg1_s.append(finish_leg1(leg1_process(a.host, path), size))
@@ -225,6 +235,11 @@ def main():
                                ratio_values=ratios(node, one_leg), ratio_label="node / one leg",
                                goal="≥ 0.8 × one leg" if goal else "",
                                met=(statistics.median(ratios(node, one_leg)) >= 0.8) if goal else None)
+                    if base_s:
+                        baseline = [size / MIB / t for t in base_s]
+                        report.add(f"{size // MIB} MiB file, one delivery, against the baseline node", "MiB/s", node,
+                                   reference=f"baseline node {args.baseline}", ref_values=baseline,
+                                   ratio_values=ratios(node, baseline), ratio_label="node / baseline")
                 if args.parallel_runs:
                     parallel(report, args.parallel_runs, a, b, fp_b, files, work)
             finally:
@@ -236,6 +251,19 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
     report.write(args.rows)
+
+
+def start_baseline(lan, binary):
+    """A and B from another binary on hosts 3 and 4, trusting each other: (A, B, B's fingerprint)."""
+    saved = os.environ["TESSALY_BIN"]
+    os.environ["TESSALY_BIN"] = str(Path(binary).resolve())
+    try:
+        base_a = lan.hosts[2].start_node("--name", "A0")
+        base_b = lan.hosts[3].start_node("--name", "B0")
+    finally:
+        os.environ["TESSALY_BIN"] = saved
+    _, fp = connect_and_trust(base_a, base_b)
+    return base_a, base_b, fp
 
 
 def add_throughput(report, figure, size, node_s, leg1_s, leg2_s, chunk_count, goal, node_leg1_s=None):

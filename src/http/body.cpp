@@ -1,6 +1,7 @@
 #include "http/body.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +17,13 @@ namespace asio = boost::asio;
 
 // Whole bodies are gathered in reads of this size at the most.
 constexpr std::size_t whole_read_size = 256 * 1024;
+
+asio::awaitable<std::expected<std::size_t, BodyBroken>> BodySource::read_into(char* out, std::size_t max) {
+    auto piece = co_await read(max);
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    std::memcpy(out, piece->data(), piece->size());
+    co_return piece->size();
+}
 
 asio::awaitable<std::expected<std::string_view, BodyBroken>> MemoryBody::read(std::size_t max) {
     const std::string_view piece = bytes_.substr(0, std::min(max, bytes_.size()));

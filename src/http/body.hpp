@@ -32,6 +32,10 @@ class BodySource {
     // The next bytes of the body, at most max (> 0) of them, waiting until some arrive; empty when the body
     // is complete. The view stays valid until the next call.
     virtual boost::asio::awaitable<std::expected<std::string_view, BodyBroken>> read(std::size_t max) = 0;
+    // Like read, into out (room for max > 0 bytes): how many came, 0 when the body is complete. A source that
+    // reads from a connection puts them there directly, which saves a copy of every byte.
+    virtual boost::asio::awaitable<std::expected<std::size_t, BodyBroken>> read_into(char* out,
+                                                                                     std::size_t max);
     // Every byte of the body has been handed out.
     virtual bool complete() const = 0;
 };

@@ -39,7 +39,8 @@ constexpr std::size_t idle_read_size = 4096;
 constexpr std::uint32_t head_size_limit = 64 * 1024;
 // Read room while a body comes in: Beast reads as much as the buffer has room for, at most 64 KiB at a time,
 // and the head left the buffer small (a long upload would come in 512-byte reads); with less room than a full
-// read plus what is left of the last one, reads shrink. The piece handed to the handler is copied out of it.
+// read plus what is left of the last one, reads shrink. The parser copies the body out of it into the
+// handler's own buffer (read_into), or into a piece of body_piece_size (read).
 constexpr std::size_t body_read_size = 256 * 1024;
 constexpr std::size_t body_piece_size = 64 * 1024;
 constexpr auto lingering_close_time = std::chrono::seconds(2);
@@ -153,22 +154,31 @@ template <class Stream> class Session {
             : session_(&session), parser_(parser), expects_continue_(expects_continue) {}
 
         asio::awaitable<std::expected<std::string_view, BodyBroken>> read(std::size_t max) override {
+            if (room_.empty()) room_.resize(body_piece_size);
+            auto got = co_await read_into(room_.data(), std::min(max, room_.size()));
+            if (!got) co_return std::unexpected(std::move(got.error()));
+            co_return std::string_view(room_.data(), *got);
+        }
+
+        // The parser puts the body's bytes straight into out.
+        asio::awaitable<std::expected<std::size_t, BodyBroken>> read_into(char* out,
+                                                                          std::size_t max) override {
             if (session_ == nullptr || broken_) co_return std::unexpected(BodyBroken{"the request is over"});
-            if (parser_.is_done()) co_return std::string_view();
+            if (parser_.is_done()) co_return std::size_t{0};
             Session& session = *session_;
             if (expects_continue_ && !continued_) {
                 // the client waits for this before it sends the body
                 continued_ = true;
                 if (!co_await session.write_all(continue_line, {})) co_return broken("the connection broke");
             }
-            if (room_.empty()) {
-                room_.resize(body_piece_size);
+            if (!reserved_) {
                 // Beast reads as much as the buffer has room for, and the head left it small.
+                reserved_ = true;
                 session.buffer_.reserve(body_read_size);
             }
-            const std::size_t want = std::min(max, room_.size());
+            const std::size_t want = std::min(max, body_read_size);
             auto& body = parser_.get().body();
-            body.data = room_.data();
+            body.data = out;
             body.size = want;
             body.more = true;
             // a slow body is fine as long as it keeps moving
@@ -188,7 +198,7 @@ template <class Stream> class Session {
                 if (body.size < want || parser_.is_done()) break;
             }
             session.deadline_->never();
-            co_return std::string_view(room_.data(), want - body.size);
+            co_return want - body.size;
         }
         bool complete() const override { return parser_.is_done(); }
 
@@ -214,7 +224,8 @@ template <class Stream> class Session {
         }
         Session* session_;
         Parser& parser_;
-        std::string room_;
+        std::string room_; // for read, which hands out a view
+        bool reserved_ = false;
         bool expects_continue_;
         bool continued_ = false;
         bool broken_ = false;

@@ -28,7 +28,6 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr const char* limited_broadcast_address = "255.255.255.255";
 constexpr const char* any_ipv4_address = "0.0.0.0";
 constexpr const char* send_socket_failure = "Ошибка открытия UDP сокета отправки: {}";
 constexpr const char* receive_port_busy = "UDP порт {} занят ({})";
@@ -60,17 +59,6 @@ std::expected<udp::socket, boost::system::error_code> open_send_socket(const asi
     return std::unexpected(error);
 }
 
-std::vector<udp::endpoint> resolve_targets(std::string_view lan_ip) {
-    std::vector<udp::endpoint> endpoints;
-    for (const auto& target : beacon_targets(lan_ip)) {
-        const auto colon = target.rfind(':');
-        boost::system::error_code error;
-        const auto address = asio::ip::make_address_v4(target.substr(0, colon), error);
-        if (!error) endpoints.emplace_back(address, discovery_port);
-    }
-    return endpoints;
-}
-
 // One received datagram: a valid beacon of another node is registered, anything else dropped.
 void take_beacon(models::AppState& state, std::string_view bytes, const udp::endpoint& source) {
     auto beacon = decode_beacon(bytes);
@@ -93,7 +81,7 @@ asio::awaitable<void> run_beacon_sender(std::shared_ptr<models::AppState> state)
     boost::system::error_code ignored;
     socket->set_option(asio::socket_base::broadcast(true), ignored);
 
-    const auto targets = resolve_targets(state->my_ip);
+    const auto targets = beacon_targets(state->my_ip);
     asio::steady_timer timer(executor);
     for (;;) {
         const std::string datagram = encode_beacon(
@@ -174,16 +162,14 @@ std::optional<std::uint16_t> port_member(const nlohmann::json& object) {
 
 } // namespace
 
-std::vector<std::string> beacon_targets(std::string_view lan_ip) {
-    std::vector<std::string> targets;
+std::vector<udp::endpoint> beacon_targets(std::string_view lan_ip) {
+    std::vector<udp::endpoint> targets;
     // The network is taken to be a /24: the real netmask is not consulted.
-    if (const auto octets = models::parse_ipv4(lan_ip)) {
-        std::string subnet;
-        for (int i = 0; i < 3; ++i)
-            subnet += std::to_string((*octets)[i]) + ".";
-        targets.push_back(subnet + "255:" + std::to_string(discovery_port));
+    if (auto octets = models::parse_ipv4(lan_ip)) {
+        (*octets)[3] = 255;
+        targets.emplace_back(asio::ip::address_v4(*octets), discovery_port);
     }
-    targets.push_back(std::string(limited_broadcast_address) + ":" + std::to_string(discovery_port));
+    targets.emplace_back(asio::ip::address_v4::broadcast(), discovery_port);
     return targets;
 }
 

@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "models/app_state.hpp"
 
@@ -35,9 +36,9 @@ struct BeaconPacket {
     std::string fingerprint;
 };
 
-// "ip:port" texts of the targets, subnet broadcast first (only for an IPv4 LAN address), then
+// Where beacons go, all on discovery_port: the subnet broadcast first (only for an IPv4 LAN address), then
 // 255.255.255.255.
-std::vector<std::string> beacon_targets(std::string_view lan_ip);
+std::vector<boost::asio::ip::udp::endpoint> beacon_targets(std::string_view lan_ip);
 std::string encode_beacon(const BeaconPacket& beacon); // compact, members name, ip, port, fingerprint
 std::optional<BeaconPacket> decode_beacon(std::string_view bytes);
 

@@ -2,7 +2,6 @@
 // the paths and hands each handler the shared state.
 #include <utility>
 
-#include "main/polling.hpp"
 #include "main/startup.hpp"
 #include "p2p/handlers.hpp"
 #include "ui/handlers.hpp"
@@ -31,17 +30,12 @@ std::shared_ptr<http::Router> peer_router(std::shared_ptr<models::AppState> stat
 
 std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> state, std::uint16_t ui_port) {
     auto router = std::make_shared<http::Router>();
-    auto ping = [state](const http::Request& request) {
-        return ui::ui_ping_peers(*state, request, [](std::shared_ptr<models::AppState> s) {
-            return ping_all_peers(std::move(s));
-        });
-    };
     router->guard([ui_port](const http::Request& request) { return ui::check_local_origin(request, ui_port); })
         .add("GET", "/", bind(state, ui::ui_index))
         .add("GET", "/ui/state", bind(state, ui::ui_get_state))
         .add("POST", "/ui/manual-peer", bind(state, ui::ui_add_manual_peer))
         .add("POST", "/ui/scan-range", bind(state, ui::ui_scan_range))
-        .add("POST", "/ui/ping", ping)
+        .add("POST", "/ui/ping", bind(state, ui::ui_ping_peers))
         .add("POST", "/ui/trust", bind(state, ui::ui_trust_peer))
         .add("POST", "/ui/clear-ram", bind(state, ui::ui_clear_ram))
         .add("POST", "/ui/send-text", bind(state, ui::ui_send_text))

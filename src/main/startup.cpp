@@ -17,12 +17,13 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/server.hpp"
+#include "main/allocator.hpp"
 #include "main/command_line.hpp"
 #include "main/discovery.hpp"
-#include "main/polling.hpp"
 #include "models/input.hpp"
 #include "models/text.hpp"
 #include "p2p/handlers.hpp"
+#include "p2p/polling.hpp"
 #include "tls/https_client.hpp"
 #include "tls/identity.hpp"
 
@@ -71,29 +72,17 @@ void print_stdout(std::string_view text) {
     std::fflush(stdout);
 }
 
-// "{bind address}:{port}" as a socket address: an IPv4 literal and port, or a bracketed IPv6 literal and port.
-std::optional<tcp::endpoint> parse_socket_address(const std::string& text) {
-    std::string host;
-    std::string port_text;
-    if (text.starts_with('[')) {
-        auto close = text.find("]:");
-        if (close == std::string::npos) return std::nullopt;
-        host = text.substr(1, close - 1);
-        port_text = text.substr(close + 2);
+// The peer listener's socket address: the bind address is an IPv4 literal, or an IPv6 literal in brackets.
+std::optional<tcp::endpoint> peer_socket_address(std::string_view bind_address, std::uint16_t port) {
+    if (bind_address.starts_with('[') && bind_address.ends_with(']')) {
         boost::system::error_code error;
-        auto address = asio::ip::make_address_v6(host, error);
-        auto port = parse_port(port_text);
-        if (error || !port || port_text.starts_with('+')) return std::nullopt;
-        return tcp::endpoint(address, *port);
+        auto address = asio::ip::make_address_v6(bind_address.substr(1, bind_address.size() - 2), error);
+        if (error) return std::nullopt;
+        return tcp::endpoint(address, port);
     }
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port_text = text.substr(colon + 1);
-    auto octets = models::parse_ipv4(host);
-    auto port = parse_port(port_text);
-    if (!octets || !port || port_text.starts_with('+')) return std::nullopt;
-    return tcp::endpoint(asio::ip::make_address_v4(*octets), *port);
+    auto octets = models::parse_ipv4(bind_address);
+    if (!octets) return std::nullopt;
+    return tcp::endpoint(asio::ip::make_address_v4(*octets), port);
 }
 
 std::expected<tcp::acceptor, std::string> listen_on(asio::io_context& context, const tcp::endpoint& endpoint) {
@@ -195,6 +184,7 @@ int run_node(int argc, char** argv) {
     // A write to a closed socket or pipe must come back as an error value, not end the node.
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
+    tune_allocator();
 
     std::unique_ptr<http::Workers> workers;
     try {
@@ -251,7 +241,7 @@ int run_node(int argc, char** argv) {
 
     // 8, 9. Discovery and polling.
     start_udp_discovery(workers->next().get_executor(), state);
-    start_polling(workers->next().get_executor(), state);
+    p2p::start_polling(workers->next().get_executor(), state);
     p2p::start_partial_file_sweep(workers->next().get_executor(), state);
 
     // 10. The peer listener's TLS.
@@ -260,7 +250,7 @@ int run_node(int argc, char** argv) {
 
     // 11. The peer router and address.
     auto peer_routes = peer_router(state);
-    auto peer_endpoint = parse_socket_address(models::fill("{}:{}", addresses.bind_address, settings.p2p_port));
+    auto peer_endpoint = peer_socket_address(addresses.bind_address, settings.p2p_port);
     if (!peer_endpoint)
         fail(models::fill(peer_address_failure, addresses.bind_address, settings.p2p_port), std::nullopt);
 

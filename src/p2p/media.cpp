@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,8 +59,9 @@ constexpr const char* no_room_message =
 // Free final names are searched up to " (max_name_suffix)".
 constexpr int max_name_suffix = 10000;
 constexpr const char* background_failure = "background task failed";
-// A chunk is gathered from the connection and written in pieces of this size: the memory of one request.
-constexpr std::size_t write_batch_size = 512 * 1024; // the largest chunk the node sends: one write
+// A chunk is written in pieces of this size, each one while the next is read from the connection: the
+// memory of one request is two of them, and what is left to write once the last byte has come is one piece.
+constexpr std::size_t write_piece_size = 256 * 1024;
 
 constexpr const char* media_received_log = "Принят медиафайл '";
 constexpr const char* not_continuing_message = "Чанк не продолжает файл: ожидалось смещение ";
@@ -599,6 +602,25 @@ std::optional<http::Response> check_headers(const ChunkHeaders& h, std::optional
     return std::nullopt;
 }
 
+// One piece of a chunk on its way to the file.
+struct Piece {
+    std::unique_ptr<char[]> data{new char[write_piece_size]};
+    std::size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+
+// How reading a piece ended.
+struct Filled {
+    std::optional<std::string> broken; // the body broke off: why
+    bool beyond = false;               // more bytes than the declared total leaves
+    bool ended = false;                // the body is complete
+};
+
+struct Written {
+    int code = 0;        // of the write, or of the close after it
+    bool closed = false; // the file is closed (the write went through)
+};
+
 // Cuts a chunk that ended short back to its offset, on the blocking pool.
 asio::awaitable<void> abandon(std::optional<ChunkFile>& file) {
     const int fd = file->release();
@@ -655,14 +677,18 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     // the bytes to come: the declared length, else at most what the total leaves
     const std::uint64_t incoming = length.value_or(h.total_known ? h.total - h.offset : 0);
     // The checks and the opening of the partial file are one trip to the blocking pool.
+    // The hash state for resuming, which follows every appended byte, is loaded in the same trip.
     struct Opened {
         std::expected<void, PreWriteFailure> checked;
         std::expected<int, ChunkFailure> opened = std::unexpected(ChunkFailure{});
+        ChunkHash hash;
     };
-    auto check_job = [&partial, &pending, offset = h.offset, incoming,
+    auto check_job = [&partial, &pending, &h, key = sender_key(request, h.sender), incoming,
                       restart_allowed = claim == ClaimResult::fresh] {
-        Opened result{check_before_write(partial, offset, incoming, restart_allowed, pending)};
-        if (result.checked) result.opened = open_partial(partial, offset);
+        Opened result{check_before_write(partial, h.offset, incoming, restart_allowed, pending)};
+        if (result.checked) result.opened = open_partial(partial, h.offset);
+        if (result.opened)
+            result.hash = ChunkHash::begin(partial, h.offset, key, h.transfer_key, h.filename, h.total);
         return result;
     };
     Opened prepared;
@@ -699,11 +725,7 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         co_return fail(state, record_id, h, failure.bytes_held, failure.description);
     }
 
-    // The hash state for resuming follows every appended byte.
-    auto hash_job = [&partial, &h, key = sender_key(request, h.sender)] {
-        return ChunkHash::begin(partial, h.offset, key, h.transfer_key, h.filename, h.total);
-    };
-    ChunkHash hash = co_await models::run_blocking(std::move(hash_job));
+    ChunkHash& hash = prepared.hash;
     // a transfer taken up again shows from the bytes it already holds
     if (const auto resumed = take_resume_offer(partial, h.offset)) {
         auto record = progress_record(record_id, h, h.offset, models::unix_now());
@@ -711,71 +733,109 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         state.upsert_transfer(std::move(record));
     }
 
-    // The chunk goes to the file piece by piece as it arrives; memory holds one piece.
+    // The chunk goes to the file piece by piece as it arrives: while one piece is written and hashed on the
+    // blocking pool, the next one is read from the connection.
     const auto body = http::body_source_of(request);
     std::optional<ChunkFile> file;
     file.emplace(*opened, h.offset);
     std::uint64_t received = 0; // bytes of the chunk written to the file
-    std::string batch;          // bytes arrived and not yet written
-    batch.reserve(write_batch_size);
-    bool ended = false;
-    while (!ended) {
-        auto piece = co_await body->read(write_batch_size - batch.size());
-        if (!piece) {
-            co_await abandon(file); // the chunk did not arrive whole
-            co_return http::text(400, piece.error().description);
+    std::uint64_t arrived = 0;  // bytes of the chunk taken from the connection
+    Piece filling, writing;
+
+    // Reads into the piece until it is full or the body is complete.
+    auto fill = [&](Piece& piece) -> asio::awaitable<Filled> {
+        Filled filled;
+        while (piece.size < write_piece_size) {
+            auto got = co_await body->read_into(piece.data.get() + piece.size, write_piece_size - piece.size);
+            if (!got) {
+                filled.broken = std::move(got.error().description);
+                co_return filled;
+            }
+            arrived += *got;
+            if (!h.total_known) h.total = h.offset + arrived;
+            if (arrived > h.total - h.offset) {
+                filled.beyond = true;
+                co_return filled;
+            }
+            piece.size += *got;
+            if (*got == 0 || body->complete()) {
+                filled.ended = true;
+                co_return filled;
+            }
         }
-        ended = piece->empty();
-        const std::uint64_t arrived = received + batch.size() + piece->size();
-        if (!h.total_known) h.total = h.offset + arrived;
-        if (arrived > h.total - h.offset) {
-            co_await abandon(file);
-            co_return http::text(409, beyond_total_message + std::to_string(h.offset) + " + " +
-                                          std::to_string(arrived) + " > " + std::to_string(h.total));
-        }
-        batch.append(*piece);
-        // few large writes: each one is a trip to the blocking pool
-        if (batch.size() < write_batch_size && !ended) continue;
-        // the last write also closes the file, in the same trip to the pool
-        struct Written {
-            int code = 0;        // of the write, or of the close after it
-            bool closed = false; // the file is closed (the write went through)
-        };
-        auto write_job = [fd = file->fd(), bytes = std::string_view(batch), at = h.offset + received, ended,
-                          &hash] {
+        co_return filled;
+    };
+    // Writes a piece at its place; the last one also closes the file and, unless the chunk completes the
+    // file, saves the hash state, in the same trip to the pool.
+    auto write = [&](const Piece& piece, bool last) -> asio::awaitable<Written> {
+        const bool commit = last && h.offset + received + piece.size < h.total;
+        auto write_job = [fd = file->fd(), bytes = piece.view(), at = h.offset + received, last, commit,
+                          &hash, &partial] {
             Written result{write_at(fd, bytes, at), false};
             if (result.code == 0) hash.append(bytes);
-            if (result.code != 0 || !ended) return result;
+            if (result.code != 0 || !last) return result;
             result.closed = true;
             result.code = ::close(fd) == 0 ? 0 : errno;
+            if (result.code == 0 && commit) hash.commit(partial);
             return result;
         };
-        Written written;
-        try {
-            written = co_await models::run_blocking(std::move(write_job));
-        } catch (const std::exception&) {
-            written.code = EIO;
+        co_return co_await models::run_blocking(std::move(write_job));
+    };
+
+    using namespace asio::experimental::awaitable_operators;
+    Filled filled;
+    bool threw = false;
+    try {
+        filled = co_await fill(filling);
+        while (!filled.broken && !filled.beyond && !filled.ended) {
+            std::swap(filling, writing);
+            filling.size = 0;
+            // named first: g++ 12 and temporaries inside co_await
+            auto storing = write(writing, false);
+            auto reading = fill(filling);
+            auto [written, next] = co_await (std::move(storing) && std::move(reading));
+            if (written.code != 0) {
+                co_await abandon(file);
+                co_return fail(state, record_id, h, h.offset, os_description(written.code));
+            }
+            received += writing.size;
+            filled = std::move(next);
         }
-        if (written.closed) {
-            file->release();
-            file.reset();
-            received += batch.size();
-            if (written.code != 0)
-                co_return fail(state, record_id, h, h.offset + received, os_description(written.code));
-            break;
-        }
-        if (written.code != 0) {
-            co_await abandon(file);
-            co_return fail(state, record_id, h, h.offset, os_description(written.code));
-        }
-        received += batch.size();
-        batch.clear();
+    } catch (const std::exception&) {
+        threw = true;
+    }
+    if (threw) {
+        co_await abandon(file);
+        co_return fail(state, record_id, h, h.offset, os_description(EIO));
+    }
+    if (filled.broken) {
+        co_await abandon(file); // the chunk did not arrive whole
+        co_return http::text(400, *filled.broken);
+    }
+    if (filled.beyond) {
+        co_await abandon(file);
+        co_return http::text(409, beyond_total_message + std::to_string(h.offset) + " + " +
+                                      std::to_string(arrived) + " > " + std::to_string(h.total));
+    }
+    Written written;
+    try {
+        written = co_await write(filling, true);
+    } catch (const std::exception&) {
+        written.code = EIO;
+    }
+    if (written.closed) {
+        file->release();
+        file.reset();
+        received += filling.size;
+        if (written.code != 0)
+            co_return fail(state, record_id, h, h.offset + received, os_description(written.code));
+    } else {
+        co_await abandon(file);
+        co_return fail(state, record_id, h, h.offset, os_description(written.code));
     }
 
     const std::uint64_t transferred = h.offset + received;
     if (transferred < h.total) {
-        auto commit_job = [&hash, &partial] { hash.commit(partial); };
-        co_await models::run_blocking(std::move(commit_job));
         state.upsert_transfer(progress_record(record_id, h, transferred, models::unix_now()));
         co_return http::empty(200);
     }

@@ -1,48 +1,14 @@
-// The caller side of the peer protocol: where a request goes, who we say we are, and what an answer tells.
+// The caller side of the peer protocol: who we say we are, what an identity answer tells, and where a
+// delivery's requests go.
 #include "p2p/peer_calls.hpp"
 
 #include <algorithm>
 
-#include <boost/asio/ip/address_v6.hpp>
-#include <boost/system/error_code.hpp>
 #include <nlohmann/json.hpp>
 
 #include "models/input.hpp"
 
 namespace tessaly::p2p {
-
-namespace {
-
-constexpr const char* bad_address_message = "Некорректный адрес узла: ";
-
-bool is_host_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
-
-// An IPv6 literal without a zone: a zone ("%eth0") would need its own escaping inside a URL.
-bool is_ipv6_literal(std::string_view address) {
-    if (address.find('%') != std::string_view::npos) return false;
-    boost::system::error_code error;
-    boost::asio::ip::make_address_v6(std::string(address), error);
-    return !error;
-}
-
-} // namespace
-
-std::expected<std::string, std::string> peer_url(std::string_view address, std::uint16_t port,
-                                                 std::string_view path) {
-    std::string host;
-    if (address.find(':') != std::string_view::npos) {
-        if (!is_ipv6_literal(address)) return std::unexpected(bad_address_message + std::string(address));
-        host = "[" + std::string(address) + "]";
-    } else {
-        // IPv4 literals are covered by the host-name characters.
-        if (address.empty() || !std::all_of(address.begin(), address.end(), is_host_name_char))
-            return std::unexpected(bad_address_message + std::string(address));
-        host = std::string(address);
-    }
-    return "https://" + host + ":" + std::to_string(port) + std::string(path);
-}
 
 std::vector<std::pair<std::string, std::string>> identity_headers(const models::AppState& state) {
     return {
@@ -65,30 +31,28 @@ DeliveryRoute::DeliveryRoute(std::string fingerprint, std::vector<std::string> a
 
 boost::asio::awaitable<tls::ClientResult>
 DeliveryRoute::send(models::AppState& state, tls::Delivery& delivery, tls::ClientRequest request) {
+    request.port = port_;
+    request.path = path_;
     request.target_fingerprint = fingerprint_;
-    if (url_) {
-        request.url = *url_;
+    if (passed_) {
+        request.host = *passed_;
         co_return co_await delivery.send(std::move(request));
     }
     // The first failure is the one reported: it is of the address the peer was seen at most recently.
     std::optional<tls::ClientError> first_failure;
     for (const auto& address : addresses_) {
-        auto url = peer_url(address, port_, path_);
-        if (!url) {
-            if (!first_failure) first_failure = tls::ClientError{url.error()};
-            continue;
-        }
         tls::ClientRequest attempt = request; // the body is a view: copying it copies no bytes
-        attempt.url = *url;
+        attempt.host = address;
         auto answer = co_await delivery.send(std::move(attempt));
         if (answer || answer.error().after_handshake) {
-            url_ = std::move(*url);
+            passed_ = address;
             state.confirm_peer_address(fingerprint_, address);
             co_return answer;
         }
         if (!first_failure) first_failure = std::move(answer.error());
     }
-    co_return std::unexpected(first_failure ? std::move(*first_failure) : tls::ClientError{"no address"});
+    co_return std::unexpected(first_failure ? std::move(*first_failure)
+                                            : tls::ClientError{tls::ErrorKind::unreachable, "no address"});
 }
 
 std::expected<PeerIdentity, IdentityFailure> read_identity_answer(const tls::ClientResponse& answer,
@@ -130,6 +94,27 @@ std::expected<PeerIdentity, IdentityFailure> read_identity_answer(const tls::Cli
         }
     }
     return identity;
+}
+
+boost::asio::awaitable<std::expected<PeerIdentity, IdentityError>>
+ask_identity(models::AppState& state, std::string address, std::uint16_t port, IdentityRules rules) {
+    if (!state.probe_client)
+        co_return std::unexpected(tls::ClientError{tls::ErrorKind::internal, "no probe client"});
+    tls::ClientRequest request;
+    request.method = "GET";
+    request.host = address;
+    request.port = port;
+    request.path = info_path;
+    request.headers = identity_headers(state);
+    const auto answer = co_await state.probe_client->request(std::move(request));
+    if (!answer) co_return std::unexpected(answer.error());
+
+    auto identity = read_identity_answer(*answer, port, rules);
+    if (!identity) co_return std::unexpected(identity.error());
+    // The answer is the peer's own word only if the handshake proved the fingerprint it names.
+    const auto evidence = answer_evidence(*answer, *identity);
+    state.upsert_peer(identity->name, std::move(address), identity->port, identity->fingerprint, evidence);
+    co_return std::move(*identity);
 }
 
 } // namespace tessaly::p2p

@@ -1,6 +1,6 @@
 // The caller side of the peer protocol, shared by polling, manual connection, scanning and the senders:
-// peer URLs, the identity headers, the reading of an identity answer under each caller's rules, and the
-// choice of a trusted peer's address for a delivery.
+// the identity headers, the identity request with the reading of its answer under each caller's rules, and
+// the choice of a trusted peer's address for a delivery.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,10 +25,6 @@ inline constexpr const char* info_path = "/p2p/info";
 inline constexpr const char* text_path = "/p2p/text";
 inline constexpr const char* media_path = "/p2p/media";
 inline constexpr const char* media_resume_path = "/p2p/media-resume";
-
-// "https://{address}:{port}{path}" (an IPv6 literal in brackets). An address that is neither an IP literal nor
-// a host name ("host/#", "a@b", "") is refused, so an announced address cannot steer a request elsewhere.
-std::expected<std::string, std::string> peer_url(std::string_view address, std::uint16_t port, std::string_view path);
 
 // X-Node-Fp, X-Node-Name (percent-encoded), X-Node-Ip, X-Node-Port, in this order.
 std::vector<std::pair<std::string, std::string>> identity_headers(const models::AppState& state);
@@ -64,7 +61,7 @@ class DeliveryRoute {
   public:
     DeliveryRoute(std::string fingerprint, std::vector<std::string> addresses, std::uint16_t port,
                   std::string_view path);
-    // The request's url is set here; its target_fingerprint is the route's.
+    // The request's host and port are set here, its path is the route's, its target_fingerprint the route's.
     boost::asio::awaitable<tls::ClientResult> send(models::AppState& state, tls::Delivery& delivery,
                                                    tls::ClientRequest request);
 
@@ -73,11 +70,20 @@ class DeliveryRoute {
     std::vector<std::string> addresses_;
     std::uint16_t port_;
     std::string path_;
-    std::optional<std::string> url_; // the address that passed, once one has
+    std::optional<std::string> passed_; // the address that passed, once one has
 };
 
 std::expected<PeerIdentity, IdentityFailure> read_identity_answer(const tls::ClientResponse& answer,
                                                                    std::uint16_t contacted_port,
                                                                    const IdentityRules& rules);
+
+// Why asking for an identity gave none: the request failed, or the answer was not usable.
+using IdentityError = std::variant<tls::ClientError, IdentityFailure>;
+
+// Asks the node at address:port for its identity with the probe client, sending ours, reads the answer under
+// the caller's rules, and registers whoever answered under its own fingerprint, at `address` and the port
+// the rules give.
+boost::asio::awaitable<std::expected<PeerIdentity, IdentityError>>
+ask_identity(models::AppState& state, std::string address, std::uint16_t port, IdentityRules rules);
 
 } // namespace tessaly::p2p

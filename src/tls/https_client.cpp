@@ -1,5 +1,6 @@
 #include "tls/https_client.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <variant>
@@ -33,82 +34,24 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint16_t default_https_port = 443;
-constexpr std::string_view https_scheme = "https://";
+constexpr const char* bad_address_message = "Некорректный адрес узла: ";
 
+// Where a checked request goes.
 struct Target {
-    std::string host; // without brackets
-    std::uint16_t port = default_https_port;
-    std::string path;
     bool is_ip = false;
     std::string authority; // for the Host header: "host:port", an IPv6 literal in brackets
 };
 
-bool iequals_prefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
+bool is_host_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
-std::expected<Target, std::string> parse_url(std::string_view url) {
-    auto bad = [&](std::string_view why) {
-        return std::unexpected("invalid URL '" + std::string(url) + "': " + std::string(why));
-    };
-    if (!iequals_prefix(url, https_scheme)) return bad("not an https URL");
-    std::string_view rest = url.substr(https_scheme.size());
-    std::size_t path_start = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, path_start);
-    std::string_view path =
-        path_start == std::string_view::npos ? std::string_view("/") : rest.substr(path_start);
-    if (path.front() == '#') path = "/";
-    if (path.find('#') != std::string_view::npos) path = path.substr(0, path.find('#'));
-    if (authority.find('@') != std::string_view::npos) return bad("user information is not supported");
-
-    Target target;
-    std::string_view port_text;
-    if (!authority.empty() && authority.front() == '[') {
-        std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return bad("unclosed IPv6 literal");
-        target.host = std::string(authority.substr(1, close - 1));
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return bad("junk after the IPv6 literal");
-            port_text = after.substr(1);
-        }
-        error_code ec;
-        asio::ip::make_address_v6(target.host, ec);
-        if (ec) return bad("bad IPv6 literal");
-        target.is_ip = true;
-    } else {
-        if (authority.find(':') != authority.rfind(':')) return bad("an IPv6 literal needs brackets");
-        std::size_t colon = authority.rfind(':');
-        target.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-        error_code ec;
-        asio::ip::make_address_v4(target.host, ec);
-        target.is_ip = !ec;
-    }
-    if (target.host.empty()) return bad("no host");
-    if (!port_text.empty()) {
-        unsigned value = 0;
-        for (char c : port_text) {
-            if (c < '0' || c > '9') return bad("bad port");
-            value = value * 10 + static_cast<unsigned>(c - '0');
-            if (value > 65535) return bad("bad port");
-        }
-        if (value == 0) return bad("bad port");
-        target.port = static_cast<std::uint16_t>(value);
-    }
-    target.path = std::string(path);
-    if (target.path.front() == '?') target.path.insert(0, "/");
-    std::string host_text =
-        target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
-    target.authority = host_text + ":" + std::to_string(target.port);
-    return target;
+// An IPv6 literal without a zone: a zone ("%eth0") names an interface of this device, not a peer.
+bool is_ipv6_literal(std::string_view host) {
+    if (host.find('%') != std::string_view::npos) return false;
+    error_code error;
+    asio::ip::make_address_v6(std::string(host), error);
+    return !error;
 }
 
 // A header that would end the line early could smuggle further headers or a second request onto the wire.
@@ -121,14 +64,92 @@ bool header_fits_on_its_line(std::string_view name, std::string_view value) {
     return true;
 }
 
-ClientError failure(std::string description, bool timed_out = false) {
-    return ClientError{std::move(description), timed_out};
+bool is_visible_ascii(unsigned char c) {
+    return c > 0x20 && c < 0x7f;
+}
+
+ClientError invalid(std::string description) {
+    return ClientError{ErrorKind::invalid_request, std::move(description)};
+}
+
+// Everything about the request that can be refused before a connection is made.
+std::expected<Target, ClientError> check_request(const ClientRequest& request) {
+    const std::string_view host = request.host;
+    Target target;
+    if (host.find(':') != std::string_view::npos) {
+        if (!is_ipv6_literal(host)) return std::unexpected(invalid(bad_address_message + request.host));
+        target.is_ip = true;
+        target.authority = "[" + request.host + "]:" + std::to_string(request.port);
+    } else {
+        // IPv4 literals are covered by the host-name characters.
+        if (host.empty() || !std::all_of(host.begin(), host.end(), is_host_name_char))
+            return std::unexpected(invalid(bad_address_message + request.host));
+        error_code error;
+        asio::ip::make_address_v4(request.host, error);
+        target.is_ip = !error;
+        target.authority = request.host + ":" + std::to_string(request.port);
+    }
+    if (request.port == 0) return std::unexpected(invalid("invalid port 0"));
+    if (!request.path.starts_with('/') ||
+        !std::all_of(request.path.begin(), request.path.end(), is_visible_ascii))
+        return std::unexpected(invalid("invalid request path '" + request.path + "'"));
+    for (const auto& [name, value] : request.headers)
+        if (!header_fits_on_its_line(name, value))
+            return std::unexpected(invalid("invalid request header '" + name + "'"));
+    return target;
+}
+
+// One step of a request as its failure texts name it, with the authority it went to or came from, if any.
+struct Step {
+    const char* name;
+    const char* toward = nullptr;
+};
+constexpr Step resolve_step{"name resolution"};
+constexpr Step connect_step{"connect", "to"};
+constexpr Step handshake_step{"TLS handshake"};
+constexpr Step write_step{"sending the request", "to"};
+constexpr Step read_step{"reading the answer", "from"};
+
+bool deadline_passed(Clock::time_point deadline) {
+    return Clock::now() >= deadline;
+}
+
+// The one wording of a failed step: "connect timed out (limit 4000 ms)" once the deadline has passed,
+// whatever the error says; otherwise "connect to 10.0.0.7:8443 failed: Connection refused".
+ClientError step_failure(const Step& step, ErrorKind kind, std::string_view cause, const Target& target,
+                         bool timed_out, std::chrono::milliseconds limit) {
+    if (timed_out)
+        return ClientError{ErrorKind::timed_out, std::string(step.name) + " timed out (limit " +
+                                                     std::to_string(limit.count()) + " ms)"};
+    std::string text = step.name;
+    if (step.toward) text += std::string(" ") + step.toward + " " + target.authority;
+    return ClientError{kind, text + " failed: " + std::string(cause)};
+}
+
+ClientError step_failure(const Step& step, ErrorKind kind, const error_code& error, const Target& target,
+                         Clock::time_point deadline, std::chrono::milliseconds limit) {
+    const bool timed_out = error == beast::error::timeout || deadline_passed(deadline);
+    return step_failure(step, kind, error.message(), target, timed_out, limit);
+}
+
+ErrorKind connect_failure_kind(const error_code& error) {
+    return error == asio::error::connection_refused ? ErrorKind::refused : ErrorKind::unreachable;
+}
+
+ErrorKind read_failure_kind(const error_code& error) {
+    if (error == http::error::body_limit || error == http::error::header_limit)
+        return ErrorKind::answer_too_large;
+    if (error == http::error::end_of_stream || error == http::error::partial_message)
+        return ErrorKind::connection_lost;
+    if (error.category() == http::make_error_code(http::error::bad_version).category())
+        return ErrorKind::protocol;
+    return ErrorKind::connection_lost;
 }
 
 } // namespace
 
-struct HttpsClient::Connection {
-    Connection(const asio::any_io_executor& executor, asio::ssl::context& context)
+struct ClientConnection {
+    ClientConnection(const asio::any_io_executor& executor, asio::ssl::context& context)
         : stream(executor, context) {}
 
     asio::ssl::stream<beast::tcp_stream> stream;
@@ -157,207 +178,177 @@ struct HttpsClient::Connection {
 
 namespace {
 
-bool deadline_passed(Clock::time_point deadline) {
-    return Clock::now() >= deadline;
-}
+// Connects and completes the handshake, under the request's deadline.
+asio::awaitable<std::expected<std::unique_ptr<ClientConnection>, ClientError>>
+open(asio::ssl::context& context, bool pinned, const ClientRequest& request, const Target& target,
+     const std::string& fingerprint, Clock::time_point deadline, std::chrono::milliseconds limit) {
+    auto executor = co_await asio::this_coro::executor;
+    auto connection = std::make_unique<ClientConnection>(executor, context);
+    connection->authority = target.authority;
+    connection->target_fingerprint = fingerprint;
 
-std::string timed_out_text(std::string_view step, std::chrono::milliseconds limit) {
-    return std::string(step) + " timed out (limit " + std::to_string(limit.count()) + " ms)";
-}
-
-// The network part of one request, everything under one deadline.
-class PeerClient final : public HttpsClient {
-  public:
-    PeerClient(asio::ssl::context context, std::unique_ptr<CertVerifier> verifier,
-               std::chrono::milliseconds limit, bool pinned)
-        : context_(std::move(context)), verifier_(std::move(verifier)), timeout_(limit), pinned_(pinned) {}
-
-    ~PeerClient() override = default;
-
-    std::chrono::milliseconds timeout() const override { return timeout_; }
-
-    asio::awaitable<ClientResult> request(ClientRequest request) override {
-        auto self = shared_from_this();
-        std::unique_ptr<Connection> connection;
-        ClientResult result = co_await send(connection, request, /*keep=*/false);
-        if (connection) connection->close();
-        co_return result;
-    }
-
-  protected:
-    asio::awaitable<ClientResult> send_kept(std::unique_ptr<Connection>& kept,
-                                            ClientRequest request) override {
-        auto self = shared_from_this();
-        co_return co_await send(kept, request, /*keep=*/true);
-    }
-
-  private:
-    asio::awaitable<ClientResult> send(std::unique_ptr<Connection>& connection, const ClientRequest& request,
-                                       bool keep) {
-        try {
-            const auto deadline = Clock::now() + timeout_;
-            auto target = parse_url(request.url);
-            if (!target) co_return std::unexpected(failure(target.error()));
-            for (const auto& [name, value] : request.headers)
-                if (!header_fits_on_its_line(name, value))
-                    co_return std::unexpected(failure("invalid request header '" + name + "'"));
-            const std::string wanted_fingerprint = pinned_ ? request.target_fingerprint : std::string();
-            if (connection &&
-                !(keep && connection->authority == target->authority &&
-                  connection->target_fingerprint == wanted_fingerprint && connection->still_open())) {
-                connection->close();
-                connection.reset();
-            }
-            if (!connection) {
-                auto opened = co_await open(*target, wanted_fingerprint, deadline);
-                if (!opened) co_return std::unexpected(std::move(opened.error()));
-                connection = std::move(*opened);
-            }
-            ClientResult result = co_await exchange(*connection, *target, request, deadline);
-            if (!result) result.error().after_handshake = true;
-            if (!result || !connection->keep_alive) {
-                connection->close();
-                connection.reset();
-            }
-            co_return result;
-        } catch (const std::exception& e) {
-            if (connection) {
-                connection->close();
-                connection.reset();
-            }
-            co_return std::unexpected(failure(std::string("request failed: ") + e.what()));
-        }
-    }
-
-    asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>>
-    open(const Target& target, const std::string& fingerprint, Clock::time_point deadline) {
-        auto executor = co_await asio::this_coro::executor;
-        auto connection = std::make_unique<Connection>(executor, context_);
-        connection->authority = target.authority;
-        connection->target_fingerprint = fingerprint;
-
-        tcp::resolver::results_type endpoints;
-        if (target.is_ip) {
-            endpoints = tcp::resolver::results_type::create(
-                tcp::endpoint(asio::ip::make_address(target.host), target.port), target.host,
-                std::to_string(target.port));
-        } else {
-            // Name lookup has no deadline of its own: race it against the request's.
-            using namespace asio::experimental::awaitable_operators;
-            tcp::resolver resolver(executor);
-            asio::steady_timer timer(executor, deadline);
-            auto raced =
-                co_await (resolver.async_resolve(target.host, std::to_string(target.port), no_throw) ||
-                          timer.async_wait(no_throw));
-            if (raced.index() == 1)
-                co_return std::unexpected(failure(timed_out_text("name resolution", timeout_), true));
-            auto [ec, results] = std::get<0>(std::move(raced));
-            if (ec)
-                co_return std::unexpected(failure("cannot resolve '" + target.host + "': " + ec.message()));
-            endpoints = std::move(results);
-        }
-
-        auto& tcp_layer = beast::get_lowest_layer(connection->stream);
-        tcp_layer.expires_at(deadline);
-        auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, no_throw);
-        if (connect_error) {
-            bool timed_out = connect_error == beast::error::timeout || deadline_passed(deadline);
+    tcp::resolver::results_type endpoints;
+    if (target.is_ip) {
+        endpoints = tcp::resolver::results_type::create(
+            tcp::endpoint(asio::ip::make_address(request.host), request.port), request.host,
+            std::to_string(request.port));
+    } else {
+        // Name lookup has no deadline of its own: race it against the request's.
+        using namespace asio::experimental::awaitable_operators;
+        tcp::resolver resolver(executor);
+        asio::steady_timer timer(executor, deadline);
+        auto raced = co_await (resolver.async_resolve(request.host, std::to_string(request.port), no_throw) ||
+                               timer.async_wait(no_throw));
+        if (raced.index() == 1)
             co_return std::unexpected(
-                failure(timed_out ? timed_out_text("connect", timeout_)
-                                  : "connect to " + target.authority + " failed: " + connect_error.message(),
-                        timed_out));
-        }
-        error_code option_error;
-        tcp_layer.socket().set_option(tcp::no_delay(true), option_error);
-
-        SSL* ssl = connection->stream.native_handle();
-        if (!target.is_ip) SSL_set_tlsext_host_name(ssl, target.host.c_str());
-        if (pinned_) set_pin_target(ssl, fingerprint);
-
-        auto [handshake_error] =
-            co_await connection->stream.async_handshake(asio::ssl::stream_base::client, no_throw);
-        if (handshake_error) {
-            if (auto rejection = handshake_rejection(ssl))
-                co_return std::unexpected(failure("TLS handshake failed: " + *rejection));
-            bool timed_out = handshake_error == beast::error::timeout || deadline_passed(deadline);
-            co_return std::unexpected(failure(timed_out
-                                                  ? timed_out_text("TLS handshake", timeout_)
-                                                  : "TLS handshake failed: " + handshake_error.message(),
-                                              timed_out));
-        }
-        if (X509* cert = SSL_get0_peer_certificate(ssl)) {
-            unsigned char* der = nullptr;
-            const int length = i2d_X509(cert, &der);
-            if (length > 0)
-                connection->server_fingerprint =
-                    fingerprint_of(std::string_view(reinterpret_cast<const char*>(der), std::size_t(length)));
-            OPENSSL_free(der);
-        }
-        co_return std::move(connection);
+                step_failure(resolve_step, ErrorKind::timed_out, "", target, true, limit));
+        auto [ec, results] = std::get<0>(std::move(raced));
+        if (ec)
+            co_return std::unexpected(ClientError{ErrorKind::unreachable,
+                                                  "cannot resolve '" + request.host + "': " + ec.message()});
+        endpoints = std::move(results);
     }
 
-    asio::awaitable<ClientResult> exchange(Connection& connection, const Target& target,
-                                           const ClientRequest& request, Clock::time_point deadline) {
-        auto& tcp_layer = beast::get_lowest_layer(connection.stream);
-        tcp_layer.expires_at(deadline);
+    auto& tcp_layer = beast::get_lowest_layer(connection->stream);
+    tcp_layer.expires_at(deadline);
+    auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, no_throw);
+    if (connect_error)
+        co_return std::unexpected(step_failure(connect_step, connect_failure_kind(connect_error),
+                                               connect_error, target, deadline, limit));
+    error_code option_error;
+    tcp_layer.socket().set_option(tcp::no_delay(true), option_error);
 
-        // The body goes out as a view of the caller's bytes.
-        http::request<http::span_body<const char>> message;
-        message.method_string(request.method);
-        message.target(target.path);
-        message.version(11);
-        bool has_host = false;
-        for (const auto& [name, value] : request.headers) {
-            if (beast::iequals(name, "Host")) has_host = true;
-            message.insert(name, value);
-        }
-        if (!has_host) message.set(http::field::host, target.authority);
-        message.body() = beast::span<const char>(request.body.data(), request.body.size());
-        message.prepare_payload();
+    SSL* ssl = connection->stream.native_handle();
+    if (!target.is_ip) SSL_set_tlsext_host_name(ssl, request.host.c_str());
+    if (pinned) set_pin_target(ssl, fingerprint);
 
-        auto [write_error, written] = co_await http::async_write(connection.stream, message, no_throw);
-        (void)written;
-        if (write_error) {
-            bool timed_out = write_error == beast::error::timeout || deadline_passed(deadline);
-            co_return std::unexpected(failure(timed_out ? timed_out_text("sending the request", timeout_)
-                                                        : "sending the request to " + target.authority +
-                                                              " failed: " + write_error.message(),
-                                              timed_out));
-        }
-
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(max_answer_body_bytes);
-        auto [read_error, read] =
-            co_await http::async_read(connection.stream, connection.buffer, parser, no_throw);
-        (void)read;
-        if (read_error) {
-            bool timed_out = read_error == beast::error::timeout || deadline_passed(deadline);
-            co_return std::unexpected(failure(timed_out ? timed_out_text("reading the answer", timeout_)
-                                                        : "reading the answer from " + target.authority +
-                                                              " failed: " + read_error.message(),
-                                              timed_out));
-        }
-        tcp_layer.expires_never();
-
-        auto& answer = parser.get();
-        connection.keep_alive = answer.keep_alive();
-        ClientResponse response;
-        response.status = answer.result_int();
-        response.reason = std::string(answer.reason());
-        response.body = std::move(answer.body());
-        response.server_fingerprint = connection.server_fingerprint;
-        co_return response;
+    auto [handshake_error] =
+        co_await connection->stream.async_handshake(asio::ssl::stream_base::client, no_throw);
+    if (handshake_error) {
+        if (auto rejection = handshake_rejection(ssl))
+            co_return std::unexpected(step_failure(handshake_step, ErrorKind::certificate_rejected,
+                                                   *rejection, target, false, limit));
+        co_return std::unexpected(
+            step_failure(handshake_step, ErrorKind::tls, handshake_error, target, deadline, limit));
     }
+    if (X509* cert = SSL_get0_peer_certificate(ssl)) {
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(cert, &der);
+        if (length > 0)
+            connection->server_fingerprint =
+                fingerprint_of(std::string_view(reinterpret_cast<const char*>(der), std::size_t(length)));
+        OPENSSL_free(der);
+    }
+    co_return std::move(connection);
+}
 
-    asio::ssl::context context_;
-    std::unique_ptr<CertVerifier> verifier_;
-    std::chrono::milliseconds timeout_;
-    bool pinned_;
-};
+// Writes the request and reads the whole answer on an open connection, under the request's deadline.
+asio::awaitable<ClientResult> exchange(ClientConnection& connection, const Target& target,
+                                       const ClientRequest& request, Clock::time_point deadline,
+                                       std::chrono::milliseconds limit) {
+    auto& tcp_layer = beast::get_lowest_layer(connection.stream);
+    tcp_layer.expires_at(deadline);
+
+    // The body goes out as a view of the caller's bytes.
+    http::request<http::span_body<const char>> message;
+    message.method_string(request.method);
+    message.target(request.path);
+    message.version(11);
+    bool has_host = false;
+    for (const auto& [name, value] : request.headers) {
+        if (beast::iequals(name, "Host")) has_host = true;
+        message.insert(name, value);
+    }
+    if (!has_host) message.set(http::field::host, target.authority);
+    message.body() = beast::span<const char>(request.body.data(), request.body.size());
+    message.prepare_payload();
+
+    auto [write_error, written] = co_await http::async_write(connection.stream, message, no_throw);
+    (void)written;
+    if (write_error)
+        co_return std::unexpected(
+            step_failure(write_step, ErrorKind::connection_lost, write_error, target, deadline, limit));
+
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(max_answer_body_bytes);
+    auto [read_error, read] =
+        co_await http::async_read(connection.stream, connection.buffer, parser, no_throw);
+    (void)read;
+    if (read_error)
+        co_return std::unexpected(
+            step_failure(read_step, read_failure_kind(read_error), read_error, target, deadline, limit));
+    tcp_layer.expires_never();
+
+    auto& answer = parser.get();
+    connection.keep_alive = answer.keep_alive();
+    ClientResponse response;
+    response.status = answer.result_int();
+    response.reason = std::string(answer.reason());
+    response.body = std::move(answer.body());
+    response.server_fingerprint = connection.server_fingerprint;
+    co_return response;
+}
+
+void drop(std::unique_ptr<ClientConnection>& connection) {
+    if (!connection) return;
+    connection->close();
+    connection.reset();
+}
+
+} // namespace
+
+HttpsClient::HttpsClient(asio::ssl::context context, std::unique_ptr<CertVerifier> verifier,
+                         std::chrono::milliseconds timeout, bool pinned)
+    : context_(std::move(context)), verifier_(std::move(verifier)), timeout_(timeout), pinned_(pinned) {}
+
+HttpsClient::~HttpsClient() = default;
+
+asio::awaitable<ClientResult> HttpsClient::request(ClientRequest request) {
+    auto self = shared_from_this();
+    std::unique_ptr<ClientConnection> connection;
+    ClientResult result = co_await send(connection, request, /*keep=*/false);
+    drop(connection);
+    co_return result;
+}
+
+asio::awaitable<ClientResult> HttpsClient::send(std::unique_ptr<ClientConnection>& connection,
+                                                const ClientRequest& request, bool keep) {
+    try {
+        const auto deadline = Clock::now() + timeout_;
+        auto target = check_request(request);
+        if (!target) co_return std::unexpected(std::move(target.error()));
+        const std::string wanted_fingerprint = pinned_ ? request.target_fingerprint : std::string();
+        if (connection && !(keep && connection->authority == target->authority &&
+                            connection->target_fingerprint == wanted_fingerprint && connection->still_open()))
+            drop(connection);
+        if (!connection) {
+            auto opened =
+                co_await open(context_, pinned_, request, *target, wanted_fingerprint, deadline, timeout_);
+            if (!opened) co_return std::unexpected(std::move(opened.error()));
+            connection = std::move(*opened);
+        }
+        ClientResult result = co_await exchange(*connection, *target, request, deadline, timeout_);
+        if (!result) result.error().after_handshake = true;
+        if (!result || !connection->keep_alive) drop(connection);
+        co_return result;
+    } catch (const std::exception& e) {
+        drop(connection);
+        co_return std::unexpected(
+            ClientError{ErrorKind::internal, std::string("request failed: ") + e.what()});
+    }
+}
 
 std::expected<std::shared_ptr<HttpsClient>, std::string>
-build_client(std::unique_ptr<CertVerifier> verifier, const std::shared_ptr<const CryptoProvider>& provider,
-             std::chrono::milliseconds limit, bool pinned, const ClientCertificate* own) {
+HttpsClient::build(Check check, std::shared_ptr<models::PeerTable> peers, const ClientCertificate* own,
+                   std::chrono::milliseconds timeout) {
+    const auto provider = default_crypto_provider();
+    std::unique_ptr<CertVerifier> verifier;
+    if (check == Check::pinned) {
+        if (!peers) return std::unexpected(std::string("no peer table"));
+        verifier = std::make_unique<PinnedCertVerifier>(std::move(peers), provider);
+    } else {
+        verifier = std::make_unique<AnyCertVerifier>(provider);
+    }
     try {
         SSL_CTX* raw = SSL_CTX_new_ex(provider->library_context, nullptr, TLS_client_method());
         if (raw == nullptr) return std::unexpected(std::string("cannot create the TLS client context"));
@@ -373,62 +364,45 @@ build_client(std::unique_ptr<CertVerifier> verifier, const std::shared_ptr<const
             context.use_private_key(asio::buffer(own->key_der), asio::ssl::context::asn1);
         }
         install_verifier(raw, verifier.get());
-        return std::make_shared<PeerClient>(std::move(context), std::move(verifier), limit, pinned);
+        return std::shared_ptr<HttpsClient>(
+            new HttpsClient(std::move(context), std::move(verifier), timeout, check == Check::pinned));
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
 }
 
-} // namespace
-
-asio::awaitable<ClientResult> HttpsClient::send_kept(std::unique_ptr<Connection>&, ClientRequest request) {
-    co_return co_await this->request(std::move(request));
-}
-
-struct Delivery::Impl {
-    std::shared_ptr<HttpsClient> client;
-    std::unique_ptr<HttpsClient::Connection> connection; // destroyed before the client that made it
-};
-
-Delivery::Delivery(std::shared_ptr<HttpsClient> client) : impl_(std::make_unique<Impl>()) {
-    impl_->client = std::move(client);
-}
+Delivery::Delivery(std::shared_ptr<HttpsClient> client) : client_(std::move(client)) {}
 
 Delivery::~Delivery() {
-    if (impl_ && impl_->connection) impl_->connection->close();
+    drop(connection_);
 }
 
 Delivery::Delivery(Delivery&&) noexcept = default;
 
 asio::awaitable<ClientResult> Delivery::send(ClientRequest request) {
-    co_return co_await impl_->client->send_kept(impl_->connection, std::move(request));
+    auto client = client_; // kept for the whole request, as a lone request keeps its own
+    co_return co_await client->send(connection_, request, /*keep=*/true);
 }
 
 std::expected<std::shared_ptr<HttpsClient>, std::string>
 build_probe_http_client(std::chrono::milliseconds timeout) {
-    auto verifier = std::make_unique<AnyCertVerifier>(default_crypto_provider());
-    return build_client(std::move(verifier), default_crypto_provider(), timeout, false, nullptr);
+    return HttpsClient::build(HttpsClient::Check::any_certificate, nullptr, nullptr, timeout);
 }
 
 std::expected<std::shared_ptr<HttpsClient>, std::string>
 build_probe_http_client(const ClientCertificate& own, std::chrono::milliseconds timeout) {
-    auto verifier = std::make_unique<AnyCertVerifier>(default_crypto_provider());
-    return build_client(std::move(verifier), default_crypto_provider(), timeout, false, &own);
+    return HttpsClient::build(HttpsClient::Check::any_certificate, nullptr, &own, timeout);
 }
 
 std::expected<std::shared_ptr<HttpsClient>, std::string>
 build_pinned_http_client(std::shared_ptr<models::PeerTable> peers, std::chrono::milliseconds timeout) {
-    if (!peers) return std::unexpected(std::string("no peer table"));
-    auto verifier = std::make_unique<PinnedCertVerifier>(std::move(peers), default_crypto_provider());
-    return build_client(std::move(verifier), default_crypto_provider(), timeout, true, nullptr);
+    return HttpsClient::build(HttpsClient::Check::pinned, std::move(peers), nullptr, timeout);
 }
 
 std::expected<std::shared_ptr<HttpsClient>, std::string>
 build_pinned_http_client(std::shared_ptr<models::PeerTable> peers, const ClientCertificate& own,
                          std::chrono::milliseconds timeout) {
-    if (!peers) return std::unexpected(std::string("no peer table"));
-    auto verifier = std::make_unique<PinnedCertVerifier>(std::move(peers), default_crypto_provider());
-    return build_client(std::move(verifier), default_crypto_provider(), timeout, true, &own);
+    return HttpsClient::build(HttpsClient::Check::pinned, std::move(peers), &own, timeout);
 }
 
 } // namespace tessaly::tls

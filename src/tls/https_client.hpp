@@ -1,6 +1,6 @@
-// The two HTTPS clients towards peers. The probe client accepts any server certificate (the identity is read
-// from the answer); the pinned client completes a handshake only with the addressed, trusted peer.
-// One total deadline per request covers name resolution, connect, handshake, write and the whole answer.
+// The HTTPS client towards peers, built in two forms. The probe client accepts any server certificate
+// (the identity is read from the answer); the pinned client completes a handshake only with the addressed,
+// trusted peer. One total deadline per request covers resolution, connect, handshake, write and the answer.
 #pragma once
 
 #include <chrono>
@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "models/app_state.hpp"
 
@@ -29,7 +29,12 @@ inline constexpr std::size_t max_answer_body_bytes = 16 * 1024 * 1024;
 
 struct ClientRequest {
     std::string method = "GET";
-    std::string url; // "https://host:port/path"
+    // Where it goes. The host is an IP literal (IPv6 without brackets or zone) or a host name; anything else
+    // is refused before a connection is made, so that an address a peer announced cannot steer a request
+    // elsewhere. The path is the request target as sent, starting with "/".
+    std::string host;
+    std::uint16_t port = 0;
+    std::string path = "/";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string_view body; // a view: the caller keeps the bytes alive until the request completes
     // The peer the request addresses. The pinned client accepts only this fingerprint's certificate, and only
@@ -46,9 +51,24 @@ struct ClientResponse {
     std::string server_fingerprint;
 };
 
+// What the client can tell about a failure.
+enum class ErrorKind {
+    invalid_request,      // refused before anything was sent: a bad host, port, path or header
+    unreachable,          // the name did not resolve, or the address could not be reached
+    refused,              // nothing listens at the address (the connection was refused)
+    timed_out,            // the request's deadline passed, at whatever step
+    certificate_rejected, // the server's certificate failed the client's check (its text says why)
+    tls,                  // the TLS handshake failed otherwise
+    connection_lost,      // the connection broke or was closed while the request went out or the answer came
+    protocol,             // the answer is not well-formed HTTP
+    answer_too_large,     // the answer is larger than the client takes
+    internal,             // the client itself failed (resources, the TLS library)
+};
+
 struct ClientError {
-    std::string description; // carries a certificate rejection's text, e.g. "Устройство '...' не заверено!"
-    bool timed_out = false;
+    ErrorKind kind = ErrorKind::internal;
+    // The text callers show, e.g. "TLS handshake failed: Устройство '...' не заверено! ..."
+    std::string description;
     // The handshake had completed (on the pinned client: the addressed peer was met) when the request failed,
     // so the server may have acted on it.
     bool after_handshake = false;
@@ -56,7 +76,47 @@ struct ClientError {
 
 using ClientResult = std::expected<ClientResponse, ClientError>;
 
-class HttpsClient;
+// The node's certificate, presented as the client certificate whenever a server asks for one, so that the
+// peer knows who sends. The clients built without it present none.
+struct ClientCertificate {
+    std::string cert_der; // DER certificate
+    std::string key_der;  // PKCS#8 DER key
+};
+
+class CertVerifier;
+struct ClientConnection; // one open TLS connection, defined by the client
+
+class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
+  public:
+    enum class Check { any_certificate, pinned };
+
+    // The builders below call this. `peers` is read by the pinned check only.
+    static std::expected<std::shared_ptr<HttpsClient>, std::string>
+    build(Check check, std::shared_ptr<models::PeerTable> peers, const ClientCertificate* own,
+          std::chrono::milliseconds timeout);
+    ~HttpsClient();
+
+    // One request on a fresh connection.
+    boost::asio::awaitable<ClientResult> request(ClientRequest request);
+    std::chrono::milliseconds timeout() const { return timeout_; }
+
+  private:
+    friend class Delivery;
+
+    HttpsClient(boost::asio::ssl::context context, std::unique_ptr<CertVerifier> verifier,
+                std::chrono::milliseconds timeout, bool pinned);
+
+    // A request on `connection`: opened (and so trust checked) when there is none, or when it may not be
+    // reused (not `keep`, closed by the server, another peer addressed); dropped after a failure or when the
+    // server will not keep it.
+    boost::asio::awaitable<ClientResult> send(std::unique_ptr<ClientConnection>& connection,
+                                              const ClientRequest& request, bool keep);
+
+    boost::asio::ssl::context context_;
+    std::unique_ptr<CertVerifier> verifier_; // installed in context_
+    std::chrono::milliseconds timeout_;
+    bool pinned_;
+};
 
 // One connection kept open for the requests of one delivery (the chunks of a file). Trust is checked by the
 // handshake when the delivery starts, and again whenever the connection must be reopened (the server closed
@@ -69,33 +129,8 @@ class Delivery {
     boost::asio::awaitable<ClientResult> send(ClientRequest request);
 
   private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
-class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
-  public:
-    virtual ~HttpsClient() = default;
-    // One request on a fresh connection.
-    virtual boost::asio::awaitable<ClientResult> request(ClientRequest request) = 0;
-    virtual std::chrono::milliseconds timeout() const = 0;
-
-  protected:
-    friend class Delivery;
-    struct Connection; // defined by the implementation
-
-    // A delivery's request on its kept connection: opened (and so trust checked) when there is none, or when
-    // the server has closed it or the request addresses another peer; dropped after a failure or when the
-    // server will not keep it. This default opens a fresh connection per request.
-    virtual boost::asio::awaitable<ClientResult> send_kept(std::unique_ptr<Connection>& kept,
-                                                           ClientRequest request);
-};
-
-// The node's certificate, presented as the client certificate whenever a server asks for one, so that the
-// peer knows who sends. The clients built without it present none.
-struct ClientCertificate {
-    std::string cert_der; // DER certificate
-    std::string key_der;  // PKCS#8 DER key
+    std::shared_ptr<HttpsClient> client_;
+    std::unique_ptr<ClientConnection> connection_; // destroyed before the client that made it
 };
 
 std::expected<std::shared_ptr<HttpsClient>, std::string>

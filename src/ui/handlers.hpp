@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,10 +25,8 @@ boost::asio::awaitable<http::Response> ui_clear_ram(models::AppState& state, con
 boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState& state,
                                                            const http::Request& request);
 
-// One polling pass; the route table passes ping_all_peers, which lives with the polling task.
-using PollingPass = std::function<boost::asio::awaitable<void>(std::shared_ptr<models::AppState>)>;
-boost::asio::awaitable<http::Response> ui_ping_peers(models::AppState& state, const http::Request& request,
-                                                     PollingPass pass);
+// Starts a polling pass and answers at once.
+boost::asio::awaitable<http::Response> ui_ping_peers(models::AppState& state, const http::Request& request);
 
 // The control listener's guard against other web sites: 403 for a foreign Host, or a POST with a foreign
 // Origin. Local tools that send neither, and the node's own page, pass.

@@ -1,6 +1,7 @@
 // Bringing a peer in by a typed address, and trusting or distrusting a known one.
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "http/json_body.hpp"
 #include "models/input.hpp"
@@ -21,6 +22,18 @@ http::Response unreachable(const std::string& address, const std::string& error)
     return http::text(400, "Узел " + address + " недоступен: " + error);
 }
 
+http::Response refusal(p2p::IdentityFailure failure) {
+    switch (failure) {
+    case p2p::IdentityFailure::bad_status:
+        return http::text(502, peer_error_status);
+    case p2p::IdentityFailure::bad_json:
+        return http::text(502, peer_bad_json);
+    case p2p::IdentityFailure::bad_fingerprint:
+        return http::text(502, peer_bad_fingerprint);
+    }
+    return http::text(502, peer_bad_json);
+}
+
 } // namespace
 
 boost::asio::awaitable<http::Response> ui_add_manual_peer(models::AppState& state,
@@ -30,34 +43,12 @@ boost::asio::awaitable<http::Response> ui_add_manual_peer(models::AppState& stat
 
     const std::string address(models::trim_white_space(body->ip));
     const std::uint16_t port = body->port.value_or(state.p2p_port);
-    auto url = p2p::peer_url(address, port, p2p::info_path);
-    if (!url) co_return unreachable(address, url.error());
-
-    tls::ClientRequest probe;
-    probe.method = "GET";
-    probe.url = std::move(*url);
-    probe.headers = p2p::identity_headers(state);
-    auto answer = co_await state.probe_client->request(std::move(probe));
-    if (!answer) co_return unreachable(address, answer.error().description);
-
-    auto identity = p2p::read_identity_answer(*answer, port, p2p::manual_rules);
-    if (!identity) {
-        switch (identity.error()) {
-        case p2p::IdentityFailure::bad_status:
-            co_return http::text(502, peer_error_status);
-        case p2p::IdentityFailure::bad_json:
-            co_return http::text(502, peer_bad_json);
-        case p2p::IdentityFailure::bad_fingerprint:
-            co_return http::text(502, peer_bad_fingerprint);
-        }
-        co_return http::text(502, peer_bad_json);
-    }
-
     // Registered under the typed address, not the one the peer reports about itself.
-    const auto evidence = p2p::answer_evidence(*answer, *identity);
-    state.upsert_peer(std::move(identity->name), address, identity->port, std::move(identity->fingerprint),
-                      evidence);
-    co_return http::empty(200);
+    const auto identity = co_await p2p::ask_identity(state, address, port, p2p::manual_rules);
+    if (identity) co_return http::empty(200);
+    if (const auto* failed = std::get_if<tls::ClientError>(&identity.error()))
+        co_return unreachable(address, failed->description);
+    co_return refusal(std::get<p2p::IdentityFailure>(identity.error()));
 }
 
 boost::asio::awaitable<http::Response> ui_trust_peer(models::AppState& state, const http::Request& request) {

@@ -23,7 +23,6 @@
 #include "models/input.hpp"
 #include "models/requests.hpp"
 #include "p2p/peer_calls.hpp"
-#include "tls/https_client.hpp"
 #include "ui/handlers.hpp"
 #include "ui/scan.hpp"
 
@@ -54,20 +53,8 @@ asio::awaitable<bool> probe_address(std::shared_ptr<models::AppState> state, std
     if (raced.index() != 0 || std::get<0>(std::get<0>(raced))) co_return false;
     socket.close(ec);
 
-    auto url = p2p::peer_url(address, port, p2p::info_path);
-    if (!url) co_return false;
-    tls::ClientRequest probe;
-    probe.method = "GET";
-    probe.url = std::move(*url);
-    probe.headers = p2p::identity_headers(*state);
-    auto answer = co_await state->probe_client->request(std::move(probe));
-    if (!answer) co_return false;
-    auto identity = p2p::read_identity_answer(*answer, port, p2p::scan_rules);
-    if (!identity) co_return false;
-    const auto evidence = p2p::answer_evidence(*answer, *identity);
-    state->upsert_peer(std::move(identity->name), address, identity->port, std::move(identity->fingerprint),
-                       evidence);
-    co_return true;
+    const auto identity = co_await p2p::ask_identity(*state, address, port, p2p::scan_rules);
+    co_return identity.has_value();
 }
 
 // Runs on a strand: the counters below and the wake-up timer are touched only there.

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -87,17 +88,24 @@ class ChunkWindow {
                 co_await sleep(reader_wake_);
             if (stopped_) co_return;
             const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size_, total_ - offset));
+            // a delivered chunk's buffer is used again: a fresh one of this size would be mapped anew
             std::string chunk;
-            chunk.reserve(size);
-            while (chunk.size() < size) {
-                auto piece = co_await upload_.read(size - chunk.size());
-                if (!piece || piece->empty() || stopped_) {
+            if (!spare_.empty()) {
+                chunk = std::move(spare_.back());
+                spare_.pop_back();
+            }
+            chunk.resize(size);
+            // the upload's bytes go straight into the chunk
+            std::size_t filled = 0;
+            while (filled < size) {
+                auto got = co_await upload_.read_into(chunk.data() + filled, size - filled);
+                if (!got || *got == 0 || stopped_) {
                     // the page went away, or the upload ended before its length
                     broken_ = !stopped_;
                     sender_wake_.cancel();
                     co_return;
                 }
-                chunk.append(*piece);
+                filled += *got;
             }
             ready_.push_back(std::move(chunk));
             sender_wake_.cancel();
@@ -114,6 +122,11 @@ class ChunkWindow {
         ready_.pop_front();
         reader_wake_.cancel();
         co_return std::optional<std::string>(std::move(chunk));
+    }
+
+    // A chunk that has been delivered: its buffer takes a later chunk.
+    void recycle(std::string chunk) {
+        if (spare_.size() < chunks_ahead) spare_.push_back(std::move(chunk));
     }
 
     // The delivery ended (done or failed): the reader stops at its next step.
@@ -133,6 +146,7 @@ class ChunkWindow {
     const std::uint64_t total_;
     const std::size_t chunk_size_;
     std::deque<std::string> ready_;
+    std::vector<std::string> spare_;
     bool stopped_ = false;
     bool broken_ = false;
     asio::steady_timer reader_wake_;
@@ -302,7 +316,8 @@ asio::awaitable<Asked> ask_held_partial(models::AppState& state, tls::Delivery& 
     for (int attempt = 0;; ++attempt) {
         tls::ClientRequest asking = question; // named: g++ 12 and temporaries inside co_await
         auto answer = co_await route.send(state, delivery, std::move(asking));
-        if (!answer && answer.error().timed_out) co_return Asked{std::nullopt, answer.error().description};
+        if (!answer && answer.error().kind == tls::ErrorKind::timed_out)
+            co_return Asked{std::nullopt, answer.error().description};
         if (!answer) co_return Asked{};
         if (answer->status != 409 || attempt >= max_busy_retries)
             co_return Asked{read_held_partial(*answer, total), std::nullopt};
@@ -429,6 +444,7 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
                 break;
             }
 
+            window.recycle(std::move(*chunk));
             record.transferred_bytes = end;
             record.percent = models::transfer_percent(end, total);
             record.done = end >= total;

@@ -15,6 +15,7 @@
 #include "models/input.hpp"
 #include "models/media_types.hpp"
 #include "p2p/handlers.hpp"
+#include "p2p/polling.hpp"
 #include "ui/handlers.hpp"
 #include "ui/page.hpp"
 
@@ -43,11 +44,6 @@ std::string disposition_name(std::string_view name) {
     return models::percent_encode(name, "-._~");
 }
 
-// Owns the function for as long as its coroutine runs: a capturing lambda's coroutine refers to the captures.
-asio::awaitable<void> run_pass(PollingPass pass, std::shared_ptr<models::AppState> state) {
-    co_await pass(std::move(state));
-}
-
 } // namespace
 
 boost::asio::awaitable<http::Response> ui_index(models::AppState&, const http::Request&) {
@@ -58,12 +54,10 @@ boost::asio::awaitable<http::Response> ui_index(models::AppState&, const http::R
     co_return response;
 }
 
-boost::asio::awaitable<http::Response> ui_ping_peers(models::AppState& state, const http::Request&,
-                                                     PollingPass pass) {
+boost::asio::awaitable<http::Response> ui_ping_peers(models::AppState& state, const http::Request&) {
     // The pass lives on after the answer, holding its own reference to the state.
-    if (pass)
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       run_pass(std::move(pass), state.shared_from_this()), asio::detached);
+    auto pass = p2p::ping_all_peers(state.shared_from_this());
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(pass), asio::detached);
     co_return http::empty(200);
 }
 

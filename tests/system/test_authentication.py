@@ -102,6 +102,13 @@ class OldProtocolPeerTest(unittest.TestCase):
         item = media_named(node, "_от старого.bin")[0]
         self.assertEqual(item["sender"], "Old-Peer")
         self.assertEqual(received_bytes(node, item), incoming)
+        # chunks of 512 KiB, which our node writes in several pieces while it reads them
+        large = os.urandom(16 * 1024 * 1024 + 3)
+        statuses = old.send_file(node.host.ip, fp_node, large, "большой от старого.bin")
+        self.assertEqual(len(statuses), 33)
+        self.assertTrue(all(s == 200 for s in statuses), statuses)
+        wait_until(lambda: media_named(node, "_большой от старого.bin"), 10, message="the large file listed")
+        self.assertEqual(received_bytes(node, media_named(node, "_большой от старого.bin")[0]), large)
 
     def test_the_strict_mode_refuses_it_and_still_takes_a_node_that_presents_its_certificate(self):
         strict = self.lan.hosts[0].start_node("--name", "Строгий", "--trusted-only")

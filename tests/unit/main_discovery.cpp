@@ -34,12 +34,15 @@ const std::string fp_a(64, 'a');
 const std::string fp_b(64, 'b');
 
 TEST(BeaconTargets, SubnetBroadcastOnlyForAnIpv4LanAddress) {
+    const auto at = [](const char* address) {
+        return udp::endpoint(asio::ip::make_address_v4(address), 5354);
+    };
     EXPECT_EQ(node::beacon_targets("192.168.1.20"),
-              (std::vector<std::string>{"192.168.1.255:5354", "255.255.255.255:5354"}));
+              (std::vector<udp::endpoint>{at("192.168.1.255"), at("255.255.255.255")}));
     EXPECT_EQ(node::beacon_targets("10.0.7.255"),
-              (std::vector<std::string>{"10.0.7.255:5354", "255.255.255.255:5354"}));
+              (std::vector<udp::endpoint>{at("10.0.7.255"), at("255.255.255.255")}));
     for (const char* not_ipv4 : {"fe80::1", "::ffff:192.168.1.20", "my-phone.local", "192.168.001.20", ""}) {
-        EXPECT_EQ(node::beacon_targets(not_ipv4), std::vector<std::string>{"255.255.255.255:5354"})
+        EXPECT_EQ(node::beacon_targets(not_ipv4), std::vector<udp::endpoint>{at("255.255.255.255")})
             << not_ipv4;
     }
 }

@@ -18,7 +18,10 @@
 #include <sstream>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "p2p/handlers.hpp"
+#include "p2p/partial_state.hpp"
 #include "p2p_support.hpp"
 
 namespace tessaly::p2p {
@@ -536,13 +539,19 @@ TEST_F(P2pMedia, AReadOnlyFolderAnswersTheSystemErrorAndKeepsTheRecord) {
     expect_child_passes(run);
 }
 
-// A body handed over in the pieces given, then either its end or a break; counts the reads.
+// A body handed over in the pieces given (a piece larger than a read asks for goes in parts), then either
+// its end or a break; counts the reads.
 class ScriptedBody final : public http::BodySource {
   public:
     ScriptedBody(std::vector<std::string> pieces, bool breaks) : pieces_(std::move(pieces)), breaks_(breaks) {}
-    boost::asio::awaitable<std::expected<std::string_view, http::BodyBroken>> read(std::size_t) override {
+    boost::asio::awaitable<std::expected<std::string_view, http::BodyBroken>> read(std::size_t max) override {
         ++reads;
-        if (next_ < pieces_.size()) co_return std::string_view(pieces_[next_++]);
+        if (next_ < pieces_.size()) {
+            const std::string_view piece = std::string_view(pieces_[next_]).substr(used_, max);
+            used_ += piece.size();
+            if (used_ == pieces_[next_].size()) ++next_, used_ = 0;
+            co_return piece;
+        }
         if (breaks_) co_return std::unexpected(http::BodyBroken{"connection lost"});
         co_return std::string_view();
     }
@@ -552,6 +561,7 @@ class ScriptedBody final : public http::BodySource {
   private:
     std::vector<std::string> pieces_;
     std::size_t next_ = 0;
+    std::size_t used_ = 0; // of pieces_[next_]
     bool breaks_;
 };
 
@@ -583,6 +593,66 @@ TEST_F(P2pMedia, AStreamedChunkIsWrittenAsItArrivesAndABrokenOneIsCutBackToItsOf
               200u);
     auto last = std::make_shared<ScriptedBody>(std::vector<std::string>{data.substr(20)}, false);
     EXPECT_EQ(test::call(p2p_receive_media, *state, streamed_request(chunk("s1", "v.bin", 20, 30), last, std::nullopt))
+                  .status,
+              200u);
+    ASSERT_EQ(media().size(), 1u);
+    EXPECT_EQ(read_file(media().front().saved_path), data);
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(data.data(), data.size(), out, &length, EVP_sha256(), nullptr);
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text += "0123456789abcdef"[out[i] >> 4];
+        text += "0123456789abcdef"[out[i] & 0xF];
+    }
+    return text;
+}
+
+// A chunk of several of the receiver's write pieces, each written while the next one is read, handed over
+// in pieces of other sizes (as a connection does): it lands whole and in order, and the hash state kept for
+// resuming covers exactly the bytes of the file; one that breaks off after some pieces were written is cut
+// back to its offset and counted nowhere.
+TEST_F(P2pMedia, AChunkOfManyWritePiecesLandsInOrderOrIsCutBackWhole) {
+    constexpr std::size_t head = 1000;
+    constexpr std::size_t size = 600 * 1024;
+    const std::size_t total = head + 2 * size;
+    const std::string data = pattern(total, 13);
+    const std::string partial = "received_media/.part_big_b.bin";
+    const auto pieces = [&](std::size_t from, std::size_t length, std::size_t step) {
+        std::vector<std::string> out;
+        for (std::size_t at = 0; at < length; at += step)
+            out.push_back(data.substr(from + at, std::min(step, length - at)));
+        return out;
+    };
+    ASSERT_EQ(send(chunk("big", "b.bin", 0, total), data.substr(0, head)).status, 200u);
+
+    auto broken = std::make_shared<ScriptedBody>(pieces(head, 450 * 1024, 50 * 1024), true);
+    EXPECT_EQ(test::call(p2p_receive_media, *state,
+                         streamed_request(chunk("big", "b.bin", head, total), broken, size))
+                  .status,
+              400u);
+    EXPECT_EQ(read_file(partial), data.substr(0, head));
+    ASSERT_TRUE(record("in_big").has_value());
+    EXPECT_EQ(record("in_big")->transferred_bytes, head);
+
+    auto whole = std::make_shared<ScriptedBody>(pieces(head, size, 90 * 1024 + 7), false);
+    EXPECT_EQ(test::call(p2p_receive_media, *state,
+                         streamed_request(chunk("big", "b.bin", head, total), whole, size))
+                  .status,
+              200u);
+    EXPECT_EQ(read_file(partial), data.substr(0, head + size));
+    const auto kept = load_partial_record(record_path_for(partial));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->bytes, head + size);
+    EXPECT_EQ(kept->hash.hex_digest(), sha256_hex(data.substr(0, head + size)));
+
+    // pieces of exactly the write size: the body ends on a piece boundary
+    auto last = std::make_shared<ScriptedBody>(pieces(head + size, size, 256 * 1024), false);
+    EXPECT_EQ(test::call(p2p_receive_media, *state,
+                         streamed_request(chunk("big", "b.bin", head + size, total), last, size))
                   .status,
               200u);
     ASSERT_EQ(media().size(), 1u);

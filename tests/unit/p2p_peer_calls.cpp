@@ -1,39 +1,15 @@
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "p2p/peer_calls.hpp"
 #include "p2p_support.hpp"
+#include "ui_support.hpp"
 
 namespace tessaly::p2p {
 namespace {
-
-TEST(PeerUrl, BuildsUrlsForLiteralsAndHostNames) {
-    struct Case {
-        const char* address;
-        std::uint16_t port;
-        const char* path;
-        const char* url;
-    };
-    const Case cases[] = {
-        {"10.0.0.7", 8443, info_path, "https://10.0.0.7:8443/p2p/info"},
-        {"fe80::1", 9443, text_path, "https://[fe80::1]:9443/p2p/text"},
-        {"::ffff:10.0.0.7", 1, media_path, "https://[::ffff:10.0.0.7]:1/p2p/media"},
-        {"kitchen-pc.local", 0, info_path, "https://kitchen-pc.local:0/p2p/info"},
-    };
-    for (const auto& c : cases) {
-        const auto url = peer_url(c.address, c.port, c.path);
-        ASSERT_TRUE(url.has_value()) << c.address;
-        EXPECT_EQ(*url, c.url);
-    }
-}
-
-TEST(PeerUrl, RefusesAddressesThatCouldSteerTheRequest) {
-    for (const char* address : {"host/#", "a@b", "a:b", "", "10.0.0.7:80", "fe80::1%eth0", "[::1]", "a b",
-                                "x?y", "тест", "evil.com/", "a\r\nb"}) {
-        const auto url = peer_url(address, 8443, info_path);
-        ASSERT_FALSE(url.has_value()) << address << " gave " << *url;
-        EXPECT_FALSE(url.error().empty()) << address;
-    }
-}
 
 TEST(IdentityHeaders, CarryTheNodeIdentityInOrderWithTheNameEncoded) {
     const auto state = test::make_state("Кухня 2");
@@ -119,6 +95,79 @@ TEST(ReadIdentityAnswer, AppliesEachCallersRules) {
             ASSERT_FALSE(result.has_value()) << c.label;
             EXPECT_EQ(result.error(), c.failure) << c.label;
         }
+    }
+}
+
+TEST(AskIdentity, RegistersWhoeverAnsweredWithTheEvidenceOfTheHandshake) {
+    namespace fake = tessaly::test;
+    const auto state = fake::make_state(8443, "Me", std::chrono::seconds(3));
+    std::mutex mutex;
+    std::string answer; // the body the peer answers with
+    fake::FakePeer peer([&](const fake::Recorded&, std::size_t) {
+        std::lock_guard lock(mutex);
+        return fake::Reply{200, answer};
+    });
+    const std::string other(64, 'c');
+    const auto identity_of = [](const std::string& fingerprint) {
+        return R"({"fingerprint":")" + fingerprint + R"(","name":"Кухня","port":9443})";
+    };
+    struct Case {
+        const char* what;
+        std::string answer;
+        IdentityRules rules;
+        std::uint16_t port;                    // asked at
+        std::optional<std::string> registered; // the fingerprint registered, when it succeeds
+        std::uint16_t registered_port = 0;
+        std::size_t proven_ips = 0;
+        std::optional<IdentityFailure> refused = std::nullopt; // an unusable answer
+    };
+    const Case cases[] = {
+        {"its own certificate's fingerprint", identity_of(peer.fingerprint()), manual_rules, peer.port(),
+         peer.fingerprint(), 9443, 1},
+        {"another fingerprint", identity_of(other), polling_rules, peer.port(), other, peer.port(), 0},
+        {"not an identity", "nope", scan_rules, peer.port(), std::nullopt, 0, 0, IdentityFailure::bad_json},
+        {"nothing listens", identity_of(other), polling_rules, fake::closed_port(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        state->peers->clear();
+        {
+            std::lock_guard lock(mutex);
+            answer = c.answer;
+        }
+        boost::asio::io_context io;
+        auto asked = boost::asio::co_spawn(io, ask_identity(*state, "127.0.0.2", c.port, c.rules),
+                                           boost::asio::use_future);
+        io.run();
+        const auto result = asked.get();
+        if (c.registered) {
+            ASSERT_TRUE(result.has_value()) << c.what;
+            EXPECT_EQ(result->fingerprint, *c.registered) << c.what;
+            ASSERT_EQ(state->peers->size(), 1u) << c.what;
+            const auto entry = state->peers->find(*c.registered).value_or(models::PeerDevice{});
+            EXPECT_EQ(entry.name, "Кухня") << c.what;
+            EXPECT_EQ(entry.ips, std::vector<std::string>{"127.0.0.2"}) << c.what;
+            EXPECT_EQ(entry.port, c.registered_port) << c.what;
+            EXPECT_EQ(entry.proven_ips, c.proven_ips) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(result.has_value()) << c.what;
+        EXPECT_TRUE(state->peers->empty()) << c.what;
+        if (c.refused) {
+            ASSERT_TRUE(std::holds_alternative<IdentityFailure>(result.error())) << c.what;
+            EXPECT_EQ(std::get<IdentityFailure>(result.error()), *c.refused) << c.what;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<tls::ClientError>(result.error())) << c.what;
+            EXPECT_EQ(std::get<tls::ClientError>(result.error()).kind, tls::ErrorKind::refused) << c.what;
+        }
+    }
+    // Every request carried this node's identity.
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.target, "/p2p/info");
+        EXPECT_EQ(request.header("X-Node-Fp"), fake::own_fingerprint);
+        EXPECT_EQ(request.header("X-Node-Port"), "8443");
     }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <unistd.h>
@@ -90,6 +91,13 @@ std::string pin(const std::string& fingerprint) {
     return out;
 }
 
+// Where a request goes.
+struct Where {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string path;
+};
+
 // A tiny HTTPS/1.1 server on 127.0.0.1 that echoes what it got, in one of a few behaviours.
 class TestServer {
   public:
@@ -99,13 +107,17 @@ class TestServer {
         drop_when_idle, // answers as if keeping the connection, then closes it
         silent,         // accepts TCP and never says a word
         huge_answer,    // announces a body beyond any sane size
+        not_tls,        // greets with a plain text line instead of a TLS handshake and closes
+        not_http,       // answers a request with a line that is not HTTP and closes
+        unanswered,     // reads the request, then closes without an answer
     };
 
     // With ask_certificate, the server asks for a client certificate (any is welcome) and the echo names
     // the fingerprint of the one it got.
-    TestServer(const tls::Identity& identity, Mode mode, bool ask_certificate = false)
-        : context_(asio::ssl::context::tls_server),
-          acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), mode_(mode),
+    TestServer(const tls::Identity& identity, Mode mode, bool ask_certificate = false,
+               const char* address = "127.0.0.1")
+        : context_(asio::ssl::context::tls_server), address_(address),
+          acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)), mode_(mode),
           ask_certificate_(ask_certificate) {
         SSL_CTX* ctx = context_.native_handle();
         const auto* cert = reinterpret_cast<const unsigned char*>(identity.cert_der.data());
@@ -130,9 +142,7 @@ class TestServer {
     }
 
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    std::string url(const std::string& path) const {
-        return "https://127.0.0.1:" + std::to_string(port()) + path;
-    }
+    Where at(const std::string& path) const { return Where{address_, port(), path}; }
     int accepted() const { return accepted_; }
 
   private:
@@ -151,6 +161,10 @@ class TestServer {
             co_await forever.async_wait(no_throw);
             co_return;
         }
+        if (mode_ == Mode::not_tls) {
+            co_await asio::async_write(socket, asio::buffer(std::string_view("HELLO\r\n")), no_throw);
+            co_return;
+        }
         asio::ssl::stream<tcp::socket> stream(std::move(socket), context_);
         auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, no_throw);
         if (handshake_error) co_return;
@@ -166,6 +180,12 @@ class TestServer {
                 co_await wait.async_wait(no_throw);
                 break;
             }
+            if (mode_ == Mode::not_http) {
+                co_await asio::async_write(stream, asio::buffer(std::string_view("NONSENSE\r\n\r\n")),
+                                           no_throw);
+                break;
+            }
+            if (mode_ == Mode::unanswered) break;
             // Echo: method, target, every header in order, the server name asked for, then the body.
             std::string echo =
                 std::string(request.method_string()) + " " + std::string(request.target()) + "\n";
@@ -199,6 +219,7 @@ class TestServer {
 
     asio::io_context io_;
     asio::ssl::context context_;
+    std::string address_;
     tcp::acceptor acceptor_;
     Mode mode_;
     bool ask_certificate_;
@@ -217,9 +238,11 @@ tls::ClientResult request(const std::shared_ptr<tls::HttpsClient>& client, tls::
     return run(client->request(std::move(r)));
 }
 
-tls::ClientRequest get(const std::string& url, const std::string& target = {}) {
+tls::ClientRequest get(const Where& where, const std::string& target = {}) {
     tls::ClientRequest r;
-    r.url = url;
+    r.host = where.host;
+    r.port = where.port;
+    r.path = where.path;
     r.target_fingerprint = target;
     return r;
 }
@@ -261,7 +284,9 @@ TEST_F(PinnedClientTest, CompletesTheRequestWithTheAddressedVerifiedPeer) {
 
     tls::ClientRequest post;
     post.method = "POST";
-    post.url = server.url("/p2p/text?x=1");
+    post.host = "127.0.0.1";
+    post.port = server.port();
+    post.path = "/p2p/text?x=1";
     post.headers = {{"X-Zeta", "1"}, {"Content-Type", "application/json"}, {"X-Alpha", "2"}};
     const std::string payload = "{\"text\":\"привет\"}";
     post.body = payload;
@@ -317,25 +342,25 @@ TEST_F(PinnedClientTest, RefusesEveryCertificateButTheTrustedTarget) {
     for (const Case& c : cases) {
         peers->clear();
         c.prepare();
-        auto answer = request(client, get(server.url("/p2p/info"), c.target));
+        auto answer = request(client, get(server.at("/p2p/info"), c.target));
         ASSERT_FALSE(answer) << c.what;
         EXPECT_EQ(answer.error().description, "TLS handshake failed: " + c.text) << c.what;
-        EXPECT_FALSE(answer.error().timed_out) << c.what;
+        EXPECT_EQ(answer.error().kind, tls::ErrorKind::certificate_rejected) << c.what;
     }
 }
 
 TEST_F(PinnedClientTest, TrustGivenOrWithdrawnAppliesToTheNextRequest) {
     TestServer server(a, TestServer::Mode::echo);
     add_peer(*peers, a, "Кухня", false);
-    EXPECT_FALSE(request(client, get(server.url("/"), a.fingerprint)));
+    EXPECT_FALSE(request(client, get(server.at("/"), a.fingerprint)));
 
     set_verified(*peers, a.fingerprint, true);
-    auto answer = request(client, get(server.url("/"), a.fingerprint));
+    auto answer = request(client, get(server.at("/"), a.fingerprint));
     ASSERT_TRUE(answer) << answer.error().description;
     EXPECT_EQ(answer->status, 201u);
 
     set_verified(*peers, a.fingerprint, false);
-    auto refused = request(client, get(server.url("/"), a.fingerprint));
+    auto refused = request(client, get(server.at("/"), a.fingerprint));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().description.find("не заверено"), std::string::npos);
 }
@@ -344,7 +369,7 @@ TEST_F(PinnedClientTest, AcceptsAnExpiredMisnamedCertificateOfATrustedPeer) {
     const tls::Identity odd = expired_misnamed_identity();
     TestServer server(odd, TestServer::Mode::echo);
     add_peer(*peers, odd, "Старый", true);
-    auto answer = request(client, get(server.url("/"), odd.fingerprint));
+    auto answer = request(client, get(server.at("/"), odd.fingerprint));
     ASSERT_TRUE(answer) << answer.error().description;
     EXPECT_EQ(answer->status, 201u);
 }
@@ -355,7 +380,7 @@ TEST(ProbeClient, AcceptsAnyCertificate) {
     EXPECT_EQ((*client)->timeout(), tls::probe_timeout);
     for (const tls::Identity& identity : {expired_misnamed_identity(), identity_for(1003)}) {
         TestServer server(identity, TestServer::Mode::echo);
-        auto answer = request(*client, get(server.url("/p2p/info")));
+        auto answer = request(*client, get(server.at("/p2p/info")));
         ASSERT_TRUE(answer) << answer.error().description;
         EXPECT_EQ(answer->status, 201u);
         EXPECT_EQ(answer->body.substr(0, 14), "GET /p2p/info\n");
@@ -367,42 +392,131 @@ TEST(ProbeClient, GivesUpOnASilentServerAtItsDeadline) {
     ASSERT_TRUE(client);
     TestServer server(identity_for(1003), TestServer::Mode::silent);
     auto started = std::chrono::steady_clock::now();
-    auto answer = request(*client, get(server.url("/p2p/info")));
+    auto answer = request(*client, get(server.at("/p2p/info")));
     auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().timed_out) << answer.error().description;
+    EXPECT_EQ(answer.error().kind, tls::ErrorKind::timed_out) << answer.error().description;
+    EXPECT_EQ(answer.error().description, "TLS handshake timed out (limit 300 ms)");
+    EXPECT_FALSE(answer.error().after_handshake);
     EXPECT_GE(elapsed, 290ms);
     EXPECT_LT(elapsed, 10s); // its own deadline, not the server's silence
     EXPECT_EQ(server.accepted(), 1);
 }
 
-TEST(ProbeClient, RefusesAnOversizedAnswerBadUrlsAndHeadersThatBreakTheLine) {
+// A loopback port that nobody listens on (bound, then released).
+std::uint16_t closed_port() {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
+TEST(ProbeClient, EachFailureSaysWhatWentWrong) {
     auto client = tls::build_probe_http_client();
     ASSERT_TRUE(client);
-    TestServer server(identity_for(1003), TestServer::Mode::huge_answer);
-    auto answer = request(*client, get(server.url("/")));
-    ASSERT_FALSE(answer);
-    EXPECT_FALSE(answer.error().timed_out);
+    struct Case {
+        const char* what;
+        std::optional<TestServer::Mode> mode; // none: nothing listens
+        tls::ErrorKind kind;
+        std::string text; // the description, or its start when it ends in "..."
+        bool after_handshake;
+    };
+    const Case cases[] = {
+        {"nothing listens", std::nullopt, tls::ErrorKind::refused, "connect to {} failed: Connection refused",
+         false},
+        {"not TLS", TestServer::Mode::not_tls, tls::ErrorKind::tls, "TLS handshake failed: ...", false},
+        {"not HTTP", TestServer::Mode::not_http, tls::ErrorKind::protocol,
+         "reading the answer from {} failed: ...", true},
+        {"closed unanswered", TestServer::Mode::unanswered, tls::ErrorKind::connection_lost,
+         "reading the answer from {} failed: ...", true},
+        {"oversized answer", TestServer::Mode::huge_answer, tls::ErrorKind::answer_too_large,
+         "reading the answer from {} failed: body limit exceeded", true},
+    };
+    for (const Case& c : cases) {
+        std::optional<TestServer> server;
+        if (c.mode) server.emplace(identity_for(1003), *c.mode);
+        const Where where = server ? server->at("/") : Where{"127.0.0.1", closed_port(), "/"};
+        auto answer = request(*client, get(where));
+        ASSERT_FALSE(answer) << c.what;
+        EXPECT_EQ(answer.error().kind, c.kind) << c.what << ": " << answer.error().description;
+        EXPECT_EQ(answer.error().after_handshake, c.after_handshake) << c.what;
+        std::string text = c.text;
+        if (const auto at = text.find("{}"); at != std::string::npos)
+            text.replace(at, 2, "127.0.0.1:" + std::to_string(where.port));
+        if (text.ends_with("...")) {
+            text.resize(text.size() - 3);
+            EXPECT_TRUE(answer.error().description.starts_with(text))
+                << c.what << ": " << answer.error().description;
+            EXPECT_GT(answer.error().description.size(), text.size()) << c.what;
+        } else {
+            EXPECT_EQ(answer.error().description, text) << c.what;
+        }
+    }
+}
 
-    for (const char* url :
-         {"http://127.0.0.1:1/", "https://[::1/", "https://127.0.0.1:99999/", "https://:80/",
-          "https://::1:80/", "https://127.0.0.1:8x/", "https://user@127.0.0.1:1/"}) {
-        auto refused = request(*client, get(url));
-        ASSERT_FALSE(refused) << url;
-        EXPECT_NE(refused.error().description.find("invalid URL"), std::string::npos) << url;
+TEST(ProbeClient, RefusesBadTargetsAndHeadersBeforeConnecting) {
+    auto client = tls::build_probe_http_client();
+    ASSERT_TRUE(client);
+    TestServer echo(identity_for(1003), TestServer::Mode::echo);
+    const std::uint16_t port = echo.port();
+    struct Case {
+        Where where;
+        std::string text;
+    };
+    std::vector<Case> cases;
+    // Hosts that are neither an IP literal nor a host name: each could steer the request elsewhere.
+    for (const char* host : {"host/#", "a@b", "a:b", "", "127.0.0.1:80", "fe80::1%eth0", "[::1]", "[::1",
+                             "a b", "x?y", "тест", "evil.com/", "a\r\nb", "user@127.0.0.1", "::1:80:"})
+        cases.push_back({Where{host, port, "/"}, std::string("Некорректный адрес узла: ") + host});
+    cases.push_back({Where{"127.0.0.1", 0, "/"}, "invalid port 0"});
+    for (const char* path : {"", "p2p/info", "/a b", "/a\r\nX-Injected: 1", "/тест", "/a\tb"})
+        cases.push_back({Where{"127.0.0.1", port, path}, std::string("invalid request path '") + path + "'"});
+    for (const Case& c : cases) {
+        auto refused = request(*client, get(c.where));
+        ASSERT_FALSE(refused) << c.where.host << " " << c.where.path;
+        EXPECT_EQ(refused.error().kind, tls::ErrorKind::invalid_request)
+            << c.where.host << " " << c.where.path;
+        EXPECT_EQ(refused.error().description, c.text);
+        EXPECT_FALSE(refused.error().after_handshake);
     }
 
-    TestServer echo(identity_for(1003), TestServer::Mode::echo);
     const std::pair<std::string, std::string> headers[] = {
         {"X-Name", "a\r\nX-Injected: 1"}, {"X-Name", "a\nb"}, {"Bad Name", "v"}, {"X:Name", "v"}, {"", "v"}};
     for (const auto& header : headers) {
-        tls::ClientRequest r = get(echo.url("/"));
+        tls::ClientRequest r = get(echo.at("/"));
         r.headers = {header};
         auto refused = request(*client, r);
         ASSERT_FALSE(refused) << header.first;
-        EXPECT_NE(refused.error().description.find("invalid request header"), std::string::npos);
+        EXPECT_EQ(refused.error().kind, tls::ErrorKind::invalid_request);
+        EXPECT_EQ(refused.error().description, "invalid request header '" + header.first + "'");
     }
     EXPECT_EQ(echo.accepted(), 0);
+}
+
+TEST(ProbeClient, AddressesAHostNameOrAnIpv6LiteralAsAsked) {
+    auto client = tls::build_probe_http_client();
+    ASSERT_TRUE(client);
+    // A host name is resolved (from the hosts file), and named in the Host header and the server name.
+    TestServer server(identity_for(1003), TestServer::Mode::echo);
+    auto named = request(*client, get(Where{"localhost", server.port(), "/p2p/info?x=1"}));
+    ASSERT_TRUE(named) << named.error().description;
+    EXPECT_TRUE(named->body.starts_with("GET /p2p/info?x=1\n")) << named->body;
+    EXPECT_NE(named->body.find("\nHost: localhost:" + std::to_string(server.port()) + "\n"),
+              std::string::npos)
+        << named->body;
+    EXPECT_NE(named->body.find("\nsni: localhost\n"), std::string::npos) << named->body;
+
+    // An IPv6 literal goes in brackets in the Host header, and no server name is sent for a literal.
+    std::optional<TestServer> v6;
+    try {
+        v6.emplace(identity_for(1003), TestServer::Mode::echo, false, "::1");
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    auto literal = request(*client, get(v6->at("/")));
+    ASSERT_TRUE(literal) << literal.error().description;
+    EXPECT_NE(literal->body.find("\nHost: [::1]:" + std::to_string(v6->port()) + "\n"), std::string::npos)
+        << literal->body;
+    EXPECT_NE(literal->body.find("\nsni: (none)\n"), std::string::npos) << literal->body;
 }
 
 TEST_F(PinnedClientTest, DeliveryKeepsOneConnectionForItsRequests) {
@@ -413,7 +527,7 @@ TEST_F(PinnedClientTest, DeliveryKeepsOneConnectionForItsRequests) {
         tls::Delivery delivery(client);
         std::vector<unsigned> out;
         for (int i = 0; i < 3; ++i) {
-            tls::ClientRequest post = get(server.url("/p2p/media"), a.fingerprint);
+            tls::ClientRequest post = get(server.at("/p2p/media"), a.fingerprint);
             post.method = "POST";
             post.body = chunk;
             auto answer = co_await delivery.send(post);
@@ -430,11 +544,11 @@ TEST_F(PinnedClientTest, DeliveryKeepsOneConnectionForItsRequests) {
     // A second delivery, and a lone request, each have their own connection.
     run([&]() -> asio::awaitable<void> {
         tls::Delivery delivery(client);
-        auto answer = co_await delivery.send(get(server.url("/"), a.fingerprint));
+        auto answer = co_await delivery.send(get(server.at("/"), a.fingerprint));
         EXPECT_TRUE(answer);
     }());
     EXPECT_EQ(server.accepted(), 2);
-    EXPECT_TRUE(request(client, get(server.url("/"), a.fingerprint)));
+    EXPECT_TRUE(request(client, get(server.at("/"), a.fingerprint)));
     EXPECT_EQ(server.accepted(), 3);
 }
 
@@ -445,16 +559,16 @@ TEST_F(PinnedClientTest, DeliveryReconnectsWhenTheServerClosedAndChecksTrustAgai
         auto results = run([&]() -> asio::awaitable<std::vector<tls::ClientResult>> {
             tls::Delivery delivery(client);
             std::vector<tls::ClientResult> out;
-            out.push_back(co_await delivery.send(get(server.url("/1"), a.fingerprint)));
+            out.push_back(co_await delivery.send(get(server.at("/1"), a.fingerprint)));
             // Let the server's close arrive before the next request.
             asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
             co_await pause.async_wait(asio::use_awaitable);
-            out.push_back(co_await delivery.send(get(server.url("/2"), a.fingerprint)));
+            out.push_back(co_await delivery.send(get(server.at("/2"), a.fingerprint)));
             co_await pause.async_wait(asio::use_awaitable);
             set_verified(*peers, a.fingerprint, false);
             pause.expires_after(100ms);
             co_await pause.async_wait(asio::use_awaitable);
-            out.push_back(co_await delivery.send(get(server.url("/3"), a.fingerprint)));
+            out.push_back(co_await delivery.send(get(server.at("/3"), a.fingerprint)));
             co_return out;
         }());
         ASSERT_EQ(results.size(), 3u);
@@ -477,7 +591,7 @@ TEST_F(PinnedClientTest, ServesConcurrentRequestsFromSeveralThreads) {
             for (int i = 0; i < 5; ++i) {
                 // Half of them address the wrong peer and must be refused, while trust changes meanwhile.
                 auto answer =
-                    request(client, get(server.url("/"), t % 2 == 0 ? a.fingerprint : b.fingerprint));
+                    request(client, get(server.at("/"), t % 2 == 0 ? a.fingerprint : b.fingerprint));
                 ++(answer ? succeeded : refused);
                 if (t == 3) set_verified(*peers, b.fingerprint, i % 2 == 0);
             }
@@ -507,7 +621,7 @@ TEST_F(PinnedClientTest, BothClientsPresentTheNodeCertificateWhenAskedAndNameThe
     for (const Case& c : {Case{"pinned", *pinned, own.fingerprint}, Case{"probe", *probe, own.fingerprint},
                           Case{"probe without a certificate", *plain_probe, "(none)"},
                           Case{"pinned without a certificate", client, "(none)"}}) {
-        auto answer = request(c.client, get(asking.url("/p2p/info"), a.fingerprint));
+        auto answer = request(c.client, get(asking.at("/p2p/info"), a.fingerprint));
         ASSERT_TRUE(answer) << c.what << ": " << answer.error().description;
         EXPECT_NE(answer->body.find("\nclient: " + c.presented + "\n"), std::string::npos) << c.what << "\n"
                                                                                            << answer->body;
@@ -515,7 +629,7 @@ TEST_F(PinnedClientTest, BothClientsPresentTheNodeCertificateWhenAskedAndNameThe
     }
     // a server that does not ask gets none and is served all the same
     TestServer plain(a, TestServer::Mode::echo);
-    auto answer = request(*pinned, get(plain.url("/"), a.fingerprint));
+    auto answer = request(*pinned, get(plain.at("/"), a.fingerprint));
     ASSERT_TRUE(answer) << answer.error().description;
     EXPECT_EQ(answer->status, 201u);
 }
@@ -523,16 +637,16 @@ TEST_F(PinnedClientTest, BothClientsPresentTheNodeCertificateWhenAskedAndNameThe
 TEST_F(PinnedClientTest, AFailureSaysWhetherThePinHadPassed) {
     add_peer(*peers, a, "Кухня", true);
     TestServer huge(a, TestServer::Mode::huge_answer);
-    auto after = request(client, get(huge.url("/"), a.fingerprint));
+    auto after = request(client, get(huge.at("/"), a.fingerprint));
     ASSERT_FALSE(after);
     EXPECT_TRUE(after.error().after_handshake) << after.error().description;
 
     TestServer other(b, TestServer::Mode::echo);
-    auto refused = request(client, get(other.url("/"), a.fingerprint));
+    auto refused = request(client, get(other.at("/"), a.fingerprint));
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().after_handshake) << refused.error().description;
 
-    auto closed = request(client, get("https://127.0.0.1:1/", a.fingerprint));
+    auto closed = request(client, get(Where{"127.0.0.1", 1, "/"}, a.fingerprint));
     ASSERT_FALSE(closed);
     EXPECT_FALSE(closed.error().after_handshake) << closed.error().description;
 }

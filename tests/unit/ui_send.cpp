@@ -112,13 +112,22 @@ TEST_F(SendFixture, TextNetworkFailuresAre502) {
     // The listed fingerprint is not the certificate the server shows: the pinned handshake must fail.
     const std::string impostor = "feedbeef" + std::string(56, '1');
     put_peer(*state, impostor, "Impostor", {"127.0.0.2"}, peer.port(), true);
-    put_peer(*state, "closed00" + std::string(56, '2'), "Closed", {"127.0.0.2"}, closed_port(), true);
+    const std::uint16_t closed = closed_port();
+    put_peer(*state, "closed00" + std::string(56, '2'), "Closed", {"127.0.0.2"}, closed, true);
     put_peer(*state, "badaddr0" + std::string(56, '3'), "Bad", {"host/#"}, 8443, true);
-    for (const auto& id : {impostor, "closed00" + std::string(56, '2'), "badaddr0" + std::string(56, '3')}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {impostor, "Ошибка TLS/Сети: TLS handshake failed: Неизвестный сертификат устройства [PIN: "},
+        {"closed00" + std::string(56, '2'),
+         "Ошибка TLS/Сети: connect to 127.0.0.2:" + std::to_string(closed) + " failed: Connection refused"},
+        {"badaddr0" + std::string(56, '3'), "Ошибка TLS/Сети: Некорректный адрес узла: host/#"},
+    };
+    for (const auto& [id, text] : cases) {
         auto answer = send_text(id, "x");
         EXPECT_EQ(answer.status, 502u) << id;
-        EXPECT_TRUE(answer.body.starts_with("Ошибка TLS/Сети: ")) << answer.body;
-        EXPECT_GT(answer.body.size(), std::string("Ошибка TLS/Сети: ").size());
+        if (id == impostor)
+            EXPECT_TRUE(answer.body.starts_with(text)) << answer.body;
+        else
+            EXPECT_EQ(answer.body, text);
     }
     EXPECT_TRUE(peer.requests().empty());
     EXPECT_TRUE(logs_of(*state).empty());

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -38,27 +39,42 @@ TEST(UiSmall, IndexAnswersThePage) {
     EXPECT_EQ(second.body, first.body);
 }
 
-TEST(UiSmall, PingStartsThePassAndAnswersAtOnce) {
+TEST(UiSmall, PingStartsAPollingPassAndAnswersAtOnce) {
     asio::io_context context;
-    auto state = bare_state();
-    std::shared_ptr<models::AppState> seen;
-    bool finished = false;
-    ui::PollingPass pass = [&](std::shared_ptr<models::AppState> shared) -> asio::awaitable<void> {
-        seen = shared;
-        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        finished = true;
-    };
-    auto answer = run_handler(context, ui::ui_ping_peers(*state, {}, pass));
+    auto state = make_state();
+    // The peer holds its answer until the test lets it go, so an answer of the handler cannot have waited.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const std::string peer_fp(64, 'b');
+    FakePeer peer([&](const Recorded&, std::size_t) {
+        released.wait();
+        return Reply{200, R"({"fingerprint":")" + peer_fp + R"(","name":"Кухня"})"};
+    });
+    put_peer(*state, peer_fp, "Old name", {"127.0.0.2"}, peer.port(), false);
+    const auto references = state.use_count();
+
+    auto answer = run_handler(context, ui::ui_ping_peers(*state, {}));
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.body, "");
-    EXPECT_FALSE(finished) << "the answer does not wait for the pass";
     // A second request while the first pass runs is answered just the same.
-    EXPECT_EQ(run_handler(context, ui::ui_ping_peers(*state, {}, pass)).status, 200u);
-    context.restart();
-    context.run();
-    EXPECT_TRUE(finished);
-    EXPECT_EQ(seen, state) << "the pass holds the shared state itself";
+    EXPECT_EQ(run_handler(context, ui::ui_ping_peers(*state, {})).status, 200u);
+    EXPECT_GT(state.use_count(), references) << "the passes hold the shared state themselves";
+    release.set_value();
+
+    // Both passes ask the peer for its identity, as polling does, and refresh its entry.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (state.use_count() > references && std::chrono::steady_clock::now() < deadline) {
+        context.restart();
+        context.run_for(10ms);
+    }
+    ASSERT_EQ(state.use_count(), references) << "the passes did not end";
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.target, "/p2p/info");
+        EXPECT_EQ(request.header("X-Node-Fp"), own_fingerprint);
+    }
+    EXPECT_EQ(state->peers->find(peer_fp).value_or(models::PeerDevice{}).name, "Кухня");
     EXPECT_TRUE(logs_of(*state).empty());
 }
 

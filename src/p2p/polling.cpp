@@ -1,4 +1,4 @@
-#include "main/polling.hpp"
+#include "p2p/polling.hpp"
 
 #include <string>
 #include <utility>
@@ -13,9 +13,8 @@
 
 #include "models/clock.hpp"
 #include "p2p/peer_calls.hpp"
-#include "tls/https_client.hpp"
 
-namespace tessaly::node {
+namespace tessaly::p2p {
 
 namespace asio = boost::asio;
 
@@ -34,29 +33,6 @@ std::vector<PollTarget> snapshot_targets(const models::AppState& state) {
     return targets;
 }
 
-// Asks one address for the peer's identity; true when it answered and was registered.
-asio::awaitable<bool> poll_address(const std::shared_ptr<models::AppState>& state, const std::string& address,
-                                   std::uint16_t port) {
-    // An address that cannot form a URL is a failed request like any other.
-    auto url = p2p::peer_url(address, port, p2p::info_path);
-    if (!url || !state->probe_client) co_return false;
-
-    tls::ClientRequest request;
-    request.method = "GET";
-    request.url = std::move(*url);
-    request.headers = p2p::identity_headers(*state);
-    const auto answer = co_await state->probe_client->request(std::move(request));
-    if (!answer) co_return false;
-
-    auto identity = p2p::read_identity_answer(*answer, port, p2p::polling_rules);
-    if (!identity) co_return false;
-    // Whoever answers at the address is recorded under its own fingerprint; the polled entry counts as
-    // answered. The answer is the peer's own word only if the handshake proved the fingerprint it names.
-    const auto evidence = p2p::answer_evidence(*answer, *identity);
-    state->upsert_peer(std::move(identity->name), address, port, std::move(identity->fingerprint), evidence);
-    co_return true;
-}
-
 asio::awaitable<void> polling_loop(std::shared_ptr<models::AppState> state) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
@@ -73,7 +49,10 @@ asio::awaitable<void> ping_all_peers(std::shared_ptr<models::AppState> state) {
     for (const auto& target : snapshot_targets(*state)) {
         bool answered = false;
         for (const auto& address : target.ips) {
-            if (co_await poll_address(state, address, target.port)) {
+            // Whoever answers at the address is recorded under its own fingerprint; the polled entry counts
+            // as answered.
+            const auto identity = co_await ask_identity(*state, address, target.port, polling_rules);
+            if (identity) {
                 answered = true;
                 break;
             }
@@ -86,4 +65,4 @@ void start_polling(asio::any_io_executor executor, std::shared_ptr<models::AppSt
     asio::co_spawn(executor, polling_loop(std::move(state)), asio::detached);
 }
 
-} // namespace tessaly::node
+} // namespace tessaly::p2p

@@ -1,4 +1,4 @@
-#include "main/polling.hpp"
+#include "p2p/polling.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -153,7 +153,7 @@ class PollingPass : public ::testing::Test {
     }
     void run_pass() {
         bool done = false;
-        asio::co_spawn(context, node::ping_all_peers(state), [&](std::exception_ptr error) {
+        asio::co_spawn(context, p2p::ping_all_peers(state), [&](std::exception_ptr error) {
             EXPECT_FALSE(error);
             done = true;
         });

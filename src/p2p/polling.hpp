@@ -11,11 +11,12 @@
 
 #include "models/app_state.hpp"
 
-namespace tessaly::node {
+namespace tessaly::p2p {
 
+// One pass over the table; the page can ask for one at once.
 boost::asio::awaitable<void> ping_all_peers(std::shared_ptr<models::AppState> state);
 
 // Sleeps the polling period, runs a pass, forever.
 void start_polling(boost::asio::any_io_executor executor, std::shared_ptr<models::AppState> state);
 
-} // namespace tessaly::node
+} // namespace tessaly::p2p
