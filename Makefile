@@ -13,8 +13,8 @@ TSAN_SKIP = Http1Server.BodyOfExactlyTheLimitIsAcceptedOneMoreIsRefused
 # (an "invalid vptr" at the listener's start, not yet understood); it runs in the normal build.
 ASAN_SKIP = ServerTlsListener.SurvivesRunningOutOfDescriptors
 
-.PHONY: deps test-deps build run test test-main test-asan test-tsan test-phone test-libcxx test-arm64 bench fuzz \
-	fuzz-smoke clean
+.PHONY: deps test-deps build run unit test test-main test-asan test-tsan test-phone test-libcxx test-arm64 bench \
+	fuzz fuzz-smoke format format-check clean
 
 # What building and running the node needs; the tests also need chromium, the npm packages and clang-16.
 deps:
@@ -31,6 +31,10 @@ build: deps
 # On a machine without a LAN of its own, try it only inside a namespace: scripts/sandbox make run
 run: build
 	./$(BUILD)/tessaly $(ARGS)
+
+# The edit-compile-test loop: build, then only the unit tests of the normal build.
+unit: build
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L unit
 
 # Sanitizer builds first, then the fuzz smoke run and the phone's builds, then every test of the normal build
 # (its summary last).
@@ -83,6 +87,28 @@ fuzz-smoke: test-deps
 bench: build
 	@scripts/install-deps --bench
 	TESSALY_BIN=$(BUILD)/tessaly bench/run-all
+
+# The C++ of the node, its tests and its fuzz targets, laid out by .clang-format. The version is pinned: another
+# clang-format release lays some constructs out differently, and the check must agree with what `make format` wrote.
+CLANG_FORMAT = clang-format-14
+FORMAT_SOURCES = $(shell find src tests fuzz -name node_modules -prune -o -type f \( -name '*.cpp' -o -name '*.hpp' \) -print | sort)
+
+format:
+	@scripts/install-deps --format
+	@$(CLANG_FORMAT) -i $(FORMAT_SOURCES)
+
+# Fails, naming every file that `make format` would change.
+format-check:
+	@scripts/install-deps --format
+	@bad=""; for f in $(FORMAT_SOURCES); do \
+		$(CLANG_FORMAT) --dry-run -Werror "$$f" >/dev/null 2>&1 || bad="$$bad $$f"; \
+	done; \
+	if [ -n "$$bad" ]; then \
+		echo "format-check: not laid out as .clang-format says (run make format):"; \
+		for f in $$bad; do echo "  $$f"; done; \
+		exit 1; \
+	fi; \
+	echo "format-check: $(words $(FORMAT_SOURCES)) files laid out as .clang-format says"
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-libcxx build-arm64

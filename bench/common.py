@@ -26,6 +26,7 @@ os.environ["TESSALY_BIN"] = str(Path(os.environ["TESSALY_BIN"]).resolve())
 
 import harness  # noqa: E402,F401  (needs the path above; re-exported)
 from harness import wait_until, http_request, https_request, send_datagram, make_certificate  # noqa: E402,F401
+from harness import proc_status  # noqa: E402,F401
 
 MIB = 1024 * 1024
 
@@ -143,14 +144,6 @@ def connect_and_trust(a, b):
         if status != 200:
             raise RuntimeError(f"trust failed: {status} {body!r}")
     return fp_a, fp_b
-
-
-def proc_status(pid, key):
-    """A kB field of /proc/<pid>/status (VmHWM, VmRSS) in bytes."""
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(key + ":"):
-            return int(line.split()[1]) * 1024
-    raise KeyError(key)
 
 
 def reset_peak(pid):

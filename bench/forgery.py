@@ -15,31 +15,12 @@ import time
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
 
 from common import Lan, Report, arguments, connect_and_trust, log, make_certificate, ratios
-from harness import find_peer, send_text
+from harness import find_peer, post_text_as, send_text
 from harness import wait_until as harness_wait
 
 P2P_PORT = 8443
 DISCOVERY_PORT = 5354
 SENDS = 8
-
-
-def post_forged(address, body, certificate):
-    import http.client
-
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    if certificate:
-        context.load_cert_chain(*certificate)
-    connection = http.client.HTTPSConnection(address, P2P_PORT, timeout=10, context=context)
-    try:
-        connection.request("POST", "/p2p/text", body=json.dumps(body).encode(),
-                           headers={"Content-Type": "application/json"})
-        response = connection.getresponse()
-        response.read()
-        return response.status
-    finally:
-        connection.close()
 
 
 def timed_sends(sender, target_fp, label):
@@ -79,8 +60,8 @@ def main():
 
             def forge(stop):
                 while not stop.is_set():
-                    statuses.append(attacker.call(post_forged, victim.host.ip, forged, None))
-                    statuses.append(attacker.call(post_forged, victim.host.ip, forged, certificate))
+                    statuses.append(post_text_as(attacker, victim.host.ip, forged))
+                    statuses.append(post_text_as(attacker, victim.host.ip, forged, certificate))
 
             send_text(real, fp_victim, "warm-up")
             ref_ms, _ = timed_sends(real, fp_victim, "quiet")

@@ -18,43 +18,11 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
 
 from common import (MIB, Lan, Report, arguments, connect_and_trust, log, proc_status, reset_peak, wait_until)
-from harness import send_text
+from harness import file_digest, node_pid, send_text, write_payload
 
 BODY_BUDGET = 32 * MIB  # the node's budget for buffered bodies (src/http/body.hpp)
 HOSTILE_BODY = 190 * MIB
 HOSTILE_CONNECTIONS = 30
-
-
-def node_pid(node):
-    pid = node.process.pid  # ip netns exec replaces itself with the node
-    comm = Path(f"/proc/{pid}/comm").read_text().strip()
-    if comm != "tessaly":
-        raise RuntimeError(f"pid {pid} is {comm}, not the node")
-    return pid
-
-
-def write_payload(path, size):
-    """Random-looking bytes written block by block (a random 1 MiB block stamped with its index); SHA-256."""
-    block = bytearray(os.urandom(MIB))
-    digest = hashlib.sha256()
-    with open(path, "wb") as out:
-        written, index = 0, 0
-        while written < size:
-            block[:8] = index.to_bytes(8, "little")
-            piece = bytes(block[:min(MIB, size - written)])
-            out.write(piece)
-            digest.update(piece)
-            written += len(piece)
-            index += 1
-    return digest.hexdigest()
-
-
-def file_digest(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as data:
-        while block := data.read(4 * MIB):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 def upload(a, fp_b, payload, filename, timeout=1800):

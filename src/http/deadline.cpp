@@ -2,8 +2,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "models/detached.hpp"
 
 namespace tessaly::http {
 
@@ -20,7 +21,7 @@ void Deadline::start() {
     started_ = true;
     // Named before spawning: g++ 12 mishandles a temporary handed to co_spawn.
     auto watcher = watch(shared_from_this());
-    asio::co_spawn(timer_.get_executor(), std::move(watcher), asio::detached);
+    asio::co_spawn(timer_.get_executor(), std::move(watcher), models::log_escaped("срок запроса"));
 }
 
 void Deadline::stop() {

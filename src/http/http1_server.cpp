@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,6 +19,7 @@
 #include "http/deadline.hpp"
 #include "http/edge.hpp"
 #include "http/server.hpp"
+#include "models/detached.hpp"
 
 namespace tessaly::http {
 
@@ -426,7 +426,7 @@ asio::awaitable<void> serve_plain(tcp::acceptor acceptor, std::shared_ptr<const 
     StartConnection start = [router, limits](tcp::socket socket, ConnectionLease lease,
                                              asio::io_context& context) {
         asio::co_spawn(context, serve_leased(std::move(socket), router, limits, std::move(lease)),
-                       asio::detached);
+                       models::log_escaped("соединение HTTP"));
     };
     co_await accept_connections(acceptor, workers, limits.max_connections, std::move(start));
 }

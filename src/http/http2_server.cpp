@@ -22,7 +22,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,6 +33,7 @@
 #include "http/deadline.hpp"
 #include "http/edge.hpp"
 #include "http/server.hpp"
+#include "models/detached.hpp"
 
 namespace tessaly::http {
 
@@ -496,7 +496,7 @@ void Session::dispatch(Stream& stream) {
     stream.answered = true;
     stream.handling = true;
     auto handler = handle(shared_from_this(), streams_.at(stream.id));
-    asio::co_spawn(stream_.get_executor(), std::move(handler), asio::detached);
+    asio::co_spawn(stream_.get_executor(), std::move(handler), models::log_escaped("запрос HTTP/2"));
 }
 
 asio::awaitable<void> Session::handle(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
@@ -578,7 +578,7 @@ ssize_t Session::produce_file(Stream& stream, std::uint8_t* buffer, std::size_t 
     if (!stream.file_reading && stream.file_next < size && available < file_piece_bytes) {
         stream.file_reading = true;
         auto reading = read_file_piece(shared_from_this(), streams_.at(stream.id));
-        asio::co_spawn(stream_.get_executor(), std::move(reading), asio::detached);
+        asio::co_spawn(stream_.get_executor(), std::move(reading), models::log_escaped("чтение файла для HTTP/2"));
     }
     if (available == 0) {
         if (stream.file_next >= size && !stream.file_reading) {

@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +20,7 @@
 #include "http/accept.hpp"
 #include "http/deadline.hpp"
 #include "http/server.hpp"
+#include "models/detached.hpp"
 
 namespace tessaly::http {
 
@@ -187,7 +187,7 @@ asio::awaitable<std::string> serve_tls(tcp::acceptor acceptor, std::shared_ptr<s
                                                   asio::io_context& context) {
         asio::co_spawn(context,
                        serve_tls_connection(std::move(socket), tls, router, limits, std::move(lease)),
-                       asio::detached);
+                       models::log_escaped("соединение HTTPS"));
     };
     const error_code ended = co_await accept_connections(
         acceptor, workers, limits.max_connections, std::move(start), limits.max_connections_per_address);

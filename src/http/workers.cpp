@@ -3,18 +3,20 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/server.hpp"
+#include "models/detached.hpp"
 
 namespace tessaly::http {
 
 namespace {
 
-// A handler that throws out of run() must not end the node: run the context again.
+// A handler that throws out of run() must not end the node: log it and run the context again.
 void run_forever(boost::asio::io_context& context) {
     for (;;) {
         try {
             context.run();
             return;
         } catch (...) {
+            models::log_escaped("рабочий поток").log(std::current_exception());
         }
     }
 }

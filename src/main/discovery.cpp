@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/json_body.hpp"
+#include "models/detached.hpp"
 #include "models/input.hpp"
 #include "models/text.hpp"
 
@@ -197,8 +197,8 @@ std::optional<BeaconPacket> decode_beacon(std::string_view bytes) {
 }
 
 void start_udp_discovery(asio::any_io_executor executor, std::shared_ptr<models::AppState> state) {
-    asio::co_spawn(executor, run_beacon_sender(state), asio::detached);
-    asio::co_spawn(executor, run_beacon_receiver(std::move(state)), asio::detached);
+    asio::co_spawn(executor, run_beacon_sender(state), models::log_escaped("отправка маяков", state));
+    asio::co_spawn(executor, run_beacon_receiver(state), models::log_escaped("приём маяков", state));
 }
 
 } // namespace tessaly::node

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/server.hpp"
 #include "main/allocator.hpp"
 #include "main/command_line.hpp"
 #include "main/discovery.hpp"
+#include "models/detached.hpp"
 #include "models/input.hpp"
 #include "models/text.hpp"
 #include "p2p/handlers.hpp"
@@ -255,7 +255,8 @@ int run_node(int argc, char** argv) {
         fail(models::fill(peer_address_failure, addresses.bind_address, settings.p2p_port), std::nullopt);
 
     // 12. The peer server, not waited for.
-    asio::co_spawn(workers->next(), run_peer_server(*peer_endpoint, *tls, peer_routes, *workers), asio::detached);
+    asio::co_spawn(workers->next(), run_peer_server(*peer_endpoint, *tls, peer_routes, *workers),
+                   models::log_escaped("сервер устройств", state));
 
     // 13. The control router and address.
     auto control_routes = control_router(state, settings.ui_port);
@@ -271,7 +272,7 @@ int run_node(int argc, char** argv) {
 
     // 16. Serve it for the life of the process.
     asio::co_spawn(workers->first(), http::serve_plain(std::move(*control), control_routes, *workers),
-                   asio::detached);
+                   models::log_escaped("сервер страницы управления", state));
     workers->run_first();
     return 0;
 }

@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +15,7 @@
 
 #include "models/blocking.hpp"
 #include "models/clock.hpp"
+#include "models/detached.hpp"
 #include "models/look_alike.hpp"
 #include "models/text.hpp"
 #include "models/input.hpp"
@@ -150,6 +150,17 @@ std::string escape_for_console(std::string_view message) {
     return out;
 }
 
+void write_console_log(std::string_view message) {
+    // One write per line, flushed at once: whoever reads the node's output sees every line as it happens.
+    std::string console;
+    console.reserve(console_prefix.size() + message.size() + 1);
+    console += console_prefix;
+    console += escape_for_console(message);
+    console += '\n';
+    std::fwrite(console.data(), 1, console.size(), stdout);
+    std::fflush(stdout);
+}
+
 AppState::AppState(std::string device_name, std::string my_ip, std::uint16_t p2p_port,
                    std::string my_fingerprint, std::shared_ptr<PeerTable> peers,
                    std::shared_ptr<tls::HttpsClient> pinned_client,
@@ -163,14 +174,7 @@ AppState::AppState(std::string device_name, std::string my_ip, std::uint16_t p2p
       texts_version_(unix_now() * 1000) {}
 
 void AppState::add_log(std::string message) {
-    // One write per line, flushed at once: whoever reads the node's output sees every line as it happens.
-    std::string console;
-    console.reserve(console_prefix.size() + message.size() + 1);
-    console += console_prefix;
-    console += escape_for_console(message);
-    console += '\n';
-    std::fwrite(console.data(), 1, console.size(), stdout);
-    std::fflush(stdout);
+    write_console_log(message);
 
     std::string stored;
     {
@@ -414,8 +418,8 @@ void AppState::remove_transfer_later(const boost::asio::any_io_executor& executo
     // a state that nobody shares (some in-process tests) has nothing to wait for
     auto self = weak_from_this().lock();
     if (!self) return;
-    boost::asio::co_spawn(executor, remove_transfer_after_lifetime(std::move(self), std::move(id)),
-                          boost::asio::detached);
+    auto task = remove_transfer_after_lifetime(self, std::move(id));
+    boost::asio::co_spawn(executor, std::move(task), log_escaped("удаление записи передачи", self));
 }
 
 std::optional<TransferProgress> AppState::transfer(std::string_view id) const {

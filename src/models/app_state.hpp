@@ -99,6 +99,10 @@ std::string pin_of(std::string_view fingerprint);
 // peer's name cannot drive the terminal or forge log lines.
 std::string escape_for_console(std::string_view message);
 
+// Writes "[LOG] message" (escaped as above) to standard output and flushes it: the node's log line where no
+// state is at hand. AppState::add_log writes the same line and keeps the message.
+void write_console_log(std::string_view message);
+
 // The transfer list: in the order of the page (most recently started first), with an index by id, so that
 // updating one transfer among many is one lookup. Reads like a list of records.
 class TransferList {

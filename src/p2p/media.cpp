@@ -24,7 +24,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,6 +31,7 @@
 
 #include "models/blocking.hpp"
 #include "models/clock.hpp"
+#include "models/detached.hpp"
 #include "models/input.hpp"
 #include "models/records.hpp"
 #include "models/text.hpp"
@@ -669,7 +669,7 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     if (partial_owners().sweeper_wanted()) {
         const auto executor = co_await asio::this_coro::executor;
         auto sweeper = sweep_idle_transfers();
-        asio::co_spawn(executor, std::move(sweeper), asio::detached);
+        asio::co_spawn(executor, std::move(sweeper), models::log_escaped("снятие простаивающих передач", state.weak_from_this()));
     }
 
     // Jobs are named locals: g++ 12 mishandles temporaries that live across a co_await.

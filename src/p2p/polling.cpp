@@ -6,12 +6,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "models/clock.hpp"
+#include "models/detached.hpp"
 #include "p2p/peer_calls.hpp"
 
 namespace tessaly::p2p {
@@ -62,7 +62,7 @@ asio::awaitable<void> ping_all_peers(std::shared_ptr<models::AppState> state) {
 }
 
 void start_polling(asio::any_io_executor executor, std::shared_ptr<models::AppState> state) {
-    asio::co_spawn(executor, polling_loop(std::move(state)), asio::detached);
+    asio::co_spawn(executor, polling_loop(state), models::log_escaped("опрос устройств", state));
 }
 
 } // namespace tessaly::p2p

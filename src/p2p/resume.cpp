@@ -17,13 +17,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "models/blocking.hpp"
 #include "models/clock.hpp"
+#include "models/detached.hpp"
 #include "models/input.hpp"
 #include "models/text.hpp"
 #include "p2p/handlers.hpp"
@@ -235,7 +235,7 @@ asio::awaitable<void> sweep_partial_files(std::weak_ptr<models::AppState> weak) 
 
 void start_partial_file_sweep(const asio::any_io_executor& executor, std::shared_ptr<models::AppState> state) {
     auto sweep = sweep_partial_files(state);
-    asio::co_spawn(executor, std::move(sweep), asio::detached);
+    asio::co_spawn(executor, std::move(sweep), models::log_escaped("очистка незавершённых файлов", state));
 }
 
 } // namespace tessaly::p2p

@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/json_body.hpp"
+#include "models/detached.hpp"
 #include "models/input.hpp"
 #include "models/requests.hpp"
 #include "p2p/peer_calls.hpp"
@@ -71,7 +71,8 @@ asio::awaitable<void> run_scan(std::shared_ptr<models::AppState> state, std::vec
             ++running;
             asio::co_spawn(executor, probe_address(state, addresses[next++], port),
                            asio::bind_executor(executor, [&](std::exception_ptr failure, bool found) {
-                               // A probe that failed unexpectedly still counts as handled.
+                               // A probe that failed unexpectedly still counts as handled, and is logged.
+                               if (failure) models::log_escaped("проверка адреса", state).log(failure);
                                state->count_scanned(!failure && found);
                                --running;
                                ++finished;
@@ -105,7 +106,7 @@ boost::asio::awaitable<http::Response> ui_scan_range(models::AppState& state, co
                   std::to_string(range->addresses.size()) + " адресов, порт " + std::to_string(port) + ")");
     asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
                    run_scan(state.shared_from_this(), std::move(range->addresses), range->label, port),
-                   asio::detached);
+                   models::log_escaped("сканирование диапазона", state.weak_from_this()));
     co_return http::empty(200);
 }
 

@@ -17,7 +17,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +28,7 @@
 #include "http/edge.hpp"
 #include "models/clock.hpp"
 #include "models/blocking.hpp"
+#include "models/detached.hpp"
 #include "models/input.hpp"
 #include "models/text.hpp"
 #include "p2p/peer_calls.hpp"

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "models/blocking.hpp"
+#include "models/detached.hpp"
 #include "models/input.hpp"
 #include "models/media_types.hpp"
 #include "p2p/handlers.hpp"
@@ -57,7 +57,8 @@ boost::asio::awaitable<http::Response> ui_index(models::AppState&, const http::R
 boost::asio::awaitable<http::Response> ui_ping_peers(models::AppState& state, const http::Request&) {
     // The pass lives on after the answer, holding its own reference to the state.
     auto pass = p2p::ping_all_peers(state.shared_from_this());
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(pass), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(pass),
+                   models::log_escaped("опрос устройств", state.weak_from_this()));
     co_return http::empty(200);
 }
 

@@ -1,9 +1,56 @@
-// Shared pieces of the browser tests: the browser itself, small PNG pictures and waiting helpers.
-import { accessSync, constants } from 'node:fs';
+// Shared pieces of the browser tests: the browser itself, real nodes in the namespace of run.sh, small PNG
+// pictures and waiting helpers.
+import { spawn, spawnSync } from 'node:child_process';
+import { accessSync, constants, createWriteStream, mkdtempSync } from 'node:fs';
+import { networkInterfaces, tmpdir } from 'node:os';
 import { delimiter, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { deflateSync } from 'node:zlib';
 import { randomBytes } from 'node:crypto';
 import { chromium } from 'playwright-core';
+
+export const BIN = process.env.TESSALY_BIN;
+export const LAN = process.env.TESSALY_LAN_IP || '10.213.254.1';
+export const OUTPUT = fileURLToPath(new URL('./output/', import.meta.url));
+
+// A namespace made for the test has a name under /run/netns; the machine's own namespace has none.
+export function inOwnNamespace() {
+    const result = spawnSync('ip', ['netns', 'identify', String(process.pid)], { encoding: 'utf8' });
+    if (result.status !== 0 || result.stdout.trim() === '') return false;
+    return Object.values(networkInterfaces()).flat().some((a) => a.family === 'IPv4' && a.address === LAN);
+}
+
+// Starts a node ({ name, p2p, ui }) in its folder, made on the first start and kept across restarts (its
+// identity, trust file and received files stay there). Its output goes to
+// output/<label>-node-<name>-<run>.log and, as text, to node.output.
+export function startNode(node, label) {
+    node.dir ??= mkdtempSync(join(tmpdir(), `tessaly-${label}-${node.name}-`));
+    node.runs = (node.runs ?? 0) + 1;
+    const log = createWriteStream(join(OUTPUT, `${label}-node-${node.name}-${node.runs}.log`));
+    node.proc = spawn(BIN, ['--name', node.name, '--p2p-port', String(node.p2p), '--ui-port', String(node.ui)], {
+        cwd: node.dir, stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    node.output = '';
+    node.proc.stdout.on('data', (d) => { node.output += d; });
+    node.proc.stdout.pipe(log);
+    node.proc.stderr.pipe(log);
+    node.exited = new Promise((resolve) => node.proc.on('exit', (code, signal) => resolve({ code, signal })));
+    node.origin = `http://127.0.0.1:${node.ui}`;
+}
+
+// Kills the node at once (a node only ever ends by being killed) and waits a while for it to be gone.
+export async function stopNode(node) {
+    if (node.proc && node.proc.exitCode === null && node.proc.signalCode === null) node.proc.kill('SIGKILL');
+    if (node.exited) await Promise.race([node.exited, sleep(5000)]);
+}
+
+export async function waitUp(node) {
+    await until(async () => (await fetch(`${node.origin}/ui/state`)).ok, {
+        timeout: 20_000, interval: 100, what: `node ${node.name} on ${node.origin}`,
+    });
+}
+
+export const nodeState = async (node) => (await fetch(`${node.origin}/ui/state`)).json();
 
 // Debian's chromium, found on PATH like a shell would find it; no browser is downloaded.
 export function findChromium() {

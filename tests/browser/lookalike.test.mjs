@@ -4,39 +4,17 @@
 // phone size go to output/. Runs inside the namespace of run.sh.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import { createSocket } from 'node:dgram';
-import { mkdtempSync, mkdirSync, rmSync, createWriteStream } from 'node:fs';
-import { networkInterfaces, tmpdir } from 'node:os';
+import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { launchBrowser, sleep, until, text, shown, GREEN, expectStatus } from './helpers.mjs';
+import {
+    launchBrowser, sleep, until, text, shown, GREEN, expectStatus, BIN, LAN, OUTPUT, inOwnNamespace, startNode, waitUp, nodeState,
+} from './helpers.mjs';
 
-const BIN = process.env.TESSALY_BIN;
-const LAN = process.env.TESSALY_LAN_IP || '10.213.254.1';
-const OUTPUT = fileURLToPath(new URL('./output/', import.meta.url));
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true };
 const DESKTOP = { viewport: { width: 1280, height: 900 } };
 
-function inOwnNamespace() {
-    const result = spawnSync('ip', ['netns', 'identify', String(process.pid)], { encoding: 'utf8' });
-    if (result.status !== 0 || result.stdout.trim() === '') return false;
-    return Object.values(networkInterfaces()).flat().some((a) => a.family === 'IPv4' && a.address === LAN);
-}
-
-function startNode(node) {
-    node.dir = mkdtempSync(join(tmpdir(), `tessaly-lookalike-${node.name}-`));
-    const log = createWriteStream(join(OUTPUT, `lookalike-node-${node.name}.log`));
-    node.proc = spawn(BIN, ['--name', node.name, '--p2p-port', String(node.p2p), '--ui-port', String(node.ui)], {
-        cwd: node.dir, stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    node.proc.stdout.pipe(log);
-    node.proc.stderr.pipe(log);
-    node.exited = new Promise((resolve) => node.proc.on('exit', resolve));
-    node.origin = `http://127.0.0.1:${node.ui}`;
-}
-
-const state = async (node) => (await fetch(`${node.origin}/ui/state`)).json();
+const state = nodeState;
 const code = (fp) => fp.slice(0, 16).toUpperCase().match(/.{1,4}/g).join(' ');
 
 // One beacon, broadcast on the namespace's LAN as a node would send it.
@@ -63,9 +41,9 @@ test('a look-alike PIN is flagged and trusting it asks for the long code', { tim
     const pageErrors = [];
     process.once('exit', () => [A, B].forEach((n) => n.proc?.kill('SIGKILL')));
     try {
-        for (const node of [A, B]) startNode(node);
+        for (const node of [A, B]) startNode(node, 'lookalike');
         for (const node of [A, B]) {
-            await until(async () => (await fetch(`${node.origin}/ui/state`)).ok, { timeout: 20_000, interval: 100, what: node.name });
+            await waitUp(node);
             const s = await state(node);
             node.fp = s.my_fingerprint;
             node.pin = s.my_pin;

@@ -58,6 +58,7 @@ const mock = {
     state: baseState(),
     raw: null, // when set, /ui/state answers this text instead of the document
     stateStatus: 200,
+    stateServed: 0, // answers to /ui/state so far, whatever they were
     posts: [],
     fileGets: [],
     replies: {}, // path -> { status, body, delay }
@@ -87,6 +88,7 @@ const server = http.createServer((req, res) => {
         if (req.method === 'GET' && url.pathname === '/ui/state') {
             const payload = mock.raw ?? JSON.stringify(mock.state);
             res.writeHead(mock.stateStatus, { 'Content-Type': 'application/json' });
+            mock.stateServed += 1;
             return res.end(payload);
         }
         if (req.method === 'GET' && url.pathname.startsWith('/ui/files/')) {
@@ -164,6 +166,14 @@ async function drawn() {
     await until(async () => (await text(page, '#my-name')) === expected, { what: expected });
 }
 
+// Waits until the page has asked for its state twice more. The page asks again only on its next tick, so
+// the answer to the first of the two, and whatever the page did before it, has been handled by then: what
+// has not happened yet is not going to happen late.
+async function refreshed() {
+    const served = mock.stateServed;
+    await until(() => mock.stateServed >= served + 2, { what: 'two more refreshes' });
+}
+
 async function show(state) {
     await publish(state);
     await drawn();
@@ -197,7 +207,7 @@ test('head, fixed texts, placeholders and initial contents before any state arri
     mock.raw = 'oops';
     await page.goto(origin + '/');
     await until(async () => mock.posts.length === 0 && (await page.evaluate(() => document.readyState)) === 'complete');
-    await sleep(600);
+    await refreshed(); // the failing answers have come and been handled
     assert.equal(await page.title(), 'Tessaly — Постоянный PIN | Текст в ОЗУ | Медиа на Диск');
     const head = await page.evaluate(() => ({
         lang: document.documentElement.lang,
@@ -287,7 +297,7 @@ test('the page loads nothing from anywhere but its own node', async () => {
     const state = baseState();
     state.media = [{ filename: 'a.png', mime: 'image/png', saved_path: '/x/a.png', sender: 'B', size: 10, timestamp: 1 }];
     await open(state);
-    await sleep(300);
+    await refreshed();
     assert.deepEqual(foreignRequests, []);
 });
 
@@ -421,7 +431,7 @@ test('peers: empty list text, rows with PIN and trust state, trust buttons', asy
     await page.getByRole('button', { name: 'Заверить' }).click();
     await page.locator('#trust-confirm').click();
     await until(() => mock.postsTo('/ui/trust').length === 3);
-    await sleep(300);
+    await refreshed();
     assert.equal((await statusLine()).visible, false);
 });
 
@@ -445,7 +455,7 @@ test('recipient selector is rebuilt only when its key changes, keeping the selec
     const same = baseState();
     same.peers = [peer(FP_B, 'Bobby', { verified: true, online: false }), peer(FP_E, 'Evil', { ips: ['10.0.0.9'], port: 1 })];
     await show(same);
-    await sleep(600);
+    await refreshed();
     assert.equal(await page.evaluate(() => document.querySelector('#target-peer option:last-child').stamp), 'old');
     assert.equal(await page.locator('#target-peer').inputValue(), FP_E);
 
@@ -548,7 +558,7 @@ test('markup from the node is shown literally and nothing of it runs', async () 
         id: 't', peer_name: '<script>alert(7)</script>', percent: 1, total_bytes: 10, transferred_bytes: 1, updated_at: 1 }];
     state.scan = { active: true, found: 0, range: '<img src=w onerror=alert(8)>', scanned: 0, total: 1 };
     await open(state);
-    await sleep(700);
+    await refreshed();
 
     const findings = await page.evaluate(() => ({
         imgs: document.querySelectorAll('img').length,
@@ -592,13 +602,13 @@ test('a failing refresh changes nothing; a missing member stops it after the ste
 
     for (const raw of ['{not json', '', '[]', 'null']) {
         mock.raw = raw;
-        await sleep(700);
+        await refreshed();
         assert.match(await text(page, '#my-name'), /^Устройство: Alpha#\d+$/, JSON.stringify(raw));
         assert.equal(await text(page, '#peers-list'), peersBefore);
     }
     mock.raw = null;
     mock.stateStatus = 500;
-    await sleep(700);
+    await refreshed();
     assert.equal(await text(page, '#peers-list'), peersBefore);
     mock.stateStatus = 200;
 

@@ -5,55 +5,18 @@
 // long texts, the title counting new items. Screenshots go to output/. Runs inside the namespace of run.sh.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync, existsSync, statSync, createWriteStream } from 'node:fs';
-import { networkInterfaces, tmpdir } from 'node:os';
+import { mkdirSync, readFileSync, rmSync, writeFileSync, existsSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { randomBytes } from 'node:crypto';
-import { launchBrowser, makePng, sleep, until, text, shown, GREEN, RED, expectStatus } from './helpers.mjs';
+import {
+    launchBrowser, makePng, sleep, until, text, shown, GREEN, RED, expectStatus, BIN, LAN, OUTPUT, inOwnNamespace, startNode, stopNode, waitUp, nodeState,
+} from './helpers.mjs';
 
-const BIN = process.env.TESSALY_BIN;
-const LAN = process.env.TESSALY_LAN_IP || '10.213.254.1';
-const OUTPUT = fileURLToPath(new URL('./output/', import.meta.url));
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true };
 const DESKTOP = { viewport: { width: 1280, height: 900 } };
 const BASE_TITLE = 'Tessaly — Постоянный PIN | Текст в ОЗУ | Медиа на Диск';
 
-function inOwnNamespace() {
-    const result = spawnSync('ip', ['netns', 'identify', String(process.pid)], { encoding: 'utf8' });
-    if (result.status !== 0 || result.stdout.trim() === '') return false;
-    return Object.values(networkInterfaces()).flat().some((a) => a.family === 'IPv4' && a.address === LAN);
-}
-
-// A node keeps its folder across restarts: its identity, trust file and received files stay there.
-function startNode(node) {
-    node.dir ??= mkdtempSync(join(tmpdir(), `tessaly-people-${node.name}-`));
-    node.runs = (node.runs ?? 0) + 1;
-    const log = createWriteStream(join(OUTPUT, `people-node-${node.name}-${node.runs}.log`));
-    node.proc = spawn(BIN, ['--name', node.name, '--p2p-port', String(node.p2p), '--ui-port', String(node.ui)], {
-        cwd: node.dir, stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    node.output = '';
-    node.proc.stdout.on('data', (d) => { node.output += d; });
-    node.proc.stdout.pipe(log);
-    node.proc.stderr.pipe(log);
-    node.exited = new Promise((resolve) => node.proc.on('exit', (code, signal) => resolve({ code, signal })));
-    node.origin = `http://127.0.0.1:${node.ui}`;
-}
-
-async function stopNode(node) {
-    if (node.proc && node.proc.exitCode === null && node.proc.signalCode === null) node.proc.kill('SIGKILL');
-    if (node.exited) await Promise.race([node.exited, sleep(5000)]);
-}
-
-async function waitUp(node) {
-    await until(async () => (await fetch(`${node.origin}/ui/state`)).ok, {
-        timeout: 20_000, interval: 100, what: `node ${node.name} on ${node.origin}`,
-    });
-}
-
-const state = async (node) => (await fetch(`${node.origin}/ui/state`)).json();
+const state = nodeState;
 const peerRow = (page, pin) => page.locator('#peers-list > *', { hasText: `[${pin}]` });
 const squash = (s) => s.replace(/\s+/g, ' ').trim();
 const shot = (page, name) => page.screenshot({ path: join(OUTPUT, `${name}.png`), fullPage: false });
@@ -101,7 +64,7 @@ test('people off the happy path, on two real nodes', { timeout: 420_000 }, async
     });
 
     try {
-        for (const node of [A, B]) startNode(node);
+        for (const node of [A, B]) startNode(node, 'people');
         for (const node of [A, B]) await waitUp(node);
         for (const node of [A, B]) {
             const s = await state(node);
@@ -319,7 +282,7 @@ test('people off the happy path, on two real nodes', { timeout: 420_000 }, async
             const trustFile = join(B.dir, '.trusted_9444.json');
             assert.ok(existsSync(trustFile));
             assert.equal(statSync(trustFile).mode & 0o777, 0o600);
-            for (const node of [A, B]) startNode(node);
+            for (const node of [A, B]) startNode(node, 'people');
             for (const node of [A, B]) await waitUp(node);
             await until(async () => !(await A.page.locator('#offline-banner').isVisible()), { timeout: 10_000, what: 'banner gone' });
             await B.page.reload();
@@ -350,7 +313,7 @@ test('people off the happy path, on two real nodes', { timeout: 420_000 }, async
             writeFileSync(trustFile, '{"trusted": [{"fingerprint": ');
             // a file placed by hand shows an unknown sender
             writeFileSync(join(B.dir, 'received_media', 'вручную.pdf'), '%PDF-1.4');
-            startNode(B);
+            startNode(B, 'people');
             await waitUp(B);
             const s = await state(B);
             assert.ok(s.logs.some((l) => l.includes('Файл заверенных устройств .trusted_9444.json повреждён (not valid JSON)')),

@@ -3,52 +3,18 @@
 // (tests/browser/run.sh makes one); it refuses to start them in the machine's own namespace.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, writeFileSync, rmSync, statSync, createWriteStream, openSync, writeSync, closeSync, unlinkSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync, rmSync, statSync, openSync, writeSync, closeSync, unlinkSync } from 'node:fs';
 import { createHash, randomBytes } from 'node:crypto';
-import { networkInterfaces, tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import {
-    launchBrowser, makePng, sleep, until, onElement, text, shown, GREEN, RED, STATUS_MS, statusLine, expectStatus, formatBytes,
+    launchBrowser, makePng, sleep, until, onElement, text, shown, GREEN, RED, STATUS_MS, statusLine, expectStatus, formatBytes, BIN, LAN, OUTPUT, inOwnNamespace, startNode, stopNode, waitUp, nodeState,
 } from './helpers.mjs';
 
-const BIN = process.env.TESSALY_BIN;
-const LAN = process.env.TESSALY_LAN_IP || '10.213.254.1';
-const OUTPUT = fileURLToPath(new URL('./output/', import.meta.url));
 const NODES = [
     { name: 'A', p2p: 9443, ui: 9080 },
     { name: 'B', p2p: 9444, ui: 9081 },
 ];
-
-// A namespace made for the test has a name under /run/netns; the machine's own namespace has none.
-function inOwnNamespace() {
-    const result = spawnSync('ip', ['netns', 'identify', String(process.pid)], { encoding: 'utf8' });
-    if (result.status !== 0 || result.stdout.trim() === '') return false;
-    return Object.values(networkInterfaces()).flat().some((a) => a.family === 'IPv4' && a.address === LAN);
-}
-
-function startNode(node) {
-    node.dir = mkdtempSync(join(tmpdir(), `tessaly-road-${node.name}-`));
-    const log = createWriteStream(join(OUTPUT, `node-${node.name}.log`));
-    node.proc = spawn(BIN, ['--name', node.name, '--p2p-port', String(node.p2p), '--ui-port', String(node.ui)], {
-        cwd: node.dir,
-        stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    node.proc.stdout.pipe(log);
-    node.proc.stderr.pipe(log);
-    node.exited = new Promise((resolve) => node.proc.on('exit', (code, signal) => resolve({ code, signal })));
-    node.origin = `http://127.0.0.1:${node.ui}`;
-}
-
-function stopNode(node) {
-    if (node.proc && node.proc.exitCode === null && node.proc.signalCode === null) node.proc.kill('SIGKILL');
-}
-
-async function nodeState(node) {
-    const response = await fetch(`${node.origin}/ui/state`);
-    return response.json();
-}
 
 // A file of size bytes on disk, random-looking without being held whole (a random 1 MiB block, each copy
 // stamped with its index); its SHA-256.
@@ -99,12 +65,8 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
     const dialogs = [];
     process.once('exit', () => [A, B].forEach(stopNode));
     try {
-        for (const node of [A, B]) startNode(node);
-        for (const node of [A, B]) {
-            await until(async () => (await fetch(`${node.origin}/ui/state`)).ok, {
-                timeout: 20_000, interval: 100, what: `node ${node.name} on ${node.origin}`,
-            });
-        }
+        for (const node of [A, B]) startNode(node, 'road');
+        for (const node of [A, B]) await waitUp(node);
         browser = await launchBrowser();
         for (const node of [A, B]) {
             node.context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1200, height: 1000 } });

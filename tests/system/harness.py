@@ -17,6 +17,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -264,11 +265,61 @@ def http_request(host, port, method, path, body=None, headers=None, timeout=30):
     return _exchange(http.client.HTTPConnection(host, port, timeout=timeout), method, path, body, headers)
 
 
-def https_request(host, port, method, path, body=None, headers=None, timeout=30):
-    """Any certificate is accepted: peers identify themselves by fingerprint, not by a CA."""
+def report_figures(line):
+    """Measured figures go to stderr, next to unittest's own output."""
+    sys.stderr.write(f"\n[figures] {line}")
+    sys.stderr.flush()
+
+
+def unverified_tls_context(alpn=None, certificate=None):
+    """A client context that accepts any certificate (peers identify themselves by fingerprint, not by a CA),
+    offering the ALPN protocol and presenting the certificate (cert, key paths) if given."""
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
+    if alpn:
+        context.set_alpn_protocols([alpn])
+    if certificate:
+        context.load_cert_chain(*certificate)
+    return context
+
+
+def proc_status(pid, key):
+    """A kB field of /proc/<pid>/status (VmHWM, VmRSS) in bytes."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+    raise KeyError(key)
+
+
+def node_pid(node):
+    """The node's own PID: the process started is `ip netns exec`, which replaces itself with the node."""
+    pid = node.process.pid
+    comm = Path(f"/proc/{pid}/comm").read_text().strip()
+    if comm != "tessaly":
+        raise RuntimeError(f"pid {pid} is {comm}, not the node")
+    return pid
+
+
+def write_payload(path, size):
+    """Random-looking bytes written block by block, never held whole (a random 1 MiB block, each copy stamped
+    with its index). Returns the SHA-256."""
+    block = bytearray(os.urandom(1 << 20))
+    digest = hashlib.sha256()
+    with open(path, "wb") as out:
+        written, index = 0, 0
+        while written < size:
+            block[:8] = index.to_bytes(8, "little")
+            piece = bytes(block[:min(len(block), size - written)])
+            out.write(piece)
+            digest.update(piece)
+            written += len(piece)
+            index += 1
+    return digest.hexdigest()
+
+
+def https_request(host, port, method, path, body=None, headers=None, timeout=30):
+    context = unverified_tls_context()
     connection = http.client.HTTPSConnection(host, port, timeout=timeout, context=context)
     return _exchange(connection, method, path, body, headers)
 
@@ -376,6 +427,25 @@ def send_datagram(host, address, port, payload):
             sock.sendto(payload, (address, port))
 
     host.call(send)
+
+
+def post_text_as(host, address, body, certificate=None, timeout=10, port=8443):
+    """A text document posted from inside host's namespace to the peer listener at address, presenting the
+    certificate (cert, key paths) if given, as an attacker or an old peer would; returns the status."""
+
+    def run():
+        context = unverified_tls_context(certificate=certificate)
+        connection = http.client.HTTPSConnection(address, port, timeout=timeout, context=context)
+        try:
+            connection.request("POST", "/p2p/text", body=json.dumps(body).encode(),
+                               headers={"Content-Type": "application/json"})
+            response = connection.getresponse()
+            response.read()
+            return response.status
+        finally:
+            connection.close()
+
+    return host.call(run)
 
 
 def find_peer(node, fingerprint):

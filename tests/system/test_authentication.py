@@ -13,17 +13,12 @@ import threading
 import time
 import unittest
 
-from harness import Lan, connect_and_trust, find_peer, make_certificate, send_media, send_text, wait_until
+from harness import Lan, connect_and_trust, find_peer, make_certificate, post_text_as, send_media, send_text, wait_until
+from harness import report_figures as report
 from old_peer import OldPeer
 
 P2P_PORT = 8443
 DISCOVERY_PORT = 5354
-
-
-def report(line):
-    """Measured figures go to stderr, next to unittest's own output."""
-    sys.stderr.write(f"\n[figures] {line}")
-    sys.stderr.flush()
 
 
 def media_named(node, suffix):
@@ -32,31 +27,6 @@ def media_named(node, suffix):
 
 def received_bytes(node, item):
     return (node.workdir / "received_media" / item["filename"]).read_bytes()
-
-
-def post_text_as(host, address, body, certificate=None, timeout=10):
-    """A text posted from host to the peer listener at address, presenting the certificate (cert, key) if given;
-    returns the status."""
-
-    def run():
-        import http.client
-
-        context = ssl.create_default_context()
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        if certificate:
-            context.load_cert_chain(*certificate)
-        connection = http.client.HTTPSConnection(address, P2P_PORT, timeout=timeout, context=context)
-        try:
-            connection.request("POST", "/p2p/text", body=json.dumps(body).encode(),
-                               headers={"Content-Type": "application/json"})
-            response = connection.getresponse()
-            response.read()
-            return response.status
-        finally:
-            connection.close()
-
-    return host.call(run)
 
 
 class OldProtocolPeerTest(unittest.TestCase):

@@ -14,6 +14,8 @@ import time
 import unittest
 import urllib.parse
 
+from harness import report_figures as report
+from harness import unverified_tls_context, proc_status
 from harness import Lan, Node, connect_and_trust, find_peer, https_request, media_folder_listing, send_media, \
     send_text, wait_until
 
@@ -26,27 +28,6 @@ PER_ADDRESS_CONNECTIONS = 16
 PER_ADDRESS_TRANSFERS = 16
 IDLE_SECS = 60  # an incoming transfer without a chunk for this long is given up
 SWEEP_SECS = 10  # how often idle transfers are looked for
-
-
-def report(line):
-    sys.stderr.write(f"\n[figures] {line}")
-    sys.stderr.flush()
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def tls_context():
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    context.set_alpn_protocols(["http/1.1"])
-    return context
 
 
 def post(address, path, body, headers, timeout=60):
@@ -66,7 +47,7 @@ class KeepAlive:
     def __init__(self, address, source=None):
         sock = socket.create_connection((address, P2P_PORT), timeout=30,
                                         source_address=(source, 0) if source else None)
-        self.conn = tls_context().wrap_socket(sock)
+        self.conn = unverified_tls_context("http/1.1").wrap_socket(sock)
         self.buffer = b""
 
     def request(self, head, body=b""):
@@ -167,17 +148,17 @@ class BoundsTest(unittest.TestCase):
 
     def test_deep_json_body_takes_a_small_multiple_of_its_size(self):
         pid = self.b.process.pid
-        peak_before = status_kib(pid, "VmHWM")
+        peak_before = proc_status(pid, "VmHWM") // 1024
         body = b"[" * (16 * MIB)
         status, answer = self.attacker.call(post, self.b.host.ip, "/p2p/text", body,
                                             {"Content-Type": "application/json"})
-        peak_after = status_kib(pid, "VmHWM")
+        peak_after = proc_status(pid, "VmHWM") // 1024
         self.assertEqual(status, 400, answer[:200])
         self.assertTrue(answer.startswith(b"Failed to parse the request body as JSON: nesting deeper than 32"),
                         answer[:200])
         growth_mib = (peak_after - peak_before) / 1024
         report(f'16 MiB of "[" to /p2p/text: 400; peak RSS grew {growth_mib:.1f} MiB '
-               f"({growth_mib / 16:.2f} x the body), now {status_kib(pid, 'VmRSS') / 1024:.0f} MiB")
+               f"({growth_mib / 16:.2f} x the body), now {proc_status(pid, 'VmRSS') // 1024 / 1024:.0f} MiB")
         # the body is held while it is read; the reader adds nothing of its own size
         self.assertLess(growth_mib, 4 * 16)
         self.real_peer_delivers("после глубокого JSON")
@@ -202,7 +183,7 @@ class BoundsTest(unittest.TestCase):
         self.assertLess(size, TEXT_BUDGET + 2 * MIB)
         report(f"5 forged texts of 40 MiB: {statuses[:5]}; then 5 of 2 MiB: {statuses[5:]}; texts hold "
                f"{held / MIB:.2f} MiB; /ui/state {size / MIB:.2f} MiB in {spent * 1000:.0f} ms; "
-               f"RSS {status_kib(pid, 'VmRSS') / 1024:.0f} MiB")
+               f"RSS {proc_status(pid, 'VmRSS') // 1024 / 1024:.0f} MiB")
         self.real_peer_delivers("после подделок")
 
     # --- many connections from one address, each holding a head and one body byte --------------------
@@ -215,7 +196,7 @@ class BoundsTest(unittest.TestCase):
 
         def hold():
             held, refused = [], 0
-            context = tls_context()
+            context = unverified_tls_context("http/1.1")
             for _ in range(count):
                 try:
                     sock = socket.create_connection((b_ip, P2P_PORT), timeout=5)
@@ -393,7 +374,7 @@ class BoundsTest(unittest.TestCase):
     def test_beacon_and_info_floods_keep_the_table_bounded(self):
         pid = self.b.process.pid
         b_ip = self.b.host.ip
-        rss_before = status_kib(pid, "VmRSS")
+        rss_before = proc_status(pid, "VmRSS") // 1024
         count = 50000
         name = "N" * 1800
 
@@ -433,7 +414,7 @@ class BoundsTest(unittest.TestCase):
         untrusted = [p for p in state["peers"] if not p["verified"]]
         longest_name = max(len(p["name"].encode()) for p in state["peers"])
         longest_fp = max(len(p["fingerprint"]) for p in state["peers"])
-        rss_after = status_kib(pid, "VmRSS")
+        rss_after = proc_status(pid, "VmRSS") // 1024
         report(f"{count} beacons of ~1,900 bytes and 1,000 /p2p/info with 30 KB headers in {sent_in:.1f} s "
                f"({info_statuses}): {peers} peers kept ({len(untrusted)} untrusted), longest name "
                f"{longest_name} bytes, longest fingerprint {longest_fp}; /ui/state {size / 1024:.0f} KiB in "
@@ -475,7 +456,7 @@ class BoundsTest(unittest.TestCase):
                    b"\r\n" + b"%x\r\n" % len(smuggled) + smuggled + b"\r\n0\r\n\r\n")
 
         def exchange():
-            conn = tls_context().wrap_socket(socket.create_connection((self.b.host.ip, P2P_PORT), timeout=10))
+            conn = unverified_tls_context("http/1.1").wrap_socket(socket.create_connection((self.b.host.ip, P2P_PORT), timeout=10))
             conn.sendall(request)
             received = b""
             try:

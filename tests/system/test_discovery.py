@@ -119,11 +119,13 @@ class DiscoveryTest(unittest.TestCase):
                 (b'{"name":"%s","ip":"10.9.9.9","port":1,"fingerprint":"%s"}' % (b"n" * 3000, fp(9).encode()),
                  False),
             ]
-            for payload, _ in cases:
+            # A good beacon sent after all the others: one receiver takes the datagrams in their order, so once it
+            # is listed every case before it has been decided.
+            sentinel = b'{"name":"last","ip":"10.9.9.10","port":9000,"fingerprint":"%s"}' % fp(10).encode()
+            for payload in [payload for payload, _ in cases] + [sentinel]:
                 send_datagram(sender, lan.hosts[0].ip, DISCOVERY_PORT, payload)
-            accepted = {fp(1), fp(2), fp(3)}
+            accepted = {fp(1), fp(2), fp(3), fp(10)}
             wait_until(lambda: accepted <= set(peers_by_fingerprint(node)), 10, message="accepted beacons")
-            time.sleep(0.5)  # give the dropped ones the same chance to show up
             peers = peers_by_fingerprint(node)
             for i in (4, 5, 6, 7, 9):
                 self.assertNotIn(fp(i), peers)

@@ -12,7 +12,8 @@ import threading
 import time
 import unittest
 
-from harness import Lan, connect_and_trust, find_peer, send_text, wait_until
+from harness import Lan, connect_and_trust, find_peer, send_text, unverified_tls_context, wait_until
+from harness import report_figures as report
 
 P2P_PORT = 8443
 DISCOVERY_PORT = 5354
@@ -21,12 +22,6 @@ BODY_LIMIT = 200 * 1024 * 1024
 PER_ADDRESS = 16  # connections one remote address may hold on the peer listener
 MAX_UNTRUSTED = 1024  # untrusted entries the peer table keeps
 BODY_REFUSAL = b"Failed to buffer the request body: length limit exceeded"
-
-
-def report(line):
-    """Measured figures go to stderr, next to unittest's own output."""
-    sys.stderr.write(f"\n[figures] {line}")
-    sys.stderr.flush()
 
 
 def raise_descriptor_limit():
@@ -70,13 +65,8 @@ def closed_by_peer(sock):
 
 
 def tls_client(address, port, alpn=None, timeout=10):
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    if alpn:
-        context.set_alpn_protocols([alpn])
     sock = socket.create_connection((address, port), timeout=timeout)
-    return context.wrap_socket(sock)
+    return unverified_tls_context(alpn).wrap_socket(sock)
 
 
 def exchange(address, port, data, alpn="http/1.1", wait=5.0):

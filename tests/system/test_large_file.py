@@ -14,41 +14,11 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import Lan, connect_and_trust, file_digest, wait_until
+from harness import Lan, connect_and_trust, file_digest, node_pid, proc_status, wait_until, write_payload
 
 MIB = 1024 * 1024
 # 4 GiB and a bit: the last chunk is short and its offset needs 33 bits
 SIZE = 4 * 1024 * MIB + 3 * MIB + 123
-
-
-def write_payload(path, size):
-    """Random-looking bytes without holding them: a random 1 MiB block, each copy stamped with its index.
-    Returns the SHA-256."""
-    block = bytearray(os.urandom(MIB))
-    digest = hashlib.sha256()
-    with open(path, "wb") as out:
-        written = 0
-        index = 0
-        while written < size:
-            block[:8] = index.to_bytes(8, "little")
-            piece = bytes(block[:min(MIB, size - written)])
-            out.write(piece)
-            digest.update(piece)
-            written += len(piece)
-            index += 1
-    return digest.hexdigest()
-
-
-def proc_status(pid, field):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1]) * 1024
-    raise KeyError(field)
-
-
-def node_pid(node):
-    """The node's own PID (the process started is `ip netns exec`, which execs the node)."""
-    return node.process.pid
 
 
 class LargeFileTest(unittest.TestCase):

@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,7 +27,8 @@
 #include "http/edge.hpp"
 #include "http/json_body.hpp"
 #include "http/server.hpp"
-#include "http_support.hpp"
+#include "support/loopback_server.hpp"
+#include "support/streamed_routes.hpp"
 
 namespace {
 
@@ -94,27 +96,13 @@ std::shared_ptr<Router> test_router(std::size_t limit = body_limit) {
     return router;
 }
 
-// A real server on an ephemeral loopback port, with its workers on threads of their own.
-class Server {
+// A plain listener with the router above.
+class Server : public tessaly::test::LoopbackServer {
   public:
-    explicit Server(std::shared_ptr<Router> router, ServerLimits limits = {}) : workers_(2) {
-        tcp::acceptor acceptor(workers_.first(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        port_ = acceptor.local_endpoint().port();
-        asio::co_spawn(workers_.first(),
-                       serve_plain(std::move(acceptor), std::move(router), workers_, limits), asio::detached);
-        workers_.run_in_background();
-        first_ = std::thread([this] { workers_.run_first(); });
-    }
-    ~Server() {
-        workers_.first().stop();
-        first_.join();
-    }
-    unsigned short port() const { return port_; }
-
-  private:
-    Workers workers_;
-    std::thread first_;
-    unsigned short port_ = 0;
+    explicit Server(std::shared_ptr<Router> router, ServerLimits limits = {})
+        : LoopbackServer([&](tcp::acceptor acceptor, Workers& workers) {
+              return serve_plain(std::move(acceptor), std::move(router), workers, limits);
+          }) {}
 };
 
 class Client {
@@ -880,6 +868,22 @@ TEST(ConnectionTable, EachAddressHoldsAtMostItsShare) {
     a2 = ConnectionLease();
     EXPECT_EQ(table->live_from("10.0.0.1"), 1u);
     EXPECT_TRUE(table->admit(io.get_executor(), "10.0.0.1").slot());
+}
+
+TEST(Workers, AHandlerThatThrowsIsLoggedWithItsPlaceAndTheWorkerGoesOn) {
+    Workers workers(1);
+    bool went_on = false;
+    asio::post(workers.first(), [] { throw std::runtime_error("сбой обработчика"); });
+    asio::post(workers.first(), [&] {
+        went_on = true;
+        workers.first().stop();
+    });
+    testing::internal::CaptureStdout();
+    workers.run_first(); // returns once the second handler has stopped the context
+    const auto output = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(went_on);
+    EXPECT_TRUE(output.starts_with("[LOG] Фоновая задача 'рабочий поток' (src/http/workers.cpp:")) << output;
+    EXPECT_TRUE(output.ends_with(") прервана исключением: сбой обработчика\n")) << output;
 }
 
 } // namespace

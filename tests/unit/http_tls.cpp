@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,7 +41,10 @@
 
 #include "http/edge.hpp"
 #include "http/server.hpp"
-#include "http_support.hpp"
+#include "support/certificate.hpp"
+#include "support/loopback_server.hpp"
+#include "support/streamed_routes.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -48,88 +54,21 @@ using tcp = asio::ip::tcp;
 using namespace tessaly::http;
 using namespace std::chrono_literals;
 
-struct Identity {
-    std::string cert_der;
-    std::string key_der;
-};
+using Identity = tessaly::test::TestCertificate;
+using tessaly::test::sha256_hex;
 
-// A fresh self-signed ECDSA P-256 certificate and its PKCS#8 DER key.
 Identity make_identity() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
-
-    Identity identity;
-    unsigned char* der = nullptr;
-    int n = i2d_X509(cert, &der);
-    identity.cert_der.assign(reinterpret_cast<char*>(der), n);
-    OPENSSL_free(der);
-    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
-    der = nullptr;
-    n = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
-    identity.key_der.assign(reinterpret_cast<char*>(der), n);
-    OPENSSL_free(der);
-    PKCS8_PRIV_KEY_INFO_free(info);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return identity;
+    return Identity::make();
 }
 
 // A certificate that names itself as issuer but is signed by another key: not self-signed.
 Identity make_forged_identity() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    EVP_PKEY* signer = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 2);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, signer, EVP_sha256());
-    Identity identity;
-    unsigned char* der = nullptr;
-    int n = i2d_X509(cert, &der);
-    identity.cert_der.assign(reinterpret_cast<char*>(der), n);
-    OPENSSL_free(der);
-    der = nullptr;
-    n = i2d_PrivateKey(key, &der);
-    identity.key_der.assign(reinterpret_cast<char*>(der), n);
-    OPENSSL_free(der);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    EVP_PKEY_free(signer);
-    return identity;
+    return Identity::make({.serial = 2, .signed_by_other_key = true});
 }
 
 const Identity& identity() {
     static const Identity id = make_identity();
     return id;
-}
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
 }
 
 std::string random_bytes(std::size_t size, unsigned seed) {
@@ -263,35 +202,15 @@ std::shared_ptr<Router> make_router(std::size_t limit) {
     return router;
 }
 
-// A real TLS listener on an ephemeral loopback port, served by two workers.
-class Server {
+// A TLS listener with the router above.
+class Server : public tessaly::test::LoopbackServer {
   public:
-    Server(std::size_t body_limit, ServerLimits limits) : workers_(2) {
-        auto context = make_server_tls_context(identity().cert_der, identity().key_der);
-        if (!context) throw std::runtime_error(context.error());
-        tcp::acceptor acceptor(workers_.first(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        port_ = acceptor.local_endpoint().port();
-        asio::co_spawn(workers_.first(),
-                       serve_tls(std::move(acceptor), *context, make_router(body_limit), workers_, limits),
-                       [](std::exception_ptr, std::string message) {
-                           std::fprintf(stderr, "listener ended: %s\n", message.c_str());
-                       });
-        workers_.run_in_background();
-        first_ = std::thread([this] { workers_.run_first(); });
-    }
-    ~Server() {
-        workers_.first().stop();
-        first_.join();
-    }
-    unsigned short port() const { return port_; }
-    std::string url(std::string_view path) const {
-        return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
-    }
-
-  private:
-    Workers workers_;
-    std::thread first_;
-    unsigned short port_ = 0;
+    Server(std::size_t body_limit, ServerLimits limits)
+        : LoopbackServer([&](tcp::acceptor acceptor, Workers& workers) {
+              auto context = make_server_tls_context(identity().cert_der, identity().key_der);
+              if (!context) throw std::runtime_error(context.error());
+              return serve_tls(std::move(acceptor), *context, make_router(body_limit), workers, limits);
+          }) {}
 };
 
 Server& big_server() {
@@ -833,17 +752,23 @@ TEST(ServerTlsListener, ReturnsTheErrorWhenTheListenerBreaks) {
     ASSERT_TRUE(context.has_value());
     tcp::acceptor acceptor(workers.first(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const int listener = acceptor.native_handle();
-    std::optional<std::string> ended;
+    const auto port = acceptor.local_endpoint().port();
+    std::promise<std::string> ended;
+    auto end = ended.get_future();
     asio::co_spawn(workers.first(),
                    serve_tls(std::move(acceptor), *context, make_router(small_limit), workers),
-                   [&](std::exception_ptr, std::string message) { ended = std::move(message); });
-    workers.first().run_for(200ms);
-    EXPECT_FALSE(ended.has_value()) << "a healthy listener keeps serving";
+                   [&](std::exception_ptr, std::string message) { ended.set_value(std::move(message)); });
+    std::thread runner([&] { workers.first().run(); });
+    // A request answered shows the listener serving; it had not ended before it took the connection.
+    EXPECT_EQ(curl("--http2", "https://127.0.0.1:" + std::to_string(port) + "/hello").body, "hello");
+    EXPECT_EQ(end.wait_for(0s), std::future_status::timeout) << "a healthy listener keeps serving";
     // A listening socket shut down for good makes every accept fail with EINVAL.
     ::shutdown(listener, SHUT_RDWR);
-    workers.first().run_for(1s);
-    ASSERT_TRUE(ended.has_value());
-    EXPECT_FALSE(ended->empty());
+    const bool returned = end.wait_for(20s) == std::future_status::ready;
+    workers.first().stop();
+    runner.join();
+    ASSERT_TRUE(returned);
+    EXPECT_FALSE(end.get().empty());
 }
 
 // --- the connection cap and the head time ------------------------------------------------------------
@@ -913,6 +838,15 @@ class StepClient {
     std::string received_;
 };
 
+// Connections waiting in a listening socket's queue, not yet taken by accept (Linux reports it for a
+// listener in the TCP information's unacked field).
+std::uint32_t accept_queue_of(int listener) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return ~0u;
+    return info.tcpi_unacked;
+}
+
 const std::string settings_ack("\0\0\0\x04\x01\0\0\0\0", 9);
 
 bool has_goaway(const std::string& bytes) {
@@ -940,7 +874,8 @@ TEST(ServerTlsListener, FullListenerMakesRoomByClosingWaitingConnections) {
         5s));
     StepClient silent(server.port(), nullptr, false);
     StepClient late(server.port(), nullptr, false);
-    std::this_thread::sleep_for(100ms);
+    // Both taken by the server, in this order, before any newcomer knocks.
+    ASSERT_TRUE(tessaly::test::wait_until([&] { return accept_queue_of(server.listener()) == 0; }));
 
     // Newcomers: the idle connection goes first, then the silent one accepted first.
     EXPECT_EQ(curl("--http2", server.url("/hello")).body, "hello");
@@ -948,11 +883,13 @@ TEST(ServerTlsListener, FullListenerMakesRoomByClosingWaitingConnections) {
     StepClient newest(server.port(), nullptr, false); // fills the place the finished newcomer left
     EXPECT_EQ(curl("--http1.1", server.url("/hello")).body, "hello");
     EXPECT_TRUE(silent.closed_within(10s));
-    EXPECT_FALSE(newest.closed_within(100ms));
     // The one left still gets its answer.
     late.handshake();
     late.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(late.read_until([](const std::string& bytes) { return bytes.ends_with("hello"); }, 5s));
+    // The server has since served a whole request: a close of the newest, had the newcomer chosen it, would
+    // have come long before.
+    EXPECT_FALSE(newest.closed_within(50ms));
 }
 
 TEST(ServerTlsListener, FullListenerOfWorkingConnectionsRefusesTheNewcomer) {

@@ -218,7 +218,7 @@ TEST_F(DiscoveryInNamespace, ReceiverRegistersOtherNodesAndDropsTheRest) {
 
     udp::socket sender(context, udp::endpoint(asio::ip::make_address_v4("127.0.0.5"), 0));
     const udp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), node::discovery_port);
-    const std::string fp_c(64, 'c'), fp_d(64, 'd'), fp_e(64, 'e');
+    const std::string fp_c(64, 'c'), fp_d(64, 'd'), fp_e(64, 'e'), fp_last(64, '9');
     for (const auto& datagram : {
              node::encode_beacon({"Own", "10.0.0.9", 1, fp_a}), // the node's own identity
              std::string("not a beacon"),
@@ -228,16 +228,18 @@ TEST_F(DiscoveryInNamespace, ReceiverRegistersOtherNodesAndDropsTheRest) {
              node::encode_beacon({"Named ip", "10.0.0.5", 1003, fp_d}),
              // whole it would be valid; the receive buffer cuts it
              node::encode_beacon({std::string(3000, 'x'), "10.0.0.7", 1004, std::string(64, 'f')}),
+             // last, and good: the receiver takes datagrams in order, so once it is listed every one before
+             // it has been decided
+             node::encode_beacon({"Last", "10.0.0.6", 1005, fp_last}),
          }) {
         sender.send_to(asio::buffer(datagram), target);
     }
     const auto& entries = *state->peers;
     ASSERT_TRUE(run_until(context, [&] {
-        return entries.size() >= 3;
+        return entries.find(fp_last).has_value();
     }));
-    context.run_for(std::chrono::milliseconds(100)); // nothing more should arrive
 
-    ASSERT_EQ(entries.size(), 3u);
+    ASSERT_EQ(entries.size(), 4u);
     ASSERT_TRUE(entries.find(fp_b) && entries.find(fp_c) && entries.find(fp_d));
     EXPECT_EQ(entries.find(fp_b)->ips.front(), "127.0.0.5");
     EXPECT_EQ(entries.find(fp_b)->port, 1001);

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "p2p/handlers.hpp"
-#include "p2p_support.hpp"
+#include "support/p2p.hpp"
 
 namespace tessaly::p2p {
 namespace {
@@ -31,7 +31,7 @@ class P2pInfo : public ::testing::Test {
         return state->logs().size();
     }
 
-    std::shared_ptr<models::AppState> state = test::make_state();
+    std::shared_ptr<models::AppState> state = test::make_state(test::receiving_node());
 };
 
 Headers identity(std::string fp, std::string name, std::string ip, std::string port) {

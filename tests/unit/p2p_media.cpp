@@ -18,11 +18,9 @@
 #include <sstream>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "p2p/handlers.hpp"
 #include "p2p/partial_state.hpp"
-#include "p2p_support.hpp"
+#include "support/p2p.hpp"
 
 namespace tessaly::p2p {
 namespace {
@@ -30,57 +28,16 @@ namespace {
 namespace fs = std::filesystem;
 using test::Headers;
 
-std::string pattern(std::size_t size, unsigned seed = 7) {
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        data[i] = static_cast<char>((i * seed + seed) % 251);
-    return data;
-}
-
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-Headers chunk(const std::string& id, const std::string& filename, std::uint64_t offset, std::uint64_t total,
-              const std::string& sender = "Alice") {
-    return {{"X-Sender", sender},
-            {"X-Filename", filename},
-            {"X-Transfer-Id", id},
-            {"X-Offset", std::to_string(offset)},
-            {"X-Total-Size", std::to_string(total)},
-            {"Content-Type", "image/jpeg"}};
-}
+using test::chunk;
+using test::pattern;
 
-class P2pMedia : public ::testing::Test {
+class P2pMedia : public test::ReceivingNode {
   protected:
-    void SetUp() override {
-        test::use_fixed_clock();
-        previous_dir = fs::current_path();
-        char pattern[] = "/tmp/p2p_media_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-        fs::current_path(dir);
-    }
-    void TearDown() override {
-        // the claims on partial files are the process's: none is left for the next test
-        expire_idle_incoming_transfers(std::numeric_limits<std::uint64_t>::max());
-        fs::current_path(previous_dir);
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-        models::set_clock_for_tests({});
-    }
-
-    http::Response send(Headers headers, std::string body, std::string remote = "10.0.0.7") {
-        return test::call(p2p_receive_media, *state,
-                          test::make_request("POST", std::move(headers), std::move(body), std::move(remote)));
-    }
-
-    std::optional<models::TransferProgress> record(const std::string& id) {
-        for (const auto& r : state->transfers())
-            if (r.id == id) return r;
-        return std::nullopt;
-    }
     std::deque<models::MediaItem> media() {
         return state->media();
     }
@@ -109,10 +66,6 @@ class P2pMedia : public ::testing::Test {
             },
             ::testing::ExitedWithCode(0), "");
     }
-
-    fs::path previous_dir;
-    fs::path dir;
-    std::shared_ptr<models::AppState> state = test::make_state();
 };
 
 TEST_F(P2pMedia, ReceivesAFileInThreeChunksAndDropsTheRecordFourSecondsLater) {
@@ -428,14 +381,16 @@ TEST_F(P2pMedia, ACertifiedSenderIsShownByTheNameHeldForItAndOwnsItsTransferByCe
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].sender, "Alice (held)");
     EXPECT_EQ(read_file(received[0].saved_path), "AAACCC");
-    EXPECT_TRUE(state->peers->find(alice).value().presents_certificate);
+    {
+        EXPECT_TRUE(state->peers->find(alice).value().presents_certificate);
+    }
     // a certificate the node does not know keeps the name it sends
     ASSERT_EQ(certified(chunk("u", "b.bin", 0, 1, "Stranger"), "Z", mallory).status, 200u);
     EXPECT_EQ(media()[0].sender, "Stranger");
 }
 
 TEST_F(P2pMedia, TheStrictModeTakesFilesOnlyFromTrustedCertificates) {
-    state = test::make_state("Гостиная", /*trusted_only=*/true);
+    state = test::make_state(test::receiving_node("Гостиная", /*trusted_only=*/true));
     const std::string alice = test::peer_fingerprint;
     testing::internal::CaptureStdout();
     state->upsert_peer("Alice", "10.0.0.7", 8443, alice);
@@ -449,7 +404,9 @@ TEST_F(P2pMedia, TheStrictModeTakesFilesOnlyFromTrustedCertificates) {
     EXPECT_EQ(certified(chunk("b", "b.bin", 0, 1), "B", alice).status, 403u); // known, not trusted
     EXPECT_EQ(certified(chunk("c", "c.bin", 0, 1), "C", std::string(64, 'e')).status, 403u);
     EXPECT_TRUE(files().empty());
-    ASSERT_TRUE(state->set_trust(alice, true));
+    {
+        ASSERT_TRUE(state->set_trust(alice, true));
+    }
     EXPECT_EQ(certified(chunk("d", "d.bin", 0, 1), "D", alice).status, 200u);
     EXPECT_EQ(media().size(), 1u);
 }
@@ -599,17 +556,7 @@ TEST_F(P2pMedia, AStreamedChunkIsWrittenAsItArrivesAndABrokenOneIsCutBackToItsOf
     EXPECT_EQ(read_file(media().front().saved_path), data);
 }
 
-std::string sha256_hex(std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(data.data(), data.size(), out, &length, EVP_sha256(), nullptr);
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        text += "0123456789abcdef"[out[i] >> 4];
-        text += "0123456789abcdef"[out[i] & 0xF];
-    }
-    return text;
-}
+using test::sha256_hex;
 
 // A chunk of several of the receiver's write pieces, each written while the next one is read, handed over
 // in pieces of other sizes (as a connection does): it lands whole and in order, and the hash state kept for

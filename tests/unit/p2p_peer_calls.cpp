@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "p2p/peer_calls.hpp"
-#include "p2p_support.hpp"
-#include "ui_support.hpp"
+#include "support/p2p.hpp"
+#include "support/ui.hpp"
 
 namespace tessaly::p2p {
 namespace {
 
 TEST(IdentityHeaders, CarryTheNodeIdentityInOrderWithTheNameEncoded) {
-    const auto state = test::make_state("Кухня 2");
+    const auto state = test::make_state(test::receiving_node("Кухня 2"));
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"X-Node-Fp", test::own_fingerprint},
         {"X-Node-Name", "%D0%9A%D1%83%D1%85%D0%BD%D1%8F%202"},
@@ -100,7 +100,7 @@ TEST(ReadIdentityAnswer, AppliesEachCallersRules) {
 
 TEST(AskIdentity, RegistersWhoeverAnsweredWithTheEvidenceOfTheHandshake) {
     namespace fake = tessaly::test;
-    const auto state = fake::make_state(8443, "Me", std::chrono::seconds(3));
+    const auto state = fake::make_state({.probe_timeout = std::chrono::seconds(3)});
     std::mutex mutex;
     std::string answer; // the body the peer answers with
     fake::FakePeer peer([&](const fake::Recorded&, std::size_t) {

@@ -1,8 +1,5 @@
 #include "p2p/polling.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -21,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "models/app_state.hpp"
+#include "support/fake_peer.hpp"
 #include "models/clock.hpp"
 #include "tls/https_client.hpp"
 
@@ -40,76 +38,7 @@ constexpr const char* answering = "127.0.0.2";
 constexpr const char* silent = "127.0.0.3"; // accepts connections, never says a word
 constexpr const char* refusing = "127.0.0.4";
 
-// A throwaway self-signed certificate for the in-process peer.
-std::shared_ptr<asio::ssl::context> make_server_context() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("peer"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
-    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    SSL_CTX_use_certificate(context->native_handle(), cert);
-    SSL_CTX_use_PrivateKey(context->native_handle(), key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return context;
-}
-
-struct Seen {
-    std::string method, target, fp_header, port_header;
-};
-
-// A peer listener on 127.0.0.2 that gives every request the same answer and notes what it was asked.
-class FakePeer {
-  public:
-    explicit FakePeer(asio::io_context& context)
-        : tls_(make_server_context()), acceptor_(context, {asio::ip::make_address(answering), 0}) {
-        asio::co_spawn(context, accept_loop(), asio::detached);
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    void answer(unsigned status, std::string body) {
-        status_ = status;
-        body_ = std::move(body);
-    }
-    std::vector<Seen> requests;
-
-  private:
-    asio::awaitable<void> accept_loop() {
-        for (;;) {
-            auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-            asio::co_spawn(acceptor_.get_executor(), session(std::move(socket)), asio::detached);
-        }
-    }
-    asio::awaitable<void> session(tcp::socket socket) {
-        asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
-        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-        beast::flat_buffer buffer;
-        beast::http::request<beast::http::string_body> request;
-        co_await beast::http::async_read(stream, buffer, request, asio::use_awaitable);
-        requests.push_back({std::string(request.method_string()), std::string(request.target()),
-                            std::string(request["X-Node-Fp"]), std::string(request["X-Node-Port"])});
-        beast::http::response<beast::http::string_body> response(beast::http::status(status_), 11);
-        response.set(beast::http::field::content_type, "application/json");
-        response.keep_alive(false);
-        response.body() = body_;
-        response.prepare_payload();
-        co_await beast::http::async_write(stream, response, asio::use_awaitable);
-        beast::error_code ignored;
-        stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    }
-
-    std::shared_ptr<asio::ssl::context> tls_;
-    tcp::acceptor acceptor_;
-    unsigned status_ = 200;
-    std::string body_;
-};
+using test::FakePeer; // answers every request on 127.0.0.2 with what answer() last set
 
 std::string identity_body(const std::string& fingerprint, const char* name = "Кухня") {
     return R"({"fingerprint":")" + fingerprint + R"(","ip":"10.9.9.9","name":")" + name +
@@ -164,7 +93,7 @@ class PollingPass : public ::testing::Test {
     }
 
     asio::io_context context;
-    FakePeer peer{context};
+    FakePeer peer{answering};
     tcp::acceptor silent_listener{context};
     std::vector<tcp::socket> held; // connections to the silent address, kept open and unanswered
     std::shared_ptr<models::AppState> state;
@@ -172,7 +101,7 @@ class PollingPass : public ::testing::Test {
 
 TEST_F(PollingPass, EmptyTableSendsNoRequest) {
     run_pass();
-    EXPECT_TRUE(peer.requests.empty());
+    EXPECT_TRUE(peer.requests().empty());
     EXPECT_TRUE(state->peers->empty());
 }
 
@@ -181,11 +110,11 @@ TEST_F(PollingPass, AnswerRefreshesThePeerAtTheAnsweringAddress) {
     peer.answer(200, identity_body(peer_fp));
     run_pass();
 
-    ASSERT_EQ(peer.requests.size(), 1u);
-    EXPECT_EQ(peer.requests[0].method, "GET");
-    EXPECT_EQ(peer.requests[0].target, "/p2p/info");
-    EXPECT_EQ(peer.requests[0].fp_header, own_fp);
-    EXPECT_EQ(peer.requests[0].port_header, "8443");
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(peer.requests()[0].method, "GET");
+    EXPECT_EQ(peer.requests()[0].target, "/p2p/info");
+    EXPECT_EQ(peer.requests()[0].header("X-Node-Fp"), own_fp);
+    EXPECT_EQ(peer.requests()[0].header("X-Node-Port"), "8443");
     const auto device = entry(peer_fp);
     ASSERT_FALSE(device.ips.empty());
     EXPECT_EQ(device.ips.front(), answering);
@@ -201,7 +130,7 @@ TEST_F(PollingPass, SilentFirstAddressThenTheSecondAnswers) {
     run_pass();
 
     EXPECT_EQ(held.size(), 1u);
-    ASSERT_EQ(peer.requests.size(), 1u);
+    ASSERT_EQ(peer.requests().size(), 1u);
     const auto device = entry(peer_fp);
     EXPECT_EQ(device.ips.front(), answering);
     EXPECT_TRUE(device.online);
@@ -211,7 +140,7 @@ TEST_F(PollingPass, FirstAnsweringAddressEndsTheEntry) {
     add_entry(peer_fp, {answering, silent}, now - 100, false);
     peer.answer(200, identity_body(peer_fp));
     run_pass();
-    EXPECT_EQ(peer.requests.size(), 1u);
+    EXPECT_EQ(peer.requests().size(), 1u);
     EXPECT_TRUE(held.empty());
     EXPECT_EQ(entry(peer_fp).ips.front(), answering);
 }
@@ -239,11 +168,11 @@ TEST_F(PollingPass, UnusableAnswersCountAsSilence) {
     };
     for (const auto& c : cases) {
         state->peers->clear();
-        peer.requests.clear();
+        peer.clear_requests();
         add_entry(peer_fp, {answering}, now - 16);
         peer.answer(c.status, c.body);
         run_pass();
-        EXPECT_EQ(peer.requests.size(), 1u) << c.status << " " << c.body;
+        EXPECT_EQ(peer.requests().size(), 1u) << c.status << " " << c.body;
         const auto device = entry(peer_fp);
         EXPECT_FALSE(device.online) << c.status << " " << c.body;
         EXPECT_EQ(device.name, "Old name") << c.status << " " << c.body;
@@ -263,7 +192,7 @@ TEST_F(PollingPass, SilentPeersGoOfflineOnlyAfterFifteenSeconds) {
     EXPECT_FALSE(entry(std::string(64, '3')).online);
     EXPECT_FALSE(entry(std::string(64, '4')).online);
     EXPECT_TRUE(entry(std::string(64, '5')).online);
-    EXPECT_TRUE(peer.requests.empty());
+    EXPECT_TRUE(peer.requests().empty());
 }
 
 TEST_F(PollingPass, AnotherNodeAnsweringCountsAsAnAnswer) {

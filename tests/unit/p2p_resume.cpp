@@ -19,7 +19,7 @@
 #include "http/body.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/partial_state.hpp"
-#include "p2p_support.hpp"
+#include "support/p2p.hpp"
 
 namespace tessaly::p2p {
 namespace {
@@ -27,58 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 using test::Headers;
 
-std::string sha256_hex(std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(data.data(), data.size(), out, &length, EVP_sha256(), nullptr);
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        text += "0123456789abcdef"[out[i] >> 4];
-        text += "0123456789abcdef"[out[i] & 0xF];
-    }
-    return text;
-}
-
-std::string pattern(std::size_t size, unsigned seed = 7) {
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        data[i] = static_cast<char>((i * seed + seed) % 251);
-    return data;
-}
-
-Headers chunk(const std::string& id, const std::string& filename, std::uint64_t offset, std::uint64_t total,
-              const std::string& sender = "Alice") {
-    return {{"X-Sender", sender},
-            {"X-Filename", filename},
-            {"X-Transfer-Id", id},
-            {"X-Offset", std::to_string(offset)},
-            {"X-Total-Size", std::to_string(total)}};
-}
+using test::chunk;
+using test::pattern;
+using test::sha256_hex;
 
 Headers question(const std::string& filename, const std::string& total, const std::string& sender = "Alice") {
     return {{"X-Sender", sender}, {"X-Filename", filename}, {"X-Total-Size", total}};
 }
 
-class P2pResume : public ::testing::Test {
+class P2pResume : public test::ReceivingNode {
   protected:
-    void SetUp() override {
-        test::use_fixed_clock();
-        previous_dir = fs::current_path();
-        char name[] = "/tmp/p2p_resume_XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir = name;
-        fs::current_path(dir);
-    }
-    void TearDown() override {
-        fs::current_path(previous_dir);
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-        models::set_clock_for_tests({});
-    }
-    http::Response send(Headers headers, std::string body, std::string remote = "10.0.0.7") {
-        return test::call(p2p_receive_media, *state,
-                          test::make_request("POST", std::move(headers), std::move(body), std::move(remote)));
-    }
     http::Response ask(Headers headers, std::string remote = "10.0.0.7") {
         return test::call(p2p_media_resume, *state, test::make_request("POST", std::move(headers), {}, remote));
     }
@@ -88,15 +46,6 @@ class P2pResume : public ::testing::Test {
         EXPECT_EQ(answer.status, 200u) << answer.body;
         return nlohmann::json::parse(answer.body, nullptr, false);
     }
-    std::optional<models::TransferProgress> record(const std::string& id) {
-        for (const auto& r : state->transfers())
-            if (r.id == id) return r;
-        return std::nullopt;
-    }
-
-    fs::path previous_dir;
-    fs::path dir;
-    std::shared_ptr<models::AppState> state = test::make_state();
 };
 
 const nlohmann::json none = {{"found", false}};
@@ -296,13 +245,15 @@ TEST_F(P2pResume, ACertifiedSenderIsKnownByItsCertificateAndTheStrictModeAnswers
     EXPECT_EQ(asked("10.0.0.7", mallory), none);                                 // that address and name
     EXPECT_EQ(answer_of(question("doc.txt", "300")), none);                    // no certificate at all
 
-    state = test::make_state("Гостиная", /*trusted_only=*/true);
+    state = test::make_state(test::receiving_node("Гостиная", /*trusted_only=*/true));
     testing::internal::CaptureStdout();
     state->upsert_peer("Alice", "10.0.0.7", 8443, alice);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(ask(question("doc.txt", "300")).status, 403u);
     EXPECT_EQ(asked("10.0.0.7", alice), nlohmann::json(403)); // known, not trusted
-    ASSERT_TRUE(state->set_trust(alice, true));
+    {
+        ASSERT_TRUE(state->set_trust(alice, true));
+    }
     EXPECT_EQ(asked("10.0.0.7", alice)["bytes_held"], 90);
 }
 

@@ -4,7 +4,7 @@
 
 #include "models/input.hpp"
 #include "p2p/handlers.hpp"
-#include "p2p_support.hpp"
+#include "support/p2p.hpp"
 
 namespace tessaly::p2p {
 namespace {
@@ -39,7 +39,7 @@ class P2pText : public ::testing::Test {
         return R"({"sender":"Alice","sender_fp":")" + fp + R"(","text":")" + text + R"("})";
     }
 
-    std::shared_ptr<models::AppState> state = test::make_state();
+    std::shared_ptr<models::AppState> state = test::make_state(test::receiving_node());
 };
 
 TEST_F(P2pText, StoresATextFromAVerifiedPeerAndLogsIt) {
@@ -155,7 +155,7 @@ TEST(P2pTextSender, TheCertificateDecidesWhenThereIsOne) {
     test::use_fixed_clock();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto state = test::make_state("Гостиная", c.strict);
+        auto state = test::make_state(test::receiving_node("Гостиная", c.strict));
         testing::internal::CaptureStdout();
         state->upsert_peer("Alice (held)", "10.0.0.9", 8443, alice);
         state->upsert_peer("Mallory", "10.0.0.66", 8443, mallory);

@@ -24,6 +24,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include "support/certificate.hpp"
 #include "tls/identity.hpp"
 #include "tls/verifiers.hpp"
 
@@ -54,34 +55,12 @@ tls::Identity identity_for(std::uint16_t port) {
 
 // A certificate that no ordinary check would accept: long expired and naming another host.
 tls::Identity expired_misnamed_identity() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("other.example"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    ASN1_TIME_set_string_X509(X509_getm_notBefore(cert), "20000101000000Z");
-    ASN1_TIME_set_string_X509(X509_getm_notAfter(cert), "20010101000000Z");
-    X509_set_pubkey(cert, key);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "DNS:other.example");
-    X509_add_ext(cert, san, -1);
-    X509_EXTENSION_free(san);
-    X509_sign(cert, key, EVP_sha256());
-    unsigned char* der = nullptr;
-    int length = i2d_X509(cert, &der);
-    tls::Identity out;
-    out.cert_der.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
-    OPENSSL_free(der);
-    unsigned char* key_der = nullptr;
-    int key_length = i2d_PrivateKey(key, &key_der);
-    out.key_der.assign(reinterpret_cast<char*>(key_der), static_cast<std::size_t>(key_length));
-    OPENSSL_free(key_der);
-    out.fingerprint = tls::fingerprint_of(out.cert_der);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return out;
+    const auto made = test::TestCertificate::make({.common_name = "other.example",
+                                                   .serial = 7,
+                                                   .not_before = "20000101000000Z",
+                                                   .not_after = "20010101000000Z",
+                                                   .subject_alt_name = "DNS:other.example"});
+    return {made.cert_der, made.key_der, made.fingerprint};
 }
 
 std::string pin(const std::string& fingerprint) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/handlers.hpp"
-#include "ui_support.hpp"
+#include "support/ui.hpp"
 
 namespace tessaly::test {
 namespace {
@@ -98,7 +98,7 @@ TEST_F(PeersFixture, AnswersOfTheIdentityExchange) {
     };
     for (const auto& c : cases) {
         FakePeer peer([&](const Recorded&, std::size_t) { return c.reply; });
-        auto state = make_state(peer.port()); // no "port" in the request: the node's own port is contacted
+        auto state = make_state({.p2p_port = peer.port()}); // no "port" in the request: the node's own port is contacted
         auto answer = manual(*state, R"({"ip":" 127.0.0.2\n"})");
         EXPECT_EQ(answer.status, c.status) << c.what;
         EXPECT_EQ(answer.body, c.body) << c.what;
@@ -125,7 +125,7 @@ TEST_F(PeersFixture, ExplicitPortIsContacted) {
     FakePeer peer([](const Recorded&, std::size_t) {
         return Reply{200, nlohmann::json{{"fingerprint", remote_fp}, {"name", "Desk"}}.dump()};
     });
-    auto state = make_state(closed_port());
+    auto state = make_state({.p2p_port = closed_port()});
     auto answer = manual(*state, R"({"ip":"127.0.0.2","port":)" + std::to_string(peer.port()) + "}");
     EXPECT_EQ(answer.status, 200u) << answer.body;
     ASSERT_TRUE(peer_of(*state, remote_fp));
@@ -133,7 +133,7 @@ TEST_F(PeersFixture, ExplicitPortIsContacted) {
 }
 
 TEST_F(PeersFixture, UnreachableAddressesAre400) {
-    auto state = make_state(closed_port());
+    auto state = make_state({.p2p_port = closed_port()});
     struct Case {
         std::string body;
         std::string prefix;

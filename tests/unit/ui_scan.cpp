@@ -1,4 +1,5 @@
 // Range scanning: the claim of the one scan record, the counters, and the limit of probes in flight.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -11,7 +12,8 @@
 
 #include "ui/handlers.hpp"
 #include "ui/scan.hpp"
-#include "ui_support.hpp"
+#include "support/ui.hpp"
+#include "support/wait.hpp"
 
 namespace tessaly::test {
 namespace {
@@ -113,7 +115,7 @@ TEST(UiScan, SimultaneousRequestsStartOneScan) {
     // One probe kept waiting for its handshake holds the scan open until every request has been answered;
     // with refused addresses only, a scan could end between two requests and a second one start rightly.
     SilentListener busy("127.0.0.2", 0);
-    auto state = make_state(busy.port(), "Me", 3s);
+    auto state = make_state({.p2p_port = busy.port(), .probe_timeout = 3s});
     asio::thread_pool pool(4);
     std::vector<http::Request> requests(8, scan_request("127.0.0.2-60", std::nullopt));
     std::vector<std::future<http::Response>> answers;
@@ -140,7 +142,7 @@ TEST(UiScan, SimultaneousRequestsStartOneScan) {
 TEST(UiScan, RunningScanAnswers409AndKeepsItsRecord) {
     SilentListener busy("127.0.0.2", 0); // keeps the one probe waiting for its handshake
     asio::io_context context;
-    auto state = make_state(busy.port(), "Me", 800ms);
+    auto state = make_state({.p2p_port = busy.port(), .probe_timeout = 800ms});
     ASSERT_EQ(run_handler(context, ui::ui_scan_range(*state, scan_request("127.0.0.2", std::nullopt))).status,
               200u);
     auto second = run_handler(context, ui::ui_scan_range(*state, scan_request("127.0.0.50", 1)));
@@ -206,7 +208,7 @@ TEST(UiScan, FindsNodesThatAnswerWithAFingerprint) {
         },
         "127.0.0.4", port);
     asio::io_context context;
-    auto state = make_state(closed_port());
+    auto state = make_state({.p2p_port = closed_port()});
     ASSERT_EQ(run_handler(context, ui::ui_scan_range(*state, scan_request("127.0.0.2-6", port))).status,
               200u);
     context.restart();
@@ -232,7 +234,7 @@ TEST(UiScan, AtMostFortyEightProbesInFlight) {
     std::string range;
     for (int i = 0; i < 100; ++i)
         range += i % 2 ? ",127.0.0.3" : (i ? ",127.0.0.2" : "127.0.0.2");
-    auto state = make_state(first.port(), "Me", 800ms);
+    auto state = make_state({.p2p_port = first.port(), .probe_timeout = 2s});
     asio::io_context context;
     ASSERT_EQ(run_handler(context, ui::ui_scan_range(*state, scan_request(range, std::nullopt))).status,
               200u);
@@ -241,10 +243,19 @@ TEST(UiScan, AtMostFortyEightProbesInFlight) {
         context.restart();
         context.run();
     });
-    // Every probe of the first wave hangs in its handshake until the client's time limit.
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(first.talking() + second.talking(), 48u);
-    EXPECT_EQ(scan_of(*state).scanned, 0u);
+    // Probes in flight: those that have started talking less those counted as scanned. A new probe starts
+    // only after one is counted, so reading the talking ones first never overstates the number.
+    const auto in_flight = [&] {
+        const std::size_t talking = first.talking() + second.talking();
+        return talking - std::min<std::size_t>(talking, scan_of(*state).scanned);
+    };
+    // The first wave fills the limit (each of its probes hangs in its handshake until the client's time
+    // limit), and no later moment of the scan has more.
+    EXPECT_TRUE(wait_until([&] { return in_flight() == 48; }));
+    while (scan_of(*state).active) {
+        EXPECT_LE(in_flight(), 48u);
+        std::this_thread::sleep_for(5ms);
+    }
     runner.join();
     EXPECT_EQ(first.talking() + second.talking(), 100u);
     auto finished = scan_of(*state);

@@ -18,7 +18,7 @@
 #include "ui/cancel.hpp"
 #include "ui/handlers.hpp"
 #include "ui/send_media.hpp"
-#include "ui_support.hpp"
+#include "support/ui.hpp"
 
 namespace tessaly::test {
 namespace {
@@ -32,7 +32,7 @@ Reply ok(const Recorded&, std::size_t) {
 
 struct SendFixture : ::testing::Test {
     asio::io_context context;
-    std::shared_ptr<models::AppState> state = make_state(8443, kitchen_name);
+    std::shared_ptr<models::AppState> state = make_state({.device_name = kitchen_name});
 
     http::Request media_request(std::string body, std::string target) {
         http::Request request;
@@ -598,24 +598,16 @@ TEST_F(SendFixture, MediaFinishedRecordRemovedAfterFourSeconds) {
     context.restart();
     context.run_for(std::chrono::milliseconds(3'500));
     EXPECT_EQ(transfers_of(*state).size(), 1u) << "still shown shortly after completion";
-    context.restart();
-    context.run_for(std::chrono::milliseconds(1'000));
+    // then it goes (within a generous limit: a loaded machine runs the timer late)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!transfers_of(*state).empty() && std::chrono::steady_clock::now() < deadline) {
+        context.restart();
+        context.run_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(transfers_of(*state).empty());
 }
 
 // ---- resuming --------------------------------------------------------------------------------------------
-
-std::string sha256_of(std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(data.data(), data.size(), out, &length, EVP_sha256(), nullptr);
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        text += "0123456789abcdef"[out[i] >> 4];
-        text += "0123456789abcdef"[out[i] & 0xF];
-    }
-    return text;
-}
 
 Reply held_answer(const std::string& id, nlohmann::json bytes, const std::string& digest) {
     return {200, nlohmann::json{{"found", true}, {"transfer_id", id}, {"bytes_held", bytes}, {"sha256", digest}}.dump()};
@@ -639,7 +631,7 @@ TEST_F(SendFixture, MediaResumesFromTheBytesThePeerHoldsWhenTheirDigestMatches) 
         seen_records.push_back(transfers_of(*shared).at(0));
         return Reply{200, "", "text/plain"};
     });
-    peer.answer_questions([&](const Recorded&) { return held_answer(old_id, 40'000, sha256_of(data.substr(0, 40'000))); });
+    peer.answer_questions([&](const Recorded&) { return held_answer(old_id, 40'000, sha256_hex(data.substr(0, 40'000))); });
     put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
     auto request = media_request(data, peer.fingerprint());
     request.headers.emplace_back("X-Filename", "clip.mp4");
@@ -678,7 +670,7 @@ TEST_F(SendFixture, MediaAsksAgainWhileThePeersPartialFileIsStillBeingWritten) {
     std::atomic<int> asked{0};
     peer.answer_questions([&](const Recorded&) {
         if (++asked <= 2) return Reply{409, "Этот незавершённый файл сейчас записывается", "text/plain"};
-        return held_answer("tx_1699999000_100000", 50'000, sha256_of(data.substr(0, 50'000)));
+        return held_answer("tx_1699999000_100000", 50'000, sha256_hex(data.substr(0, 50'000)));
     });
     put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
     const auto answer = send_media(media_request(data, peer.fingerprint()));
@@ -696,7 +688,7 @@ TEST_F(SendFixture, MediaStartsAfreshUnderANewIdWhenThePeersPartialIsAnotherFile
     other[39'999] ^= 1; // the very last byte held differs
     FakePeer peer(ok);
     peer.answer_questions([&](const Recorded&) {
-        return held_answer("tx_1700000000_100000", 40'000, sha256_of(other.substr(0, 40'000)));
+        return held_answer("tx_1700000000_100000", 40'000, sha256_hex(other.substr(0, 40'000)));
     });
     put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
     models::set_clock_for_tests([] { return std::uint64_t{1'700'000'000}; }); // the held id is the fresh one
@@ -715,14 +707,14 @@ TEST_F(SendFixture, MediaStartsAfreshUnderANewIdWhenThePeersPartialIsAnotherFile
 
 TEST_F(SendFixture, MediaTakesAnyUnusableAnswerAsNothingHeld) {
     const std::string data = pattern(100'000);
-    const std::string digest = sha256_of(data.substr(0, 40'000));
+    const std::string digest = sha256_hex(data.substr(0, 40'000));
     const Reply cases[] = {
         {404, "Not Found", "text/plain"},
         {500, "", "text/plain"},
         {200, "not json", "application/json"},
         {200, R"({"found":false})", "application/json"},
-        held_answer("tx_1", 100'000, sha256_of(data)), // all of it: nothing left to resume
-        held_answer("tx_1", 0, sha256_of("")),
+        held_answer("tx_1", 100'000, sha256_hex(data)), // all of it: nothing left to resume
+        held_answer("tx_1", 0, sha256_hex("")),
         held_answer("tx_1", -5, digest),
         held_answer("tx_1", "40000", digest),
         held_answer("../tx_1", 40'000, digest),

@@ -14,7 +14,7 @@
 
 #include "ui/handlers.hpp"
 #include "ui/page.hpp"
-#include "ui_support.hpp"
+#include "support/ui.hpp"
 
 namespace tessaly::test {
 namespace {
@@ -23,8 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::shared_ptr<models::AppState> bare_state() {
-    return std::make_shared<models::AppState>("Me", "10.0.0.1", 8443, own_fingerprint,
-                                              std::make_shared<models::PeerTable>(), nullptr, nullptr);
+    return make_state({.ip = "10.0.0.1", .clients = false});
 }
 
 TEST(UiSmall, IndexAnswersThePage) {

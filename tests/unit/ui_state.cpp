@@ -9,7 +9,7 @@
 
 #include "models/look_alike.hpp"
 #include "ui/handlers.hpp"
-#include "ui_support.hpp"
+#include "support/ui.hpp"
 
 namespace tessaly::test {
 namespace {
@@ -17,8 +17,7 @@ namespace {
 const std::string fingerprint = "3fa9c0d1e2" + std::string(54, 'b');
 
 std::shared_ptr<models::AppState> bare_state() {
-    return std::make_shared<models::AppState>("Кухня", "192.168.1.23", 8443, fingerprint,
-                                              std::make_shared<models::PeerTable>(), nullptr, nullptr);
+    return make_state({.device_name = "Кухня", .ip = "192.168.1.23", .fingerprint = fingerprint, .clients = false});
 }
 
 http::Response snapshot(models::AppState& state, std::string target = "/ui/state") {
