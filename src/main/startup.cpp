@@ -140,7 +140,7 @@ std::vector<std::string> load_trusted_peers(const std::string& path, const std::
         peer.proven_ips = entry.proven_ips;
         peer.verified = true;
         peer.online = false;
-        peers.entries.insert_or_assign(peer.id, std::move(peer));
+        peers.restore(std::move(peer));
     }
     return problems;
 }
@@ -230,7 +230,7 @@ int run_node(int argc, char** argv) {
                                                     settings.p2p_port, identity->fingerprint, peers, *pinned,
                                                     *probe, settings.trusted_only);
     state->saved = std::make_shared<models::SavedState>(trust_path, std::string(p2p::media_folder), std::move(index));
-    state->media.assign(std::make_move_iterator(received.begin()), std::make_move_iterator(received.end()));
+    state->restore_media(std::move(received));
     workers->run_in_background();
 
     // 7. The start line, and what could not be read of the last run.

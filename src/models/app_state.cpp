@@ -2,15 +2,22 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "models/clock.hpp"
+#include "models/detached.hpp"
 #include "models/look_alike.hpp"
 #include "models/input.hpp"
 #include "util/ascii.hpp"
+#include "util/awaitable.hpp"
 #include "util/blocking.hpp"
 #include "util/hex.hpp"
 #include "util/text.hpp"
@@ -89,26 +96,24 @@ void refresh_peer(PeerDevice& peer, std::string name, std::string ip, std::uint1
     place_address(peer, std::move(ip), peer.proven_ips, false);
 }
 
-// Makes room for one more untrusted entry: the untrusted entry heard from longest ago goes. Under the
-// table's write lock; a linear pass, but only once the table is full, and the table stays small.
-void evict_for_newcomer(PeerTable& table) {
-    if (table.entries.size() < max_untrusted_peers) return;
-    std::size_t untrusted = 0;
-    auto oldest = table.entries.end();
-    for (auto entry = table.entries.begin(); entry != table.entries.end(); ++entry) {
-        if (entry->second.verified) continue;
-        ++untrusted;
-        if (oldest == table.entries.end() || entry->second.last_seen < oldest->second.last_seen)
-            oldest = entry;
-    }
-    if (untrusted >= max_untrusted_peers) table.entries.erase(oldest);
-}
-
 std::size_t text_bytes(const TextItem& item) {
     return item.sender.size() + item.text.size();
 }
 
 } // namespace
+
+// A linear pass, but only once the table is full, and the table stays small.
+void PeerTable::evict_for_newcomer() {
+    if (entries_.size() < max_untrusted_peers) return;
+    std::size_t untrusted = 0;
+    auto oldest = entries_.end();
+    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+        if (entry->second.verified) continue;
+        ++untrusted;
+        if (oldest == entries_.end() || entry->second.last_seen < oldest->second.last_seen) oldest = entry;
+    }
+    if (untrusted >= max_untrusted_peers) entries_.erase(oldest);
+}
 
 std::string pin_of(std::string_view fingerprint) {
     std::string pin;
@@ -167,18 +172,18 @@ AppState::AppState(std::string device_name, std::string my_ip, std::uint16_t p2p
       pinned_client(std::move(pinned_client)), probe_client(std::move(probe_client)),
       trusted_only(trusted_only),
       // versions of one run never meet those of an earlier run that a page may still hold
-      texts_version(unix_now() * 1000) {}
+      texts_version_(unix_now() * 1000) {}
 
 void AppState::add_log(std::string message) {
     write_console_log(message);
 
     std::string stored;
     {
-        std::unique_lock lock(logs_mutex);
-        if (logs.size() >= max_logs) logs.pop_back();
+        std::unique_lock lock(logs_mutex_);
+        if (logs_.size() >= max_logs) logs_.pop_back();
         stored = "[" + std::to_string(unix_now()) + "] ";
         stored += message;
-        logs.push_front(std::move(stored));
+        logs_.push_front(std::move(stored));
     }
 }
 
@@ -200,8 +205,8 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
         // Looking up and inserting under one holding of the lock: two first sightings of one peer at the
         // same time make one entry and one log line, and an entry that the user has trusted in the meantime
         // is refreshed, never replaced by a fresh untrusted one.
-        std::unique_lock lock(peers->mutex);
-        if (auto found = peers->entries.find(fingerprint); found != peers->entries.end()) {
+        std::unique_lock lock(peers->mutex_);
+        if (auto found = peers->entries_.find(fingerprint); found != peers->entries_.end()) {
             PeerDevice& known = found->second;
             // The trust file holds each trusted peer's last name, addresses and port.
             const bool trusted = known.verified;
@@ -215,7 +220,7 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
             if (kept_fields_changed) save_trust_soon();
             return false;
         }
-        evict_for_newcomer(*peers);
+        peers->evict_for_newcomer();
         PeerDevice peer;
         peer.id = fingerprint;
         peer.name = name;
@@ -233,14 +238,14 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
         if (same_pin(peer.pin_code, my_pin())) {
             warning = util::fill(look_alike_own_log, name, ip, port, peer.pin_code, device_name);
         } else {
-            for (const auto& [other_fp, other] : peers->entries) {
+            for (const auto& [other_fp, other] : peers->entries_) {
                 if (!same_pin(other.pin_code, peer.pin_code)) continue;
                 warning = util::fill(look_alike_log, name, ip, port, peer.pin_code, other.name,
                                      other.ips.empty() ? std::string() : other.ips.front(), other.port);
                 break;
             }
         }
-        peers->entries.emplace(std::move(fingerprint), std::move(peer));
+        peers->entries_.emplace(std::move(fingerprint), std::move(peer));
     }
     // The log takes its own lock; the table's lock is never held with it.
     add_log(std::move(line));
@@ -265,26 +270,26 @@ void AppState::save_trust_soon() {
 void AppState::note_refused(const std::string& fingerprint, const char* kind, std::string ip) {
     RefusedAttempt attempt;
     {
-        std::shared_lock lock(peers->mutex);
-        const auto found = peers->entries.find(fingerprint);
-        if (found == peers->entries.end() || found->second.verified) return;
+        std::shared_lock lock(peers->mutex_);
+        const auto found = peers->entries_.find(fingerprint);
+        if (found == peers->entries_.end() || found->second.verified) return;
         attempt = RefusedAttempt{fingerprint, found->second.name, found->second.pin_code, kind, std::move(ip), 1,
                                  unix_now()};
     }
     bool log = true;
     {
-        std::unique_lock lock(refused_mutex);
-        auto same = std::ranges::find(refused, fingerprint, &RefusedAttempt::fingerprint);
-        if (same != refused.end()) {
+        std::unique_lock lock(refused_mutex_);
+        auto same = std::ranges::find(refused_, fingerprint, &RefusedAttempt::fingerprint);
+        if (same != refused_.end()) {
             attempt.count = same->count + 1;
             // one log line a minute per device: a device that keeps trying cannot flood the log
             log = attempt.timestamp < same->timestamp || attempt.timestamp - same->timestamp >= refused_log_secs;
             if (!log) attempt.timestamp = same->timestamp;
-            refused.erase(same);
+            refused_.erase(same);
         }
-        refused.push_front(attempt);
-        while (refused.size() > max_refused_attempts)
-            refused.pop_back();
+        refused_.push_front(attempt);
+        while (refused_.size() > max_refused_attempts)
+            refused_.pop_back();
     }
     if (log)
         add_log(std::string("Отклонён ") + (attempt.kind == refused_text ? "текст" : "файл") +
@@ -294,9 +299,9 @@ void AppState::note_refused(const std::string& fingerprint, const char* kind, st
 }
 
 void AppState::confirm_peer_address(const std::string& fingerprint, const std::string& ip) {
-    std::unique_lock lock(peers->mutex);
-    const auto found = peers->entries.find(fingerprint);
-    if (found == peers->entries.end() || ip.empty()) return;
+    std::unique_lock lock(peers->mutex_);
+    const auto found = peers->entries_.find(fingerprint);
+    if (found == peers->entries_.end() || ip.empty()) return;
     auto& peer = found->second;
     // Already the first proven address: the common case of every delivery, nothing to move.
     if (peer.proven_ips > 0 && peer.ips.front() == ip) return;
@@ -309,15 +314,15 @@ void AppState::confirm_peer_address(const std::string& fingerprint, const std::s
 CertifiedSender AppState::note_client_certificate(const std::string& fingerprint) {
     // Every chunk of a file comes here: the write lock only the first time.
     {
-        std::shared_lock lock(peers->mutex);
-        const auto found = peers->entries.find(fingerprint);
-        if (found == peers->entries.end()) return {};
+        std::shared_lock lock(peers->mutex_);
+        const auto found = peers->entries_.find(fingerprint);
+        if (found == peers->entries_.end()) return {};
         if (found->second.presents_certificate)
             return CertifiedSender{true, found->second.verified, found->second.name};
     }
-    std::unique_lock lock(peers->mutex);
-    const auto found = peers->entries.find(fingerprint);
-    if (found == peers->entries.end()) return {};
+    std::unique_lock lock(peers->mutex_);
+    const auto found = peers->entries_.find(fingerprint);
+    if (found == peers->entries_.end()) return {};
     found->second.presents_certificate = true;
     return CertifiedSender{true, found->second.verified, found->second.name};
 }
@@ -325,37 +330,223 @@ CertifiedSender AppState::note_client_certificate(const std::string& fingerprint
 bool AppState::add_text(TextItem item) {
     std::size_t held = text_bytes(item);
     if (held > max_text_bytes) return false;
-    std::unique_lock lock(texts_mutex);
-    while (texts.size() >= max_texts)
-        texts.pop_back();
-    for (const auto& kept : texts)
+    std::unique_lock lock(texts_mutex_);
+    while (texts_.size() >= max_texts)
+        texts_.pop_back();
+    for (const auto& kept : texts_)
         held += text_bytes(kept);
     while (held > max_text_bytes) {
-        held -= text_bytes(texts.back());
-        texts.pop_back();
+        held -= text_bytes(texts_.back());
+        texts_.pop_back();
     }
-    texts.push_front(std::move(item));
-    ++texts_version;
+    texts_.push_front(std::move(item));
+    ++texts_version_;
     return true;
 }
 
+void AppState::clear_texts() {
+    std::unique_lock lock(texts_mutex_);
+    texts_.clear();
+    ++texts_version_;
+}
+
+std::deque<TextItem> AppState::texts() const {
+    std::shared_lock lock(texts_mutex_);
+    return texts_;
+}
+
+std::uint64_t AppState::texts_version() const {
+    std::shared_lock lock(texts_mutex_);
+    return texts_version_;
+}
+
+void AppState::add_media(MediaItem item) {
+    std::unique_lock lock(media_mutex_);
+    media_.push_front(std::move(item));
+}
+
+void AppState::restore_media(std::vector<MediaItem> items) {
+    std::unique_lock lock(media_mutex_);
+    media_.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+}
+
+std::deque<MediaItem> AppState::media() const {
+    std::shared_lock lock(media_mutex_);
+    return media_;
+}
+
 void AppState::upsert_transfer(TransferProgress record) {
-    std::unique_lock lock(transfers_mutex);
+    std::unique_lock lock(transfers_mutex_);
     // a resumed transfer stays marked as such for its whole life
-    if (const auto* existing = transfers.find(record.id); existing && !record.resumed_from)
+    if (const auto* existing = transfers_.find(record.id); existing && !record.resumed_from)
         record.resumed_from = existing->resumed_from;
-    transfers.upsert(std::move(record));
+    transfers_.upsert(std::move(record));
+}
+
+std::string AppState::add_transfer_unique(TransferProgress record) {
+    const std::string base = std::move(record.id);
+    std::unique_lock lock(transfers_mutex_);
+    std::string id = base;
+    for (unsigned suffix = 2; transfers_.contains(id); ++suffix)
+        id = base + "_" + std::to_string(suffix);
+    record.id = id;
+    transfers_.insert(transfers_.begin(), std::move(record));
+    return id;
 }
 
 void AppState::remove_transfer(std::string_view id) {
-    std::unique_lock lock(transfers_mutex);
-    transfers.erase(id);
+    std::unique_lock lock(transfers_mutex_);
+    transfers_.erase(id);
 }
 
 void AppState::remove_transfer_if_older(std::string_view id, std::uint64_t updated_before) {
-    std::unique_lock lock(transfers_mutex);
-    if (const auto* record = transfers.find(id); record && record->updated_at < updated_before)
-        transfers.erase(id);
+    std::unique_lock lock(transfers_mutex_);
+    if (const auto* record = transfers_.find(id); record && record->updated_at < updated_before)
+        transfers_.erase(id);
+}
+
+namespace {
+
+boost::asio::awaitable<void> remove_transfer_after_lifetime(std::shared_ptr<AppState> state, std::string id) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, finished_transfer_lifetime);
+    const auto [error] = co_await timer.async_wait(util::use_tuple);
+    if (!error) state->remove_transfer(id);
+}
+
+} // namespace
+
+void AppState::remove_transfer_later(const boost::asio::any_io_executor& executor, std::string id) {
+    // a state that nobody shares (some in-process tests) has nothing to wait for
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    auto task = remove_transfer_after_lifetime(self, std::move(id));
+    boost::asio::co_spawn(executor, std::move(task), log_escaped("удаление записи передачи", self));
+}
+
+std::optional<TransferProgress> AppState::transfer(std::string_view id) const {
+    std::shared_lock lock(transfers_mutex_);
+    if (const auto* record = transfers_.find(id)) return *record;
+    return std::nullopt;
+}
+
+TransferList AppState::transfers() const {
+    std::shared_lock lock(transfers_mutex_);
+    return transfers_;
+}
+
+bool AppState::start_scan(std::string range, std::uint64_t total) {
+    std::unique_lock lock(scan_mutex_);
+    if (scan_.active) return false;
+    scan_ = ScanProgress{true, std::move(range), 0, total, 0};
+    return true;
+}
+
+bool AppState::scan_active() const {
+    std::shared_lock lock(scan_mutex_);
+    return scan_.active;
+}
+
+void AppState::count_scanned(bool found) {
+    std::unique_lock lock(scan_mutex_);
+    ++scan_.scanned;
+    if (found) ++scan_.found;
+}
+
+std::uint64_t AppState::finish_scan() {
+    std::unique_lock lock(scan_mutex_);
+    scan_.active = false;
+    return scan_.found;
+}
+
+ScanProgress AppState::scan() const {
+    std::shared_lock lock(scan_mutex_);
+    return scan_;
+}
+
+std::deque<RefusedAttempt> AppState::refused() const {
+    std::shared_lock lock(refused_mutex_);
+    return refused_;
+}
+
+std::deque<std::string> AppState::logs() const {
+    std::shared_lock lock(logs_mutex_);
+    return logs_;
+}
+
+std::optional<PeerDevice> AppState::set_trust(const std::string& fingerprint, bool trusted) {
+    auto entry = peers->set_verified(fingerprint, trusted);
+    if (entry && trusted) {
+        std::unique_lock lock(refused_mutex_);
+        std::erase_if(refused_, [&](const auto& attempt) { return attempt.fingerprint == fingerprint; });
+    }
+    return entry;
+}
+
+boost::asio::awaitable<std::optional<PeerDevice>> AppState::trust(std::string fingerprint, bool trusted) {
+    auto entry = set_trust(fingerprint, trusted);
+    if (entry && saved) {
+        auto save = [this] { save_trust_now(); };
+        co_await util::run_blocking(std::move(save));
+    }
+    co_return entry;
+}
+
+void AppState::mark_offline_if_silent(const std::string& fingerprint) {
+    std::unique_lock lock(peers->mutex_);
+    const auto found = peers->entries_.find(fingerprint);
+    if (found == peers->entries_.end()) return;
+    const std::uint64_t now = unix_now();
+    auto& peer = found->second;
+    const std::uint64_t silent_for = now > peer.last_seen ? now - peer.last_seen : 0;
+    if (silent_for > offline_after_secs) peer.online = false;
+}
+
+std::optional<PeerDevice> PeerTable::find(const std::string& fingerprint) const {
+    std::shared_lock lock(mutex_);
+    const auto found = entries_.find(fingerprint);
+    if (found == entries_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<PeerDevice> PeerTable::list() const {
+    std::shared_lock lock(mutex_);
+    std::vector<PeerDevice> copies;
+    copies.reserve(entries_.size());
+    for (const auto& [id, peer] : entries_)
+        copies.push_back(peer);
+    return copies;
+}
+
+std::vector<PeerDevice> PeerTable::trusted() const {
+    std::shared_lock lock(mutex_);
+    std::vector<PeerDevice> copies;
+    for (const auto& [id, peer] : entries_)
+        if (peer.verified) copies.push_back(peer);
+    return copies;
+}
+
+std::size_t PeerTable::size() const {
+    std::shared_lock lock(mutex_);
+    return entries_.size();
+}
+
+void PeerTable::restore(PeerDevice peer) {
+    std::unique_lock lock(mutex_);
+    auto id = peer.id;
+    entries_.insert_or_assign(std::move(id), std::move(peer));
+}
+
+std::optional<PeerDevice> PeerTable::set_verified(const std::string& fingerprint, bool verified) {
+    std::unique_lock lock(mutex_);
+    const auto found = entries_.find(fingerprint);
+    if (found == entries_.end()) return std::nullopt;
+    found->second.verified = verified;
+    return found->second;
+}
+
+void PeerTable::clear() {
+    std::unique_lock lock(mutex_);
+    entries_.clear();
 }
 
 TransferList& TransferList::operator=(const TransferList& other) {

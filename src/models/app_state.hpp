@@ -1,19 +1,26 @@
 // AppState: the node's whole in-memory state, created once at start-up and shared by every handler and task.
-// Each changing member has its own reader-writer lock; no code path holds two of them at once, and none is
-// held across network or file I/O (copy out, release, then talk).
+// Each changing member is private, with its own reader-writer lock that only its methods take; they hand out
+// copies, never a reference into a container. No code path holds two of the locks at once, and none is held
+// across network or file I/O or a co_await (copy out, release, then talk).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <iterator>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "models/records.hpp"
 #include "models/saved.hpp"
@@ -38,6 +45,10 @@ inline constexpr std::size_t max_address_bytes = 253;
 inline constexpr std::size_t max_logs = 100;
 inline constexpr std::uint64_t default_ping_interval_secs = 5;
 inline constexpr std::size_t max_refused_attempts = 20;
+// A peer that answers at none of its addresses and was silent longer than this is shown offline.
+inline constexpr std::uint64_t offline_after_secs = 15;
+// The record of a finished transfer stays on the page this long, then goes.
+inline constexpr std::chrono::seconds finished_transfer_lifetime{4};
 
 // How a sighting of a peer is known. `claimed`: what a beacon, an answer or request headers say, from anyone.
 // `authenticated`: from the holder of the fingerprint's certificate itself, proved in the TLS handshake of
@@ -52,10 +63,32 @@ struct CertifiedSender {
 };
 
 // The peer table, shared by AppState and the pinned client's certificate check, so that trust given or
-// withdrawn applies to the very next handshake.
-struct PeerTable {
-    mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, PeerDevice> entries; // key == PeerDevice::id == fingerprint
+// withdrawn applies to the very next handshake. Every method takes the table's lock for itself and hands out
+// copies; the rules of sightings live in AppState, which works on the entries under the same lock.
+class PeerTable {
+  public:
+    // A copy of the entry, or nothing for an unknown fingerprint.
+    std::optional<PeerDevice> find(const std::string& fingerprint) const;
+    // Copies of every entry, in the table's order.
+    std::vector<PeerDevice> list() const;
+    // Copies of the trusted entries: what the trust file keeps.
+    std::vector<PeerDevice> trusted() const;
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+
+    // Puts the entry in as it is, in place of one with the same id: the trusted peers read at start-up.
+    void restore(PeerDevice peer);
+    // Gives or withdraws trust; the entry as it now is, or nothing (and no change) for an unknown one.
+    std::optional<PeerDevice> set_verified(const std::string& fingerprint, bool verified);
+    void clear();
+
+  private:
+    friend class AppState;
+    // Makes room for one more untrusted entry: the untrusted entry heard from longest ago goes. Under the
+    // write lock.
+    void evict_for_newcomer();
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<std::string, PeerDevice> entries_; // key == PeerDevice::id == fingerprint
 };
 
 // First eight characters of a fingerprint, upper-cased. Whole UTF-8 characters are taken, so a fingerprint
@@ -116,7 +149,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
              std::shared_ptr<PeerTable> peers, std::shared_ptr<tls::HttpsClient> pinned_client,
              std::shared_ptr<tls::HttpsClient> probe_client, bool trusted_only = false);
 
-    // Fixed after start-up, read without locks.
+    // Fixed after start-up, read without locks (the peer table guards itself).
     const std::string device_name;
     const std::string my_ip;
     const std::uint16_t p2p_port;
@@ -128,30 +161,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // Texts and files only from trusted peers that present their certificate (command line).
     const bool trusted_only;
 
-    mutable std::shared_mutex texts_mutex;
-    std::deque<TextItem> texts; // newest first, at most max_texts
-    // Bumped (under texts_mutex) by every change of texts, so that the page need not fetch them again when
-    // nothing changed: the texts are by far the largest part of the state.
-    std::uint64_t texts_version;
-
-    mutable std::shared_mutex media_mutex;
-    std::deque<MediaItem> media; // newest first
-
-    mutable std::shared_mutex transfers_mutex;
-    TransferList transfers; // most recently started first; ids unique
-
-    mutable std::shared_mutex scan_mutex;
-    ScanProgress scan;
-
-    mutable std::shared_mutex refused_mutex;
-    std::deque<RefusedAttempt> refused; // one per device, latest first, at most max_refused_attempts
-
     // The trust file and the received index; null when nothing is kept (in-process tests). Set by start-up
     // before the state is shared.
     std::shared_ptr<SavedState> saved;
-
-    mutable std::shared_mutex logs_mutex;
-    std::deque<std::string> logs; // "[secs] message", newest first, at most max_logs
 
     std::string my_pin() const { return pin_of(my_fingerprint); }
 
@@ -176,15 +188,57 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // A request presented the client certificate of `fingerprint`; remembers that the peer can (memory only).
     CertifiedSender note_client_certificate(const std::string& fingerprint);
 
+    // A copy of the peer's entry, or nothing for an unknown fingerprint (a delivery's target, a sender).
+    std::optional<PeerDevice> peer(const std::string& fingerprint) const { return peers->find(fingerprint); }
+    // Gives or withdraws trust in memory: giving it also drops the peer's refused attempts, whose notice has
+    // served its purpose. The entry as it now is, or nothing (and no change) for an unknown peer.
+    std::optional<PeerDevice> set_trust(const std::string& fingerprint, bool trusted);
+    // The same, then the trust file is rewritten on the blocking pool before it returns, so that trust once
+    // confirmed survives a restart that follows at once.
+    boost::asio::awaitable<std::optional<PeerDevice>> trust(std::string fingerprint, bool trusted);
+    // A poll found the peer at none of its addresses: it goes offline if silent over offline_after_secs (a
+    // last_seen in the future counts as just seen).
+    void mark_offline_if_silent(const std::string& fingerprint);
+
     // Puts a received text first, removing the oldest ones beyond max_texts or max_text_bytes. False (and
     // nothing changed) for a text that alone is larger than max_text_bytes.
     bool add_text(TextItem item);
+    void clear_texts();
+    std::deque<TextItem> texts() const; // newest first
+    // Bumped by every change of the texts, so that the page need not fetch them again when nothing changed:
+    // the texts are by far the largest part of the state.
+    std::uint64_t texts_version() const;
+
+    // A received file goes first in the list.
+    void add_media(MediaItem item);
+    // The list as start-up found it in the media folder, newest first.
+    void restore_media(std::vector<MediaItem> items);
+    std::deque<MediaItem> media() const;
 
     void upsert_transfer(TransferProgress record);
+    // Publishes a new record first under its id, or, when that id is listed already, under the first free
+    // "id_2", "id_3", ...: claiming and publishing are one step, so two deliveries that start together
+    // never pick the same id. The id taken.
+    std::string add_transfer_unique(TransferProgress record);
     void remove_transfer(std::string_view id);
     // Removes the record only if it was last updated before the given time: a transfer that has come back
     // to life in the meantime keeps its record.
     void remove_transfer_if_older(std::string_view id, std::uint64_t updated_before);
+    // Removes the record finished_transfer_lifetime from now, by a timer on `executor` that keeps the state
+    // alive until then: the progress bar of a finished transfer stays a moment on the page.
+    void remove_transfer_later(const boost::asio::any_io_executor& executor, std::string id);
+    std::optional<TransferProgress> transfer(std::string_view id) const;
+    TransferList transfers() const; // most recently started first
+
+    // Claims the one scan record for a scan of `total` addresses of `range`; false, and nothing changed,
+    // while a scan runs.
+    bool start_scan(std::string range, std::uint64_t total);
+    bool scan_active() const;
+    // One more address of the running scan has been probed.
+    void count_scanned(bool found);
+    // The scan has ended; the number of devices it found.
+    std::uint64_t finish_scan();
+    ScanProgress scan() const;
 
     // Rewrites the trust file from the peer table (blocking: on the blocking pool). A failure is logged.
     void save_trust_now();
@@ -194,6 +248,55 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // A delivery refused because its sender is known but not trusted: logged (once a minute per device)
     // and kept for the page. Unknown senders are not recorded.
     void note_refused(const std::string& fingerprint, const char* kind, std::string ip);
+    std::deque<RefusedAttempt> refused() const; // one per device, latest first
+
+    std::deque<std::string> logs() const; // "[secs] message", newest first
+
+    // For the snapshot that the page fetches twice a second: `read` gets the collection (and the texts their
+    // version) by const reference under its read lock, so that nothing is copied. It must not block, wait
+    // or take another lock of the state; the reference is not kept beyond the call.
+    template <class Read> decltype(auto) read_texts(Read&& read) const {
+        return read_under(texts_mutex_, read, texts_, texts_version_);
+    }
+    template <class Read> decltype(auto) read_media(Read&& read) const {
+        return read_under(media_mutex_, read, media_);
+    }
+    template <class Read> decltype(auto) read_transfers(Read&& read) const {
+        return read_under(transfers_mutex_, read, transfers_);
+    }
+    template <class Read> decltype(auto) read_refused(Read&& read) const {
+        return read_under(refused_mutex_, read, refused_);
+    }
+    template <class Read> decltype(auto) read_logs(Read&& read) const {
+        return read_under(logs_mutex_, read, logs_);
+    }
+
+  private:
+    template <class Read, class... Values>
+    static decltype(auto) read_under(std::shared_mutex& mutex, Read& read, const Values&... values) {
+        std::shared_lock lock(mutex);
+        return read(values...);
+    }
+
+    // Each lock guards only the member below it; no code path holds two of them at once.
+    mutable std::shared_mutex texts_mutex_;
+    std::deque<TextItem> texts_; // newest first, at most max_texts
+    std::uint64_t texts_version_;
+
+    mutable std::shared_mutex media_mutex_;
+    std::deque<MediaItem> media_; // newest first
+
+    mutable std::shared_mutex transfers_mutex_;
+    TransferList transfers_; // most recently started first; ids unique
+
+    mutable std::shared_mutex scan_mutex_;
+    ScanProgress scan_;
+
+    mutable std::shared_mutex refused_mutex_;
+    std::deque<RefusedAttempt> refused_; // one per device, latest first, at most max_refused_attempts
+
+    mutable std::shared_mutex logs_mutex_;
+    std::deque<std::string> logs_; // "[secs] message", newest first, at most max_logs
 };
 
 } // namespace tessaly::models

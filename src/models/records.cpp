@@ -6,11 +6,12 @@
 #include "models/json_writer.hpp"
 
 namespace tessaly::models {
-namespace {
 
-// One body for both JSON flavours: ordered_json keeps the insertion order below, which is declaration order.
-// write_json further down writes the same members in name order; the two change together.
-template <class Json> void encode(Json& out, const PeerDevice& v) {
+using Json = nlohmann::json;
+
+// The tree form (nlohmann::json sorts the members by name). write_json further down writes the same members
+// in the same order; the two change together.
+void to_json(Json& out, const PeerDevice& v) {
     out = Json::object();
     out["id"] = v.id;
     out["name"] = v.name;
@@ -23,14 +24,14 @@ template <class Json> void encode(Json& out, const PeerDevice& v) {
     out["last_seen"] = v.last_seen;
 }
 
-template <class Json> void encode(Json& out, const TextItem& v) {
+void to_json(Json& out, const TextItem& v) {
     out = Json::object();
     out["sender"] = v.sender;
     out["text"] = v.text;
     out["timestamp"] = v.timestamp;
 }
 
-template <class Json> void encode(Json& out, const MediaItem& v) {
+void to_json(Json& out, const MediaItem& v) {
     out = Json::object();
     out["sender"] = v.sender;
     out["filename"] = v.filename;
@@ -40,7 +41,7 @@ template <class Json> void encode(Json& out, const MediaItem& v) {
     out["timestamp"] = v.timestamp;
 }
 
-template <class Json> void encode(Json& out, const TransferProgress& v) {
+void to_json(Json& out, const TransferProgress& v) {
     out = Json::object();
     out["id"] = v.id;
     out["filename"] = v.filename;
@@ -56,46 +57,13 @@ template <class Json> void encode(Json& out, const TransferProgress& v) {
     out["resumed_from"] = v.resumed_from ? Json(*v.resumed_from) : Json(nullptr);
 }
 
-template <class Json> void encode(Json& out, const ScanProgress& v) {
+void to_json(Json& out, const ScanProgress& v) {
     out = Json::object();
     out["active"] = v.active;
     out["range"] = v.range;
     out["scanned"] = v.scanned;
     out["total"] = v.total;
     out["found"] = v.found;
-}
-
-} // namespace
-
-void to_json(nlohmann::json& out, const PeerDevice& value) {
-    encode(out, value);
-}
-void to_json(nlohmann::json& out, const TextItem& value) {
-    encode(out, value);
-}
-void to_json(nlohmann::json& out, const MediaItem& value) {
-    encode(out, value);
-}
-void to_json(nlohmann::json& out, const TransferProgress& value) {
-    encode(out, value);
-}
-void to_json(nlohmann::json& out, const ScanProgress& value) {
-    encode(out, value);
-}
-void to_json(nlohmann::ordered_json& out, const PeerDevice& value) {
-    encode(out, value);
-}
-void to_json(nlohmann::ordered_json& out, const TextItem& value) {
-    encode(out, value);
-}
-void to_json(nlohmann::ordered_json& out, const MediaItem& value) {
-    encode(out, value);
-}
-void to_json(nlohmann::ordered_json& out, const TransferProgress& value) {
-    encode(out, value);
-}
-void to_json(nlohmann::ordered_json& out, const ScanProgress& value) {
-    encode(out, value);
 }
 
 void write_json(JsonWriter& out, const PeerDevice& v) {

@@ -84,17 +84,12 @@ struct ScanProgress {
     std::uint64_t found = 0;
 };
 
-// nlohmann's ADL hooks: work for both json (members sorted) and ordered_json (declaration order).
+// nlohmann's ADL hooks (members sorted by name).
 void to_json(nlohmann::json& out, const PeerDevice& value);
 void to_json(nlohmann::json& out, const TextItem& value);
 void to_json(nlohmann::json& out, const MediaItem& value);
 void to_json(nlohmann::json& out, const TransferProgress& value);
 void to_json(nlohmann::json& out, const ScanProgress& value);
-void to_json(nlohmann::ordered_json& out, const PeerDevice& value);
-void to_json(nlohmann::ordered_json& out, const TextItem& value);
-void to_json(nlohmann::ordered_json& out, const MediaItem& value);
-void to_json(nlohmann::ordered_json& out, const TransferProgress& value);
-void to_json(nlohmann::ordered_json& out, const ScanProgress& value);
 
 class JsonWriter; // json_writer.hpp
 

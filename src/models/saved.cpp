@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
-#include <shared_mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -262,13 +261,9 @@ std::expected<void, std::string> SavedState::save_trust(const PeerTable& peers) 
     // The table is read after the turn is taken: whoever writes last writes the newest table.
     std::lock_guard turn(trust_mutex_);
     std::vector<TrustedPeer> trusted;
-    {
-        std::shared_lock lock(peers.mutex);
-        for (const auto& [id, peer] : peers.entries)
-            if (peer.verified)
-                trusted.push_back(TrustedPeer{peer.fingerprint, peer.name, peer.ips, peer.port,
-                                              peer.presents_certificate, peer.proven_ips});
-    }
+    for (auto& peer : peers.trusted())
+        trusted.push_back(TrustedPeer{std::move(peer.fingerprint), std::move(peer.name), std::move(peer.ips),
+                                      peer.port, peer.presents_certificate, peer.proven_ips});
     return write_file_atomically(trust_path, encode_trust_file(std::move(trusted)));
 }
 

@@ -52,7 +52,6 @@ constexpr const char* default_mime = "application/octet-stream";
 constexpr const char* default_transfer_prefix = "rx_";
 constexpr const char* record_prefix = "in_";
 constexpr const char* partial_prefix = ".part_";
-constexpr auto record_removal_delay = std::chrono::seconds(4);
 // A transfer whose last chunk is older than this no longer holds its partial file against others.
 constexpr std::uint64_t owner_live_secs = 30;
 constexpr const char* too_many_transfers_message =
@@ -566,12 +565,6 @@ http::Response fail(models::AppState& state, const std::string& record_id, const
     return http::text(500, description);
 }
 
-asio::awaitable<void> remove_record_later(std::shared_ptr<models::AppState> state, std::string record_id) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, record_removal_delay);
-    const auto [error] = co_await timer.async_wait(util::use_tuple);
-    if (!error) state->remove_transfer(record_id);
-}
-
 } // namespace
 
 std::uint64_t disk_reserve_bytes(std::uint64_t file_system_bytes) {
@@ -864,16 +857,10 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         if (auto indexed = co_await util::run_blocking(std::move(index_job)); !indexed)
             state.add_log("Не удалось записать индекс принятых файлов: " + indexed.error());
     }
-    {
-        std::unique_lock lock(state.media_mutex);
-        state.media.push_front(std::move(item));
-    }
+    state.add_media(std::move(item));
 
     // The progress bar stays a moment after completion, then the record goes.
-    const auto executor = co_await asio::this_coro::executor;
-    if (auto shared = state.weak_from_this().lock())
-        asio::co_spawn(executor, remove_record_later(shared, record_id),
-                       models::log_escaped("удаление записи передачи", shared));
+    state.remove_transfer_later(co_await asio::this_coro::executor, record_id);
     co_return http::empty(200);
 }
 

@@ -1,7 +1,5 @@
 #include "p2p/polling.hpp"
 
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,23 +28,10 @@ struct PollTarget {
 };
 
 std::vector<PollTarget> snapshot_targets(const models::AppState& state) {
-    std::shared_lock lock(state.peers->mutex);
     std::vector<PollTarget> targets;
-    targets.reserve(state.peers->entries.size());
-    for (const auto& [id, peer] : state.peers->entries)
-        targets.push_back(PollTarget{id, peer.ips, peer.port});
+    for (auto& peer : state.peers->list())
+        targets.push_back(PollTarget{std::move(peer.id), std::move(peer.ips), peer.port});
     return targets;
-}
-
-void mark_offline_if_silent(models::AppState& state, const std::string& id) {
-    std::unique_lock lock(state.peers->mutex);
-    const auto found = state.peers->entries.find(id);
-    if (found == state.peers->entries.end()) return;
-    const std::uint64_t now = models::unix_now();
-    auto& peer = found->second;
-    // A last_seen in the future counts as just seen.
-    const std::uint64_t silent_for = now > peer.last_seen ? now - peer.last_seen : 0;
-    if (silent_for > offline_after_secs) peer.online = false;
 }
 
 asio::awaitable<void> polling_loop(std::shared_ptr<models::AppState> state) {
@@ -73,7 +58,7 @@ asio::awaitable<void> ping_all_peers(std::shared_ptr<models::AppState> state) {
                 break;
             }
         }
-        if (!answered) mark_offline_if_silent(*state, target.id);
+        if (!answered) state->mark_offline_if_silent(target.id);
     }
 }
 

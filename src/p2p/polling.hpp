@@ -13,8 +13,6 @@
 
 namespace tessaly::p2p {
 
-inline constexpr std::uint64_t offline_after_secs = 15;
-
 // One pass over the table; the page can ask for one at once.
 boost::asio::awaitable<void> ping_all_peers(std::shared_ptr<models::AppState> state);
 

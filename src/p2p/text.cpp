@@ -1,7 +1,5 @@
 // POST /p2p/text: a short text from a trusted peer, kept only in memory. The sender is the client certificate
 // when one was presented, else the fingerprint the body claims.
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "http/json_body.hpp"
@@ -17,18 +15,6 @@ namespace {
 
 constexpr const char* text_received_log = "Получен текст в ОЗУ от '";
 constexpr const char* text_too_large_message = "Текст слишком большой: принимается не больше {} байт";
-
-struct Claimed {
-    bool verified = false;
-    bool presents_certificate = false;
-};
-
-Claimed claimed_peer(const models::AppState& state, const std::string& fingerprint) {
-    std::shared_lock lock(state.peers->mutex);
-    const auto found = state.peers->entries.find(fingerprint);
-    if (found == state.peers->entries.end()) return {};
-    return Claimed{found->second.verified, found->second.presents_certificate};
-}
 
 } // namespace
 
@@ -54,21 +40,21 @@ boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state,
         sender = known.name;
     } else {
         if (state.trusted_only) co_return http::empty(403);
-        const Claimed claimed = claimed_peer(state, payload->sender_fp);
-        if (!claimed.verified || claimed.presents_certificate) {
+        const auto claimed = state.peer(payload->sender_fp);
+        const bool presents_certificate = claimed && claimed->presents_certificate;
+        if (!claimed || !claimed->verified || presents_certificate) {
             // an old-protocol peer's claim is believed as far as the listing goes: known, untrusted
-            if (!claimed.presents_certificate)
+            if (!presents_certificate)
                 state.note_refused(payload->sender_fp, models::refused_text, request.remote_address);
             co_return http::empty(403);
         }
     }
 
     sender = models::cut_name(sender);
-    if (sender.size() + payload->text.size() > models::max_text_bytes)
+    std::string log = text_received_log + sender + "'";
+    if (!state.add_text(models::TextItem{std::move(sender), std::move(payload->text), models::unix_now()}))
         co_return http::text(413, util::fill(text_too_large_message, models::max_text_bytes));
-
-    state.add_log(text_received_log + sender + "'");
-    state.add_text(models::TextItem{std::move(sender), std::move(payload->text), models::unix_now()});
+    state.add_log(std::move(log));
     co_return http::empty(200);
 }
 

@@ -1,8 +1,6 @@
 #include "tls/verifiers.hpp"
 
 #include <cstdio>
-#include <mutex>
-#include <shared_mutex>
 
 #include "tls/identity.hpp"
 #include "util/text.hpp"
@@ -102,10 +100,9 @@ std::expected<void, std::string> PinnedCertVerifier::check(std::string_view end_
     const HandshakeNote* note = ssl ? find_note(ssl) : nullptr;
     const std::string target = note ? note->target_fingerprint : std::string();
 
-    std::shared_lock lock(peers->mutex);
-    auto entry = peers->entries.find(presented);
-    if (entry == peers->entries.end()) return std::unexpected(unknown_certificate_text(pin));
-    if (!entry->second.verified) return std::unexpected(unverified_peer_text(entry->second.name, pin));
+    const auto entry = peers->find(presented);
+    if (!entry) return std::unexpected(unknown_certificate_text(pin));
+    if (!entry->verified) return std::unexpected(unverified_peer_text(entry->name, pin));
     if (presented != target) return std::unexpected(wrong_peer_text(pin, models::pin_of(target)));
     return {};
 }

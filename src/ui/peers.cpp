@@ -1,6 +1,4 @@
 // Bringing a peer in by a typed address, and trusting or distrusting a known one.
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -58,29 +56,11 @@ boost::asio::awaitable<http::Response> ui_trust_peer(models::AppState& state, co
     auto body = http::read_json_body<models::UiTrustRequest>(request);
     if (!body) co_return std::move(body.error());
 
-    bool known = false;
-    std::string name;
-    std::string pin;
-    {
-        std::unique_lock lock(state.peers->mutex);
-        if (auto found = state.peers->entries.find(body->peer_id); found != state.peers->entries.end()) {
-            known = true;
-            found->second.verified = body->trust;
-            name = found->second.name;
-            pin = found->second.pin_code;
-        }
-    }
-    if (!known) co_return http::text(404, trust_unknown_device);
-    if (body->trust) {
-        // the notice of its refused attempts has served its purpose
-        std::unique_lock lock(state.refused_mutex);
-        std::erase_if(state.refused, [&](const auto& attempt) { return attempt.fingerprint == body->peer_id; });
-    }
-    // Written before the answer, so that trust once confirmed survives a restart that follows at once.
-    if (state.saved) {
-        auto save = [&state] { state.save_trust_now(); };
-        co_await util::run_blocking(std::move(save));
-    }
+    // The trust file is written before the answer.
+    const auto peer = co_await state.trust(body->peer_id, body->trust);
+    if (!peer) co_return http::text(404, trust_unknown_device);
+    const std::string& name = peer->name;
+    const std::string& pin = peer->pin_code;
     if (body->trust)
         state.add_log("Сертификат '" + name + "' [" + pin + "] ЗАВЕРЕН");
     else

@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,12 +57,6 @@ asio::awaitable<bool> probe_address(std::shared_ptr<models::AppState> state, std
     co_return identity.has_value();
 }
 
-void count_address(models::AppState& state, bool found) {
-    std::unique_lock lock(state.scan_mutex);
-    ++state.scan.scanned;
-    if (found) ++state.scan.found;
-}
-
 // Runs on a strand: the counters below and the wake-up timer are touched only there.
 asio::awaitable<void> run_scan(std::shared_ptr<models::AppState> state, std::vector<std::string> addresses,
                                std::string label, std::uint16_t port) {
@@ -81,7 +73,7 @@ asio::awaitable<void> run_scan(std::shared_ptr<models::AppState> state, std::vec
                            asio::bind_executor(executor, [&](std::exception_ptr failure, bool found) {
                                // A probe that failed unexpectedly still counts as handled, and is logged.
                                if (failure) models::log_escaped("проверка адреса", state).log(failure);
-                               count_address(*state, !failure && found);
+                               state->count_scanned(!failure && found);
                                --running;
                                ++finished;
                                wake.cancel();
@@ -90,12 +82,7 @@ asio::awaitable<void> run_scan(std::shared_ptr<models::AppState> state, std::vec
         if (finished < addresses.size()) co_await wake.async_wait(util::use_tuple);
     }
 
-    std::uint64_t found = 0;
-    {
-        std::unique_lock lock(state->scan_mutex);
-        state->scan.active = false;
-        found = state->scan.found;
-    }
+    const std::uint64_t found = state->finish_scan();
     state->add_log("Сканирование " + label + " завершено. Найдено устройств: " + std::to_string(found));
 }
 
@@ -106,19 +93,14 @@ boost::asio::awaitable<http::Response> ui_scan_range(models::AppState& state, co
     if (!body) co_return std::move(body.error());
 
     const std::uint16_t port = body->port.value_or(state.p2p_port);
-    // Parsing is pure work, done before the lock; a running scan still wins over a bad range.
+    // Parsing is pure work, done before the scan is claimed; a running scan still wins over a bad range.
     auto range = models::parse_ip_range(body->range, state.my_ip);
-    bool busy = false;
-    {
-        std::unique_lock lock(state.scan_mutex);
-        if (state.scan.active) {
-            busy = true;
-        } else if (range) {
-            state.scan = models::ScanProgress{true, range->label, 0, range->addresses.size(), 0};
-        }
+    if (!range) {
+        if (state.scan_active()) co_return http::text(409, scan_already_running);
+        co_return http::text(400, range.error());
     }
-    if (busy) co_return http::text(409, scan_already_running);
-    if (!range) co_return http::text(400, range.error());
+    if (!state.start_scan(range->label, range->addresses.size()))
+        co_return http::text(409, scan_already_running);
 
     state.add_log("Запущено сканирование диапазона " + range->label + " (" +
                   std::to_string(range->addresses.size()) + " адресов, порт " + std::to_string(port) + ")");

@@ -9,9 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,7 +50,6 @@ constexpr const char* media_no_address = "У получателя нет IP";
 constexpr const char* media_network_failure = "Ошибка сети при передаче файла: ";
 constexpr const char* media_upload_broken = "Загрузка файла на узел прервалась, доставка остановлена";
 constexpr const char* default_upload_name = "file.bin";
-constexpr std::chrono::seconds finished_record_lifetime{4};
 constexpr unsigned forbidden = 403;
 constexpr unsigned cancelled_status = 409;
 constexpr const char* media_cancelled = "Отправка файла отменена";
@@ -287,34 +284,12 @@ std::string chunk_refusal(unsigned status) {
     return "Узел отклонил чанк (код " + code + ")";
 }
 
-asio::awaitable<void> remove_later(std::shared_ptr<models::AppState> state, std::string id) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, finished_record_lifetime);
-    co_await timer.async_wait(util::use_tuple);
-    state->remove_transfer(id);
-}
-
 } // namespace
 
 std::size_t media_chunk_size(std::uint64_t total) {
     if (total < small_file_limit) return small_chunk;
     if (total < medium_file_limit) return medium_chunk;
     return large_chunk;
-}
-
-std::string claim_transfer_id(models::AppState& state, models::TransferProgress record) {
-    const std::string base = std::move(record.id);
-    std::unique_lock lock(state.transfers_mutex);
-    auto listed = [&](const std::string& id) {
-        return std::ranges::any_of(state.transfers, [&](const auto& other) { return other.id == id; });
-    };
-    std::string id = base;
-    for (unsigned suffix = 2; listed(id); ++suffix)
-        id = base + "_" + std::to_string(suffix);
-    record.id = id;
-    // A new record goes first, as upsert_transfer puts it; claiming and publishing are one step so that two
-    // deliveries that start together cannot pick the same identifier.
-    state.transfers.insert(state.transfers.begin(), std::move(record));
-    return id;
 }
 
 namespace {
@@ -386,7 +361,7 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
     record.direction = models::direction_out;
     record.total_bytes = total;
     record.updated_at = models::unix_now();
-    const std::string transfer_id = claim_transfer_id(state, record);
+    const std::string transfer_id = state.add_transfer_unique(record);
     record.id = transfer_id;
     const CancelTicket cancel(transfer_id, std::string(http::readable_header(request, "X-Upload-Id").value_or("")));
 
@@ -493,8 +468,7 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
 
     state.add_log("Медиафайл '" + display_name + "' (" + total_text + " байт) успешно доставлен на '" +
                   target->name + "'");
-    asio::co_spawn(co_await asio::this_coro::executor, remove_later(state.shared_from_this(), transfer_id),
-                   models::log_escaped("удаление записи передачи", state.weak_from_this()));
+    state.remove_transfer_later(co_await asio::this_coro::executor, transfer_id);
     co_return http::empty(200);
 }
 

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -65,11 +63,7 @@ boost::asio::awaitable<http::Response> ui_ping_peers(models::AppState& state, co
 }
 
 boost::asio::awaitable<http::Response> ui_clear_ram(models::AppState& state, const http::Request&) {
-    {
-        std::unique_lock lock(state.texts_mutex);
-        state.texts.clear();
-        ++state.texts_version;
-    }
+    state.clear_texts();
     state.add_log(texts_cleared);
     co_return http::empty(200);
 }

@@ -1,12 +1,8 @@
-// The snapshot that the page fetches twice a second. Each collection is copied under its own read lock, one
-// at a time, so that a writer never waits for more than one copy; sorting and writing the text run unlocked.
+// The snapshot that the page fetches twice a second, written straight to text.
 #include <algorithm>
 #include <charconv>
 #include <optional>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "models/json_writer.hpp"
@@ -15,11 +11,6 @@
 
 namespace tessaly::ui {
 namespace {
-
-template <class T> T copy_under_read_lock(std::shared_mutex& mutex, const T& value) {
-    std::shared_lock lock(mutex);
-    return value;
-}
 
 // The records write themselves (records.hpp); the list of peers holds pointers into a sorted copy, and the
 // log is a list of plain strings.
@@ -44,37 +35,36 @@ template <class List> void write_list(models::JsonWriter& out, std::string_view 
 // A peer's record is some 350 bytes of text; the guess saves the string from growing step by step.
 constexpr std::size_t bytes_per_record_guess = 400;
 
+// Each collection but the peers is written straight from the state under its read lock, one at a time, so
+// that nothing is copied and a writer never waits for more than one of them. The peers come as a copy, which
+// the look-alike check and the sorting by name need.
 std::string write_snapshot(const models::AppState& state, const std::vector<const models::PeerDevice*>& peers,
-                           const std::optional<std::deque<models::TextItem>>& texts, std::uint64_t texts_version,
-                           const std::deque<models::MediaItem>& media,
-                           const std::vector<models::TransferProgress>& transfers,
-                           const models::ScanProgress& scan, const std::deque<std::string>& logs,
-                           const std::deque<models::RefusedAttempt>& refused,
+                           std::optional<std::uint64_t> held_texts_version,
                            const std::vector<std::string>& look_alikes) {
-    const std::size_t records =
-        peers.size() + (texts ? texts->size() : 0) + media.size() + transfers.size() + logs.size() + refused.size();
-    models::JsonWriter out((records + 1) * bytes_per_record_guess);
+    models::JsonWriter out((peers.size() + models::max_logs + 1) * bytes_per_record_guess);
     out.begin_object();
     out.member("device_name", state.device_name);
-    write_list(out, "logs", logs);
+    state.read_logs([&](const auto& logs) { write_list(out, "logs", logs); });
     write_list(out, "look_alikes", look_alikes);
-    write_list(out, "media", media);
+    state.read_media([&](const auto& media) { write_list(out, "media", media); });
     out.member("my_code", models::verification_code(state.my_fingerprint));
     out.member("my_fingerprint", state.my_fingerprint);
     out.member("my_ip", state.my_ip);
     out.member("my_pin", state.my_pin());
     out.member("p2p_port", std::uint64_t{state.p2p_port});
     write_list(out, "peers", peers);
-    write_list(out, "refused", refused);
+    state.read_refused([&](const auto& refused) { write_list(out, "refused", refused); });
     out.key("scan");
-    write_json(out, scan);
+    write_json(out, state.scan());
     // The page names the version of the texts it holds; unchanged texts are not sent again.
-    if (texts)
-        write_list(out, "texts", *texts);
-    else
-        out.member("texts_unchanged", true);
-    out.member("texts_version", texts_version);
-    write_list(out, "transfers", transfers);
+    state.read_texts([&](const auto& texts, std::uint64_t version) {
+        if (held_texts_version != version)
+            write_list(out, "texts", texts);
+        else
+            out.member("texts_unchanged", true);
+        out.member("texts_version", version);
+    });
+    state.read_transfers([&](const auto& transfers) { write_list(out, "transfers", transfers); });
     out.end_object();
     return std::move(out).take();
 }
@@ -104,13 +94,7 @@ std::optional<std::uint64_t> texts_version_asked(const http::Request& request) {
 } // namespace
 
 boost::asio::awaitable<http::Response> ui_get_state(models::AppState& state, const http::Request& request) {
-    std::vector<models::PeerDevice> peers;
-    {
-        std::shared_lock lock(state.peers->mutex);
-        peers.reserve(state.peers->entries.size());
-        for (const auto& [id, peer] : state.peers->entries)
-            peers.push_back(peer);
-    }
+    const std::vector<models::PeerDevice> peers = state.peers->list();
     // Byte order of the names (std::string compares as unsigned bytes), ties left as the map gave them;
     // pointers are sorted rather than the records, which would be moved member by member.
     std::vector<const models::PeerDevice*> by_name;
@@ -119,25 +103,9 @@ boost::asio::awaitable<http::Response> ui_get_state(models::AppState& state, con
         by_name.push_back(&peer);
     std::ranges::stable_sort(by_name, {},
                              [](const models::PeerDevice* peer) -> const std::string& { return peer->name; });
-
-    const auto held_version = texts_version_asked(request);
-    std::optional<std::deque<models::TextItem>> texts;
-    std::uint64_t texts_version = 0;
-    {
-        std::shared_lock lock(state.texts_mutex);
-        texts_version = state.texts_version;
-        if (held_version != texts_version) texts = state.texts;
-    }
-    auto media = copy_under_read_lock(state.media_mutex, state.media);
-    auto transfers = copy_under_read_lock(state.transfers_mutex, state.transfers);
-    auto scan = copy_under_read_lock(state.scan_mutex, state.scan);
-    auto logs = copy_under_read_lock(state.logs_mutex, state.logs);
-    auto refused = copy_under_read_lock(state.refused_mutex, state.refused);
-
     const auto look_alikes = models::look_alike_peers(state.my_fingerprint, peers);
 
-    co_return http::json_text(write_snapshot(state, by_name, texts, texts_version, media, transfers, scan, logs,
-                                             refused, look_alikes));
+    co_return http::json_text(write_snapshot(state, by_name, texts_version_asked(request), look_alikes));
 }
 
 } // namespace tessaly::ui

@@ -1,8 +1,5 @@
 #include "ui/target.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-
 namespace tessaly::ui {
 namespace {
 constexpr const char* unknown_recipient = "Получатель не найден";
@@ -16,15 +13,16 @@ std::string untrusted_by_peer_hint(const models::AppState& state, const std::str
 
 std::expected<SendTarget, http::Response> find_send_target(const models::AppState& state, std::string_view id,
                                                            const char* no_address_text) {
-    std::shared_lock lock(state.peers->mutex);
-    auto found = state.peers->entries.find(std::string(id));
-    if (found == state.peers->entries.end()) return std::unexpected(http::text(404, unknown_recipient));
-    const auto& peer = found->second;
+    auto found = state.peer(std::string(id));
+    if (!found) return std::unexpected(http::text(404, unknown_recipient));
+    auto& peer = *found;
     if (!peer.verified)
         return std::unexpected(http::text(403, "Сначала заверьте сертификат устройства '" + peer.name +
                                                    "' [PIN: " + peer.pin_code + "]!"));
     if (peer.ips.empty()) return std::unexpected(http::text(400, no_address_text));
-    return SendTarget{peer.id, peer.name, peer.ips.front(), peer.ips, peer.port};
+    std::string first = peer.ips.front();
+    return SendTarget{std::move(peer.id), std::move(peer.name), std::move(first), std::move(peer.ips),
+                      peer.port};
 }
 
 } // namespace tessaly::ui

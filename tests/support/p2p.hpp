@@ -9,7 +9,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -140,8 +139,7 @@ class ReceivingNode : public ::testing::Test {
                     make_request("POST", std::move(headers), std::move(body), std::move(remote)));
     }
     std::optional<models::TransferProgress> record(const std::string& id) {
-        std::shared_lock lock(state->transfers_mutex);
-        for (const auto& r : state->transfers)
+        for (const auto& r : state->transfers())
             if (r.id == id) return r;
         return std::nullopt;
     }

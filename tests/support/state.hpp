@@ -59,8 +59,7 @@ inline void put_peer(models::AppState& state, std::string fingerprint, std::stri
     peer.pin_code = models::pin_of(fingerprint);
     peer.verified = verified;
     peer.online = true;
-    std::unique_lock lock(state.peers->mutex);
-    state.peers->entries[peer.id] = std::move(peer);
+    state.peers->restore(std::move(peer));
 }
 
 } // namespace tessaly::test

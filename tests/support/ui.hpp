@@ -5,7 +5,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -42,8 +41,8 @@ template <class Handler> http::Response run_handler(asio::io_context& context, H
 }
 
 inline std::vector<std::string> logs_of(const models::AppState& state) {
-    std::shared_lock lock(state.logs_mutex);
-    return {state.logs.begin(), state.logs.end()};
+    const auto logs = state.logs();
+    return {logs.begin(), logs.end()};
 }
 
 // Log lines without their "[secs] " prefix, newest first.
@@ -57,8 +56,7 @@ inline std::vector<std::string> log_messages(const models::AppState& state) {
 }
 
 inline std::vector<models::TransferProgress> transfers_of(const models::AppState& state) {
-    std::shared_lock lock(state.transfers_mutex);
-    return state.transfers;
+    return state.transfers();
 }
 
 } // namespace tessaly::test

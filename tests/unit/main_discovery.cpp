@@ -234,20 +234,18 @@ TEST_F(DiscoveryInNamespace, ReceiverRegistersOtherNodesAndDropsTheRest) {
          }) {
         sender.send_to(asio::buffer(datagram), target);
     }
-    const auto& entries = state->peers->entries;
+    const auto& entries = *state->peers;
     ASSERT_TRUE(run_until(context, [&] {
-        std::shared_lock lock(state->peers->mutex);
-        return entries.contains(fp_last);
+        return entries.find(fp_last).has_value();
     }));
 
-    std::shared_lock lock(state->peers->mutex);
     ASSERT_EQ(entries.size(), 4u);
-    ASSERT_TRUE(entries.contains(fp_b) && entries.contains(fp_c) && entries.contains(fp_d));
-    EXPECT_EQ(entries.at(fp_b).ips.front(), "127.0.0.5");
-    EXPECT_EQ(entries.at(fp_b).port, 1001);
-    EXPECT_EQ(entries.at(fp_b).name, "Empty ip");
-    EXPECT_EQ(entries.at(fp_c).ips.front(), "127.0.0.5");
-    EXPECT_EQ(entries.at(fp_d).ips.front(), "10.0.0.5");
+    ASSERT_TRUE(entries.find(fp_b) && entries.find(fp_c) && entries.find(fp_d));
+    EXPECT_EQ(entries.find(fp_b)->ips.front(), "127.0.0.5");
+    EXPECT_EQ(entries.find(fp_b)->port, 1001);
+    EXPECT_EQ(entries.find(fp_b)->name, "Empty ip");
+    EXPECT_EQ(entries.find(fp_c)->ips.front(), "127.0.0.5");
+    EXPECT_EQ(entries.find(fp_d)->ips.front(), "10.0.0.5");
 }
 
 TEST_F(DiscoveryInNamespace, ReceiverLogsAndEndsWhenThePortIsTaken) {
@@ -257,10 +255,9 @@ TEST_F(DiscoveryInNamespace, ReceiverLogsAndEndsWhenThePortIsTaken) {
     bool ended = false;
     asio::co_spawn(context, node::run_beacon_receiver(state), [&](std::exception_ptr) { ended = true; });
     ASSERT_TRUE(run_until(context, [&] { return ended; }));
-    std::shared_lock lock(state->logs_mutex);
-    ASSERT_EQ(state->logs.size(), 1u);
-    EXPECT_NE(state->logs.front().find("] UDP порт 5354 занят ("), std::string::npos) << state->logs.front();
-    EXPECT_EQ(state->logs.front().back(), ')');
+    ASSERT_EQ(state->logs().size(), 1u);
+    EXPECT_NE(state->logs().front().find("] UDP порт 5354 занят ("), std::string::npos) << state->logs().front();
+    EXPECT_EQ(state->logs().front().back(), ')');
 }
 
 // The Udp counters of this namespace's /proc/net/snmp, by name.
@@ -311,16 +308,14 @@ TEST_F(DiscoveryInNamespace, ReceiverKeepsARoundOfALargeLanThatArrivesWhileItWai
         const auto beacon = node::encode_beacon({"n" + std::to_string(i), "", 8443, fingerprint.data()});
         sender.send_to(asio::buffer(beacon), target);
     }
-    const auto& entries = state->peers->entries;
+    const auto& entries = *state->peers;
     const bool all = run_until(
         context,
         [&] {
-            std::shared_lock lock(state->peers->mutex);
             return entries.size() == datagrams;
         },
         std::chrono::seconds(30));
     const auto after = udp_counters();
-    std::shared_lock lock(state->peers->mutex);
     EXPECT_TRUE(all) << entries.size() << " of " << datagrams << " registered";
     EXPECT_EQ(after.at("RcvbufErrors"), before.at("RcvbufErrors")) << "datagrams dropped by the kernel";
     EXPECT_EQ(after.at("InDatagrams") - before.at("InDatagrams"), static_cast<long>(datagrams));

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,8 +58,9 @@ class AppStateTest : public ::testing::Test {
     }
 
     m::PeerDevice peer(m::AppState& state, const std::string& fp) {
-        std::shared_lock lock(state.peers->mutex);
-        return state.peers->entries.at(fp);
+        auto found = state.peer(fp);
+        EXPECT_TRUE(found) << fp;
+        return found.value_or(m::PeerDevice{});
     }
 
     std::atomic<std::uint64_t> now{1700000000};
@@ -69,10 +72,10 @@ TEST_F(AppStateTest, AddLogPrintsAndStoresWithTime) {
     now = 1700000005;
     EXPECT_EQ(printed([&] { state->add_log(std::string_view("Привет")); }), "[LOG] Привет\n");
     EXPECT_EQ(printed([&] { state->add_log("literal"); }), "[LOG] literal\n");
-    ASSERT_EQ(state->logs.size(), 3u);
-    EXPECT_EQ(state->logs[0], "[1700000005] literal");
-    EXPECT_EQ(state->logs[1], "[1700000005] Привет");
-    EXPECT_EQ(state->logs[2], "[1700000000] hello");
+    ASSERT_EQ(state->logs().size(), 3u);
+    EXPECT_EQ(state->logs()[0], "[1700000005] literal");
+    EXPECT_EQ(state->logs()[1], "[1700000005] Привет");
+    EXPECT_EQ(state->logs()[2], "[1700000000] hello");
 }
 
 TEST_F(AppStateTest, LogKeepsNewestHundred) {
@@ -83,10 +86,10 @@ TEST_F(AppStateTest, LogKeepsNewestHundred) {
             state->add_log("line " + std::to_string(i));
         }
     });
-    ASSERT_EQ(state->logs.size(), m::max_logs);
-    EXPECT_EQ(state->logs.front(), "[1101] line 101");
-    EXPECT_EQ(state->logs[1], "[1100] line 100");
-    EXPECT_EQ(state->logs.back(), "[1002] line 2");
+    ASSERT_EQ(state->logs().size(), m::max_logs);
+    EXPECT_EQ(state->logs().front(), "[1101] line 101");
+    EXPECT_EQ(state->logs()[1], "[1100] line 100");
+    EXPECT_EQ(state->logs().back(), "[1002] line 2");
 }
 
 TEST_F(AppStateTest, EmptyTestClockRestoresSystemClock) {
@@ -115,7 +118,7 @@ TEST_F(AppStateTest, ConsoleEscapesControlCharactersButStoresThemUnchanged) {
     for (const auto& c : cases) {
         auto state = make_state();
         EXPECT_EQ(printed([&] { state->add_log(c.message); }), "[LOG] " + c.console + "\n") << c.console;
-        EXPECT_EQ(state->logs.front(), "[1700000000] " + c.message);
+        EXPECT_EQ(state->logs().front(), "[1700000000] " + c.message);
     }
 }
 
@@ -146,8 +149,8 @@ TEST_F(AppStateTest, UpsertPeerIgnoresUnusableInput) {
         EXPECT_FALSE(state->upsert_peer("Any", "0.0.0.0", 8443, peer_fp));
     });
     EXPECT_EQ(out, "");
-    EXPECT_TRUE(state->peers->entries.empty());
-    EXPECT_TRUE(state->logs.empty());
+    EXPECT_TRUE(state->peers->empty());
+    EXPECT_TRUE(state->logs().empty());
 
     // the comparisons are exact: no trimming
     printed([&] { EXPECT_TRUE(state->upsert_peer("Spaced", " 127.0.0.1", 8443, peer_fp)); });
@@ -189,8 +192,7 @@ TEST_F(AppStateTest, PeerTableKeepsTrustedEntriesAndEvictsTheLongestUnheard) {
         // two trusted entries, heard from first of all
         for (std::size_t i = 0; i < 2; ++i) {
             state->upsert_peer("Trusted", "10.0.0.1", 1, fingerprint(100000 + i));
-            std::unique_lock lock(state->peers->mutex);
-            state->peers->entries.at(fingerprint(100000 + i)).verified = true;
+            ASSERT_TRUE(state->set_trust(fingerprint(100000 + i), true));
         }
         for (std::size_t i = 0; i < m::max_untrusted_peers; ++i) {
             ++now;
@@ -202,14 +204,13 @@ TEST_F(AppStateTest, PeerTableKeepsTrustedEntriesAndEvictsTheLongestUnheard) {
         ++now;
         EXPECT_TRUE(state->upsert_peer("New", "10.0.0.3", 1, fingerprint(5000)));
     });
-    std::shared_lock lock(state->peers->mutex);
-    const auto& entries = state->peers->entries;
+    const auto& entries = *state->peers;
     EXPECT_EQ(entries.size(), m::max_untrusted_peers + 2);
-    EXPECT_TRUE(entries.contains(fingerprint(100000)) && entries.contains(fingerprint(100001)));
-    EXPECT_TRUE(entries.contains(fingerprint(0)));
-    EXPECT_FALSE(entries.contains(fingerprint(1)));
-    EXPECT_TRUE(entries.contains(fingerprint(2)));
-    EXPECT_TRUE(entries.contains(fingerprint(5000)));
+    EXPECT_TRUE(entries.find(fingerprint(100000)) && entries.find(fingerprint(100001)));
+    EXPECT_TRUE(entries.find(fingerprint(0)));
+    EXPECT_FALSE(entries.find(fingerprint(1)));
+    EXPECT_TRUE(entries.find(fingerprint(2)));
+    EXPECT_TRUE(entries.find(fingerprint(5000)));
 }
 
 TEST_F(AppStateTest, PeerAddressListIsBounded) {
@@ -229,7 +230,7 @@ TEST_F(AppStateTest, TextsKeepTheirCountAndByteBudgetOldestFirst) {
     const auto item = [](std::string text) { return m::TextItem{"s", std::move(text), 1}; };
     auto texts = [&] {
         std::vector<std::string> out;
-        for (const auto& t : state->texts)
+        for (const auto& t : state->texts())
             out.push_back(t.text.substr(0, 2));
         return out;
     };
@@ -240,22 +241,22 @@ TEST_F(AppStateTest, TextsKeepTheirCountAndByteBudgetOldestFirst) {
     EXPECT_EQ(texts().size(), 3u);
     // one more pushes out as many of the oldest as it takes
     EXPECT_TRUE(state->add_text(item("d" + std::string(third, '.'))));
-    EXPECT_EQ(state->texts.size(), 3u);
-    EXPECT_EQ(state->texts.back().text[0], 'b');
+    EXPECT_EQ(state->texts().size(), 3u);
+    EXPECT_EQ(state->texts().back().text[0], 'b');
     EXPECT_TRUE(state->add_text(item("e" + std::string(2 * third - 10, '.'))));
-    EXPECT_EQ(state->texts.size(), 2u);
-    EXPECT_EQ(state->texts.back().text[0], 'd');
+    EXPECT_EQ(state->texts().size(), 2u);
+    EXPECT_EQ(state->texts().back().text[0], 'd');
     // exactly the budget fits alone; one byte more is refused and changes nothing
     EXPECT_FALSE(state->add_text(m::TextItem{"s", std::string(m::max_text_bytes, 'x'), 1}));
-    EXPECT_EQ(state->texts.size(), 2u);
+    EXPECT_EQ(state->texts().size(), 2u);
     EXPECT_TRUE(state->add_text(m::TextItem{"", std::string(m::max_text_bytes, 'y'), 1}));
-    EXPECT_EQ(state->texts.size(), 1u);
+    EXPECT_EQ(state->texts().size(), 1u);
     // small texts: the count limit
     for (int i = 0; i < 60; ++i)
         state->add_text(item(std::to_string(i)));
-    EXPECT_EQ(state->texts.size(), m::max_texts);
-    EXPECT_EQ(state->texts.front().text, "59");
-    EXPECT_EQ(state->texts.back().text, "10");
+    EXPECT_EQ(state->texts().size(), m::max_texts);
+    EXPECT_EQ(state->texts().front().text, "59");
+    EXPECT_EQ(state->texts().back().text, "10");
 }
 
 TEST_F(AppStateTest, UpsertPeerCreatesThenRefreshes) {
@@ -264,8 +265,8 @@ TEST_F(AppStateTest, UpsertPeerCreatesThenRefreshes) {
     EXPECT_EQ(printed([&] { inserted = state->upsert_peer("Телефон", "192.168.1.40", 8443, peer_fp); }),
               "[LOG] Обнаружено устройство 'Телефон' (192.168.1.40:8443) PIN: [FEDCBA98]\n");
     EXPECT_TRUE(inserted);
-    ASSERT_EQ(state->logs.size(), 1u);
-    EXPECT_EQ(state->logs.front(),
+    ASSERT_EQ(state->logs().size(), 1u);
+    EXPECT_EQ(state->logs().front(),
               "[1700000000] Обнаружено устройство 'Телефон' (192.168.1.40:8443) PIN: [FEDCBA98]");
 
     const m::PeerDevice created = peer(*state, peer_fp);
@@ -281,17 +282,16 @@ TEST_F(AppStateTest, UpsertPeerCreatesThenRefreshes) {
 
     // the user trusts it and polling marks it offline; a later authenticated refresh keeps trust and brings
     // it back online (what a mere claim may change of a trusted entry is tabled in TrustedEntryRules)
-    {
-        std::unique_lock lock(state->peers->mutex);
-        state->peers->entries.at(peer_fp).verified = true;
-        state->peers->entries.at(peer_fp).online = false;
-    }
+    ASSERT_TRUE(state->set_trust(peer_fp, true));
+    now = 1700000000 + m::offline_after_secs + 1;
+    state->mark_offline_if_silent(peer_fp);
+    ASSERT_FALSE(peer(*state, peer_fp).online);
     now = 1700000100;
     const auto authenticated = m::Evidence::authenticated;
     auto refresh = [&] { inserted = state->upsert_peer("", "192.168.1.40", 9000, peer_fp, authenticated); };
     EXPECT_EQ(printed(refresh), "");
     EXPECT_FALSE(inserted);
-    EXPECT_EQ(state->logs.size(), 1u);
+    EXPECT_EQ(state->logs().size(), 1u);
     const m::PeerDevice refreshed = peer(*state, peer_fp);
     EXPECT_EQ(refreshed.name, "");
     EXPECT_EQ(refreshed.port, 9000);
@@ -301,7 +301,7 @@ TEST_F(AppStateTest, UpsertPeerCreatesThenRefreshes) {
     EXPECT_EQ(refreshed.id, peer_fp);
     EXPECT_EQ(refreshed.pin_code, "FEDCBA98");
     EXPECT_EQ(refreshed.ips, std::vector<std::string>{"192.168.1.40"});
-    EXPECT_EQ(state->peers->entries.size(), 1u);
+    EXPECT_EQ(state->peers->size(), 1u);
 }
 
 TEST_F(AppStateTest, UpsertPeerMovesLatestAddressToFront) {
@@ -380,8 +380,7 @@ TEST_F(AppStateTest, TrustedEntryRules) {
             entry.proven_ips = c.proven;
             entry.port = 8443;
             entry.verified = c.verified;
-            std::unique_lock lock(state->peers->mutex);
-            state->peers->entries[peer_fp] = entry;
+            state->peers->restore(entry);
         }
         now = 1700000500;
         EXPECT_FALSE(state->upsert_peer(c.name, c.ip, c.port, peer_fp, c.evidence));
@@ -413,10 +412,7 @@ TEST_F(AppStateTest, AnAddressThatPassedThePinGoesFirstAsProven) {
         state->upsert_peer("P", "A", 1, peer_fp);
         state->upsert_peer("P", "B", 1, peer_fp);
     });
-    {
-        std::unique_lock lock(state->peers->mutex);
-        state->peers->entries.at(peer_fp).verified = true;
-    }
+    ASSERT_TRUE(state->set_trust(peer_fp, true));
     state->confirm_peer_address(peer_fp, "A");
     EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"A", "B"}));
     EXPECT_EQ(peer(*state, peer_fp).proven_ips, 1u);
@@ -425,7 +421,7 @@ TEST_F(AppStateTest, AnAddressThatPassedThePinGoesFirstAsProven) {
     printed([&] { state->upsert_peer("Fake", "B", 1, peer_fp); });
     EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"A", "B"}));
     state->confirm_peer_address(std::string(64, 'e'), "A"); // an unknown peer is left alone
-    EXPECT_EQ(state->peers->entries.size(), 1u);
+    EXPECT_EQ(state->peers->size(), 1u);
 }
 
 TEST_F(AppStateTest, AClientCertificateIsRememberedOnTheEntry) {
@@ -447,7 +443,7 @@ TEST_F(AppStateTest, UpsertPeerWithMultiByteEighthCharacterStaysValid) {
     // no longer reaches the table: such a text is not a fingerprint
     const std::string fp = "abcdefgЖ-from-a-datagram";
     std::string out = printed([&] { EXPECT_FALSE(state->upsert_peer("Odd", "10.0.0.9", 5, fp)); });
-    EXPECT_TRUE(state->peers->entries.empty());
+    EXPECT_TRUE(state->peers->empty());
     EXPECT_EQ(out, "");
 }
 
@@ -486,9 +482,9 @@ TEST_F(AppStateTest, TransferListIsIndexedAndKeepsItsOrder) {
     auto state = make_state();
     state->upsert_transfer(record("old", 1, 100));
     state->remove_transfer_if_older("old", 100); // updated at 100: not before it
-    EXPECT_TRUE(state->transfers.contains("old"));
+    EXPECT_TRUE(state->transfers().contains("old"));
     state->remove_transfer_if_older("old", 101);
-    EXPECT_FALSE(state->transfers.contains("old"));
+    EXPECT_FALSE(state->transfers().contains("old"));
 }
 
 TEST_F(AppStateTest, UpsertAndRemoveTransfer) {
@@ -502,7 +498,7 @@ TEST_F(AppStateTest, UpsertAndRemoveTransfer) {
     };
     auto ids = [&] {
         std::vector<std::string> out;
-        for (const auto& t : state->transfers)
+        for (const auto& t : state->transfers())
             out.push_back(t.id);
         return out;
     };
@@ -516,9 +512,9 @@ TEST_F(AppStateTest, UpsertAndRemoveTransfer) {
     replacement.filename = "new.bin";
     state->upsert_transfer(replacement);
     EXPECT_EQ(ids(), (std::vector<std::string>{"c", "b", "a"}));
-    EXPECT_EQ(state->transfers[1].transferred_bytes, 60u);
-    EXPECT_TRUE(state->transfers[1].done);
-    EXPECT_EQ(state->transfers[1].filename, "new.bin");
+    EXPECT_EQ(state->transfers()[1].transferred_bytes, 60u);
+    EXPECT_TRUE(state->transfers()[1].done);
+    EXPECT_EQ(state->transfers()[1].filename, "new.bin");
 
     state->remove_transfer("missing");
     EXPECT_EQ(ids(), (std::vector<std::string>{"c", "b", "a"}));
@@ -528,7 +524,7 @@ TEST_F(AppStateTest, UpsertAndRemoveTransfer) {
     EXPECT_EQ(ids(), (std::vector<std::string>{"c", "a"}));
     state->remove_transfer("c");
     state->remove_transfer("a");
-    EXPECT_TRUE(state->transfers.empty());
+    EXPECT_TRUE(state->transfers().empty());
 }
 
 // First sightings of one peer from several places at once (beacons, polls, a scan): one entry, one insert,
@@ -551,17 +547,8 @@ TEST_F(AppStateTest, SimultaneousFirstSightingsMakeOneEntryAndKeepItsTrust) {
             std::atomic<int> inserted{0};
             // The user trusts the peer as soon as it is listed (the entry is bound to appear).
             std::thread truster([&] {
-                for (;;) {
-                    {
-                        std::unique_lock lock(state->peers->mutex);
-                        if (auto found = state->peers->entries.find(fp);
-                            found != state->peers->entries.end()) {
-                            found->second.verified = true;
-                            return;
-                        }
-                    }
+                while (!state->set_trust(fp, true))
                     std::this_thread::yield();
-                }
             });
             std::vector<std::thread> sightings;
             for (int c = 0; c < callers; ++c) {
@@ -576,8 +563,7 @@ TEST_F(AppStateTest, SimultaneousFirstSightingsMakeOneEntryAndKeepItsTrust) {
                 sighting.join();
             truster.join();
 
-            std::shared_lock lock(state->peers->mutex);
-            const auto& peer = state->peers->entries.at(fp);
+            const auto peer = state->peer(fp).value_or(m::PeerDevice{});
             results[round] = {inserted.load(), peer.verified, peer.ips.size()};
         }
     });
@@ -617,10 +603,12 @@ TEST_F(AppStateTest, ConcurrentCallersKeepStateConsistent) {
             w.join();
     });
 
-    EXPECT_EQ(state->peers->entries.size(), 20u);
+    EXPECT_EQ(state->peers->size(), 20u);
     EXPECT_GE(inserted.load(), 20);
-    for (const auto& [key, p] : state->peers->entries) {
-        EXPECT_EQ(key, p.id);
+    for (const auto& p : state->peers->list()) {
+        const std::string& key = p.id;
+        EXPECT_EQ(state->peers->find(key).value_or(m::PeerDevice{}).fingerprint, p.fingerprint)
+            << "listed under " << key;
         EXPECT_EQ(p.fingerprint, p.id);
         EXPECT_FALSE(p.ips.empty());
         const std::set<std::string> unique(p.ips.begin(), p.ips.end());
@@ -628,11 +616,11 @@ TEST_F(AppStateTest, ConcurrentCallersKeepStateConsistent) {
     }
 
     std::set<std::string> transfer_ids;
-    for (const auto& t : state->transfers)
+    for (const auto& t : state->transfers())
         EXPECT_TRUE(transfer_ids.insert(t.id).second) << "duplicate " << t.id;
-    EXPECT_LE(state->transfers.size(), 10u);
+    EXPECT_LE(state->transfers().size(), 10u);
 
-    EXPECT_EQ(state->logs.size(), m::max_logs);
+    EXPECT_EQ(state->logs().size(), m::max_logs);
     // every console line is whole: one "[LOG] " at the start of each line, no interleaving
     std::size_t lines = 0;
     std::size_t begin = 0;
@@ -644,6 +632,143 @@ TEST_F(AppStateTest, ConcurrentCallersKeepStateConsistent) {
     }
     EXPECT_EQ(begin, out.size());
     EXPECT_EQ(lines, static_cast<std::size_t>(threads * rounds + inserted.load()));
+}
+
+// Trust given drops the notice of the peer's refused attempts, and only that peer's; trust withdrawn keeps
+// them. An unknown peer is not created.
+TEST_F(AppStateTest, TrustChangesOnlyKnownPeersAndClearsTheirRefusedAttempts) {
+    auto state = make_state();
+    const std::string other_fp = fingerprint(7);
+    printed([&] {
+        state->upsert_peer("Peer", "10.0.0.5", 8443, peer_fp);
+        state->upsert_peer("Other", "10.0.0.6", 8443, other_fp);
+        state->note_refused(peer_fp, m::refused_text, "10.0.0.5");
+        state->note_refused(other_fp, m::refused_file, "10.0.0.6");
+    });
+    ASSERT_EQ(state->refused().size(), 2u);
+
+    const auto withdrawn = state->set_trust(peer_fp, false);
+    ASSERT_TRUE(withdrawn);
+    EXPECT_FALSE(withdrawn->verified);
+    EXPECT_EQ(state->refused().size(), 2u);
+
+    const auto given = state->set_trust(peer_fp, true);
+    ASSERT_TRUE(given);
+    EXPECT_TRUE(given->verified);
+    EXPECT_EQ(given->name, "Peer");
+    EXPECT_TRUE(peer(*state, peer_fp).verified);
+    ASSERT_EQ(state->refused().size(), 1u);
+    EXPECT_EQ(state->refused().front().fingerprint, other_fp);
+
+    EXPECT_FALSE(state->set_trust(fingerprint(8), true));
+    EXPECT_EQ(state->peers->size(), 2u);
+    EXPECT_EQ(state->refused().size(), 1u);
+}
+
+TEST_F(AppStateTest, MarkOfflineOnlyAfterTheSilenceLimit) {
+    struct Case {
+        const char* what;
+        std::int64_t seen_offset; // of last_seen from the time of the poll
+        bool online;
+    };
+    const Case cases[] = {
+        {"silent just over the limit", -static_cast<std::int64_t>(m::offline_after_secs) - 1, false},
+        {"silent exactly the limit", -static_cast<std::int64_t>(m::offline_after_secs), true},
+        {"just seen", 0, true},
+        {"seen in the future", 100, true},
+    };
+    for (const auto& c : cases) {
+        auto state = make_state();
+        now = 1700000000 + c.seen_offset;
+        printed([&] { state->upsert_peer("Peer", "10.0.0.5", 8443, peer_fp); });
+        now = 1700000000;
+        state->mark_offline_if_silent(peer_fp);
+        EXPECT_EQ(peer(*state, peer_fp).online, c.online) << c.what;
+        state->mark_offline_if_silent(fingerprint(9)); // unknown: nothing happens
+        EXPECT_EQ(state->peers->size(), 1u) << c.what;
+    }
+}
+
+TEST_F(AppStateTest, TextsVersionChangesWithEveryChangeOfTheTexts) {
+    auto state = make_state();
+    const auto first = state->texts_version();
+    EXPECT_EQ(state->texts_version(), first) << "reading changes nothing";
+    ASSERT_TRUE(state->add_text(m::TextItem{"A", "one", 1}));
+    const auto added = state->texts_version();
+    EXPECT_NE(added, first);
+    EXPECT_FALSE(state->add_text(m::TextItem{"A", std::string(m::max_text_bytes + 1, 'x'), 2}));
+    EXPECT_EQ(state->texts_version(), added) << "a refused text changes nothing";
+    state->clear_texts();
+    EXPECT_TRUE(state->texts().empty());
+    EXPECT_NE(state->texts_version(), added);
+    state->read_texts([&](const auto& texts, std::uint64_t version) {
+        EXPECT_TRUE(texts.empty());
+        EXPECT_EQ(version, state->texts_version());
+    });
+}
+
+TEST_F(AppStateTest, OneScanAtATime) {
+    auto state = make_state();
+    EXPECT_FALSE(state->scan_active());
+    ASSERT_TRUE(state->start_scan("10.0.0.1-4", 4));
+    EXPECT_TRUE(state->scan_active());
+    EXPECT_FALSE(state->start_scan("10.0.1.1-2", 2)) << "a second scan while one runs";
+    for (bool found : {true, false, true})
+        state->count_scanned(found);
+    EXPECT_EQ(state->scan().range, "10.0.0.1-4") << "the refused scan left the record alone";
+    EXPECT_EQ(state->scan().scanned, 3u);
+    EXPECT_EQ(state->finish_scan(), 2u);
+    const auto done = state->scan();
+    EXPECT_FALSE(done.active);
+    EXPECT_EQ(done.total, 4u);
+    // the next scan starts from nothing
+    ASSERT_TRUE(state->start_scan("10.0.1.1-2", 2));
+    const auto next = state->scan();
+    EXPECT_EQ(next.range, "10.0.1.1-2");
+    EXPECT_EQ(next.scanned, 0u);
+    EXPECT_EQ(next.found, 0u);
+}
+
+// Deliveries that start together under one id each get their own, and each record is published at once.
+TEST_F(AppStateTest, TransfersClaimedTogetherGetDistinctIds) {
+    auto state = make_state();
+    constexpr int threads = 4;
+    constexpr int per_thread = 25;
+    std::vector<std::vector<std::string>> taken(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i)
+                taken[t].push_back(state->add_transfer_unique(m::TransferProgress{.id = "tx_1_10"}));
+        });
+    for (auto& w : workers)
+        w.join();
+    std::set<std::string> ids;
+    for (const auto& list : taken)
+        for (const auto& id : list) {
+            EXPECT_TRUE(ids.insert(id).second) << "taken twice: " << id;
+            EXPECT_TRUE(state->transfer(id)) << id;
+        }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(threads * per_thread));
+    EXPECT_TRUE(ids.contains("tx_1_10"));
+    EXPECT_TRUE(ids.contains("tx_1_10_" + std::to_string(threads * per_thread)));
+    EXPECT_EQ(state->transfers().size(), ids.size());
+}
+
+TEST_F(AppStateTest, AFinishedTransferRecordGoesAfterItsLifetime) {
+    auto state = make_state();
+    state->upsert_transfer(m::TransferProgress{.id = "keep"});
+    state->upsert_transfer(m::TransferProgress{.id = "done"});
+    boost::asio::io_context context;
+    const auto started = std::chrono::steady_clock::now();
+    state->remove_transfer_later(context.get_executor(), "done");
+    EXPECT_TRUE(state->transfer("done")) << "gone before the timer ran";
+    const auto limit = started + m::finished_transfer_lifetime + std::chrono::seconds(30);
+    while (state->transfer("done") && std::chrono::steady_clock::now() < limit)
+        context.run_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(state->transfer("done"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, m::finished_transfer_lifetime);
+    EXPECT_TRUE(state->transfer("keep"));
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,8 +27,8 @@ std::shared_ptr<models::AppState> make_state() {
 }
 
 std::vector<std::string> logs_of(const models::AppState& state) {
-    std::shared_lock lock(state.logs_mutex);
-    return {state.logs.begin(), state.logs.end()};
+    const auto logs = state.logs();
+    return {logs.begin(), logs.end()};
 }
 
 asio::awaitable<void> fails_with(std::string what) {

@@ -1,6 +1,5 @@
 // The verification code and the look-alike check that guard trust against a forged PIN.
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -75,8 +74,7 @@ TEST(LookAlike, SamePinDifferentFingerprintOwnPinAndCase) {
 }
 
 std::deque<std::string> logs_of(AppState& state) {
-    std::shared_lock lock(state.logs_mutex);
-    return state.logs;
+    return state.logs();
 }
 
 TEST(LookAlike, TheFirstSightingOfAKnownPinIsLoggedOnceWithBothDevices) {

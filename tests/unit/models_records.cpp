@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "models/json_writer.hpp"
 #include "models/records.hpp"
 #include "util/json.hpp"
 
@@ -27,11 +28,10 @@ m::TransferProgress sample_transfer() {
     return t;
 }
 
-std::vector<std::string> keys_of(const ordered_json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items())
-        keys.push_back(key);
-    return keys;
+template <class Record> std::string written(const Record& record) {
+    m::JsonWriter out;
+    m::write_json(out, record);
+    return std::move(out).take();
 }
 
 } // namespace
@@ -83,20 +83,35 @@ TEST(Records, PeerIpsKeepListOrder) {
     EXPECT_EQ(encoded["last_seen"], 42);
 }
 
-TEST(Records, OrderedJsonFollowsDeclarationOrder) {
-    EXPECT_EQ(keys_of(ordered_json(m::PeerDevice{})),
-              (std::vector<std::string>{"id", "name", "ips", "port", "fingerprint", "pin_code", "verified",
-                                        "online", "last_seen"}));
-    EXPECT_EQ(keys_of(ordered_json(m::TextItem{})),
-              (std::vector<std::string>{"sender", "text", "timestamp"}));
-    EXPECT_EQ(keys_of(ordered_json(m::MediaItem{})),
-              (std::vector<std::string>{"sender", "filename", "saved_path", "mime", "size", "timestamp"}));
-    EXPECT_EQ(keys_of(ordered_json(sample_transfer())),
-              (std::vector<std::string>{"id", "filename", "peer_name", "direction", "transferred_bytes",
-                                        "total_bytes", "percent", "done", "error", "updated_at",
-                                        "resumed_from"}));
-    EXPECT_EQ(keys_of(ordered_json(m::ScanProgress{})),
-              (std::vector<std::string>{"active", "range", "scanned", "total", "found"}));
+// The direct writer (the snapshot) and the tree (everything else) give one text for every record, with
+// every member set, so that a member added to one encoder and forgotten in the other shows.
+TEST(Records, DirectWriterMatchesTheTree) {
+    m::PeerDevice peer;
+    peer.id = peer.fingerprint = "abcdef0123456789";
+    peer.name = "Ноутбук \"Аня\"";
+    peer.ips = {"10.0.0.3", "10.0.0.1"};
+    peer.port = 8443;
+    peer.pin_code = "ABCDEF01";
+    peer.verified = true;
+    peer.online = true;
+    peer.last_seen = 42;
+    EXPECT_EQ(written(peer), util::dump_json(json(peer)));
+    EXPECT_EQ(written(m::PeerDevice{}), util::dump_json(json(m::PeerDevice{})));
+
+    const m::TextItem text{"Телефон", "line\nbreak", 7};
+    EXPECT_EQ(written(text), util::dump_json(json(text)));
+    const m::MediaItem media{"Phone", "a.png", "received_media/a.png", "image/png", 1234, 1700000000};
+    EXPECT_EQ(written(media), util::dump_json(json(media)));
+
+    auto transfer = sample_transfer();
+    EXPECT_EQ(written(transfer), util::dump_json(json(transfer)));
+    transfer.error = "disk full";
+    transfer.resumed_from = 5'000'000'000;
+    transfer.done = true;
+    EXPECT_EQ(written(transfer), util::dump_json(json(transfer)));
+
+    const m::ScanProgress scan{true, "10.0.0.1-9", 3, 9, 1};
+    EXPECT_EQ(written(scan), util::dump_json(json(scan)));
 }
 
 TEST(Records, InitialScanProgress) {
@@ -108,9 +123,9 @@ TEST(Records, MediaItemEncodesEveryField) {
     m::MediaItem item{"Phone", "1700000000_a.png", "/data/received_media/1700000000_a.png", "image/png",
                       1234,    1700000000};
     EXPECT_EQ(
-        util::dump_json(ordered_json(item)),
-        R"({"sender":"Phone","filename":"1700000000_a.png","saved_path":"/data/received_media/1700000000_a.png",)"
-        R"("mime":"image/png","size":1234,"timestamp":1700000000})");
+        written(item),
+        R"({"filename":"1700000000_a.png","mime":"image/png","saved_path":"/data/received_media/1700000000_a.png",)"
+        R"("sender":"Phone","size":1234,"timestamp":1700000000})");
 }
 
 TEST(Records, AwkwardTextsRoundTrip) {
@@ -131,8 +146,10 @@ TEST(Records, DumpReplacesInvalidUtf8InsteadOfThrowing) {
     std::string body;
     ASSERT_NO_THROW(body = util::dump_json(json(item)));
     EXPECT_EQ(json::parse(body)["sender"], "bad\xEF\xBF\xBD name");
-    ASSERT_NO_THROW(body = util::dump_json(ordered_json(item)));
-    EXPECT_EQ(ordered_json::parse(body)["sender"], "bad\xEF\xBF\xBD name");
+    // the members in the order given, as the body of a text sent to a peer is built
+    const ordered_json ordered = {{"sender", item.sender}, {"text", item.text}};
+    ASSERT_NO_THROW(body = util::dump_json(ordered));
+    EXPECT_EQ(body, "{\"sender\":\"bad\xEF\xBF\xBD name\",\"text\":\"ok\"}");
 }
 
 TEST(Records, TransferPercent) {

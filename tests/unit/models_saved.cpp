@@ -5,12 +5,16 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "models/app_state.hpp"
 #include "models/media_types.hpp"
@@ -133,7 +137,7 @@ TEST_F(SavedFiles, SaveTrustWritesOnlyTrustedPeersFromTheTableAsItIsNow) {
         peer.ips = {"10.0.0.7"};
         peer.port = 9443;
         peer.verified = verified;
-        table.entries.emplace(fp, peer);
+        table.restore(peer);
     };
     add(fp_a, "Trusted", true);
     add(fp_b, "Stranger", false);
@@ -143,7 +147,7 @@ TEST_F(SavedFiles, SaveTrustWritesOnlyTrustedPeersFromTheTableAsItIsNow) {
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(*decoded, (std::vector<TrustedPeer>{{fp_a, "Trusted", {"10.0.0.7"}, 9443}}));
     // withdrawing trust removes the entry
-    table.entries.at(fp_a).verified = false;
+    ASSERT_TRUE(table.set_verified(fp_a, false));
     ASSERT_TRUE(saved.save_trust(table));
     EXPECT_EQ(read(saved.trust_path), "{\"trusted\":[]}\n");
 }
@@ -154,10 +158,7 @@ TEST_F(SavedFiles, ATrustedPeerSeenAnewRewritesTheFile) {
     state->saved = std::make_shared<SavedState>((root / ".trusted_8443.json").string(), (root / "media").string());
     state->upsert_peer("Old name", "10.0.0.5", 8443, fp_a);
     state->upsert_peer("Stranger", "10.0.0.6", 8443, fp_b);
-    {
-        std::unique_lock lock(state->peers->mutex);
-        state->peers->entries.at(fp_a).verified = true;
-    }
+    ASSERT_TRUE(state->set_trust(fp_a, true));
     state->save_trust_now();
     // proven over an authenticated connection: name, port and the first address change
     state->upsert_peer("New name", "10.0.0.7", 9000, fp_a, Evidence::authenticated);
@@ -171,6 +172,45 @@ TEST_F(SavedFiles, ATrustedPeerSeenAnewRewritesTheFile) {
     }
     ASSERT_TRUE(seen) << seen.error();
     EXPECT_EQ(*seen, expected);
+}
+
+// Trust given or withdrawn through the state is in the file by the time the call returns: a restart right
+// after the answer keeps it. An unknown peer changes nothing.
+TEST_F(SavedFiles, TrustIsWrittenBeforeItReturns) {
+    auto state =
+        std::make_shared<AppState>("Me", "10.0.0.1", 8443, std::string(64, 'f'), nullptr, nullptr, nullptr);
+    state->saved =
+        std::make_shared<SavedState>((root / ".trusted_8443.json").string(), (root / "media").string());
+    state->upsert_peer("Desk", "10.0.0.5", 8443, fp_a);
+    state->upsert_peer("Stranger", "10.0.0.6", 8443, fp_b);
+    // Never destroyed: the blocking pool may still be leaving the post that resumed the call when the test
+    // ends, and must not find its io_context gone.
+    static auto& context = *new boost::asio::io_context;
+    auto trust = [&](const std::string& fp, bool trusted) {
+        std::optional<std::optional<PeerDevice>> result;
+        boost::asio::co_spawn(context, state->trust(fp, trusted), [&](std::exception_ptr error, auto entry) {
+            EXPECT_FALSE(error);
+            result = std::move(entry);
+        });
+        context.restart();
+        context.run();
+        EXPECT_TRUE(result);
+        return result.value_or(std::nullopt);
+    };
+    const auto given = trust(fp_a, true);
+    ASSERT_TRUE(given);
+    EXPECT_TRUE(given->verified);
+    EXPECT_EQ(given->name, "Desk");
+    const std::vector<TrustedPeer> one{{fp_a, "Desk", {"10.0.0.5"}, 8443, false, 0}};
+    EXPECT_EQ(decode_trust_file(read(state->saved->trust_path)).value_or(std::vector<TrustedPeer>{}), one);
+
+    EXPECT_FALSE(trust(std::string(64, 'e'), true));
+    EXPECT_EQ(decode_trust_file(read(state->saved->trust_path)).value_or(std::vector<TrustedPeer>{}), one);
+
+    const auto withdrawn = trust(fp_a, false);
+    ASSERT_TRUE(withdrawn);
+    EXPECT_FALSE(withdrawn->verified);
+    EXPECT_EQ(read(state->saved->trust_path), "{\"trusted\":[]}\n");
 }
 
 TEST(ReceivedIndex, RoundTripAndDamage) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <shared_mutex>
 
 #include "p2p/handlers.hpp"
 #include "support/p2p.hpp"
@@ -21,20 +20,15 @@ class P2pInfo : public ::testing::Test {
     }
 
     std::optional<models::PeerDevice> peer(const std::string& fingerprint) {
-        std::shared_lock lock(state->peers->mutex);
-        const auto found = state->peers->entries.find(fingerprint);
-        if (found == state->peers->entries.end()) return std::nullopt;
-        return found->second;
+        return state->peer(fingerprint);
     }
 
     std::size_t peer_count() {
-        std::shared_lock lock(state->peers->mutex);
-        return state->peers->entries.size();
+        return state->peers->size();
     }
 
     std::size_t log_count() {
-        std::shared_lock lock(state->logs_mutex);
-        return state->logs.size();
+        return state->logs().size();
     }
 
     std::shared_ptr<models::AppState> state = test::make_state(test::receiving_node());
@@ -142,10 +136,7 @@ TEST_F(P2pInfo, HeadersBackedByTheCallersCertificateMayRenameAndReorderATrustedP
         return test::call(p2p_info, *state, test::make_request("GET", headers, {}, "10.0.0.9", certificate));
     };
     ask(identity(test::peer_fingerprint, "Bob", "10.0.0.9", "8443"));
-    {
-        std::unique_lock lock(state->peers->mutex);
-        state->peers->entries.at(test::peer_fingerprint).verified = true;
-    }
+    ASSERT_TRUE(state->set_trust(test::peer_fingerprint, true));
     // claimed: the address goes behind, the name stays
     call(identity(test::peer_fingerprint, "Fake", "10.0.0.66", "8443"), "");
     EXPECT_EQ(peer(test::peer_fingerprint)->name, "Bob");

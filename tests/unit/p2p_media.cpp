@@ -15,7 +15,6 @@
 #include <limits>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <sstream>
 #include <vector>
 
@@ -40,12 +39,10 @@ using test::pattern;
 class P2pMedia : public test::ReceivingNode {
   protected:
     std::deque<models::MediaItem> media() {
-        std::shared_lock lock(state->media_mutex);
-        return state->media;
+        return state->media();
     }
     std::deque<std::string> logs() {
-        std::shared_lock lock(state->logs_mutex);
-        return state->logs;
+        return state->logs();
     }
     static std::set<std::string> files() {
         std::set<std::string> names;
@@ -385,8 +382,7 @@ TEST_F(P2pMedia, ACertifiedSenderIsShownByTheNameHeldForItAndOwnsItsTransferByCe
     EXPECT_EQ(received[0].sender, "Alice (held)");
     EXPECT_EQ(read_file(received[0].saved_path), "AAACCC");
     {
-        std::shared_lock lock(state->peers->mutex);
-        EXPECT_TRUE(state->peers->entries.at(alice).presents_certificate);
+        EXPECT_TRUE(state->peers->find(alice).value().presents_certificate);
     }
     // a certificate the node does not know keeps the name it sends
     ASSERT_EQ(certified(chunk("u", "b.bin", 0, 1, "Stranger"), "Z", mallory).status, 200u);
@@ -409,8 +405,7 @@ TEST_F(P2pMedia, TheStrictModeTakesFilesOnlyFromTrustedCertificates) {
     EXPECT_EQ(certified(chunk("c", "c.bin", 0, 1), "C", std::string(64, 'e')).status, 403u);
     EXPECT_TRUE(files().empty());
     {
-        std::unique_lock lock(state->peers->mutex);
-        state->peers->entries.at(alice).verified = true;
+        ASSERT_TRUE(state->set_trust(alice, true));
     }
     EXPECT_EQ(certified(chunk("d", "d.bin", 0, 1), "D", alice).status, 200u);
     EXPECT_EQ(media().size(), 1u);

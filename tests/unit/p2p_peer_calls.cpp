@@ -129,10 +129,7 @@ TEST(AskIdentity, RegistersWhoeverAnsweredWithTheEvidenceOfTheHandshake) {
         {"nothing listens", identity_of(other), polling_rules, fake::closed_port(), std::nullopt},
     };
     for (const Case& c : cases) {
-        {
-            std::unique_lock lock(state->peers->mutex);
-            state->peers->entries.clear();
-        }
+        state->peers->clear();
         {
             std::lock_guard lock(mutex);
             answer = c.answer;
@@ -142,12 +139,11 @@ TEST(AskIdentity, RegistersWhoeverAnsweredWithTheEvidenceOfTheHandshake) {
                                            boost::asio::use_future);
         io.run();
         const auto result = asked.get();
-        std::shared_lock lock(state->peers->mutex);
         if (c.registered) {
             ASSERT_TRUE(result.has_value()) << c.what;
             EXPECT_EQ(result->fingerprint, *c.registered) << c.what;
-            ASSERT_EQ(state->peers->entries.size(), 1u) << c.what;
-            const auto& entry = state->peers->entries.at(*c.registered);
+            ASSERT_EQ(state->peers->size(), 1u) << c.what;
+            const auto entry = state->peers->find(*c.registered).value_or(models::PeerDevice{});
             EXPECT_EQ(entry.name, "Кухня") << c.what;
             EXPECT_EQ(entry.ips, std::vector<std::string>{"127.0.0.2"}) << c.what;
             EXPECT_EQ(entry.port, c.registered_port) << c.what;
@@ -155,7 +151,7 @@ TEST(AskIdentity, RegistersWhoeverAnsweredWithTheEvidenceOfTheHandshake) {
             continue;
         }
         ASSERT_FALSE(result.has_value()) << c.what;
-        EXPECT_TRUE(state->peers->entries.empty()) << c.what;
+        EXPECT_TRUE(state->peers->empty()) << c.what;
         if (c.refused) {
             ASSERT_TRUE(std::holds_alternative<IdentityFailure>(result.error())) << c.what;
             EXPECT_EQ(std::get<IdentityFailure>(result.error()), *c.refused) << c.what;

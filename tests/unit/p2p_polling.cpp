@@ -75,11 +75,10 @@ class PollingPass : public ::testing::Test {
         device.pin_code = models::pin_of(fingerprint);
         device.online = online;
         device.last_seen = last_seen;
-        state->peers->entries[fingerprint] = device;
+        state->peers->restore(device);
     }
     models::PeerDevice entry(const std::string& fingerprint) {
-        std::shared_lock lock(state->peers->mutex);
-        return state->peers->entries.at(fingerprint);
+        return state->peers->find(fingerprint).value();
     }
     void run_pass() {
         bool done = false;
@@ -103,7 +102,7 @@ class PollingPass : public ::testing::Test {
 TEST_F(PollingPass, EmptyTableSendsNoRequest) {
     run_pass();
     EXPECT_TRUE(peer.requests().empty());
-    EXPECT_TRUE(state->peers->entries.empty());
+    EXPECT_TRUE(state->peers->empty());
 }
 
 TEST_F(PollingPass, AnswerRefreshesThePeerAtTheAnsweringAddress) {
@@ -168,7 +167,7 @@ TEST_F(PollingPass, UnusableAnswersCountAsSilence) {
         {200, R"({"fingerprint":5,"name":"X"})"},
     };
     for (const auto& c : cases) {
-        state->peers->entries.clear();
+        state->peers->clear();
         peer.clear_requests();
         add_entry(peer_fp, {answering}, now - 16);
         peer.answer(c.status, c.body);

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <shared_mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -253,8 +252,7 @@ TEST_F(P2pResume, ACertifiedSenderIsKnownByItsCertificateAndTheStrictModeAnswers
     EXPECT_EQ(ask(question("doc.txt", "300")).status, 403u);
     EXPECT_EQ(asked("10.0.0.7", alice), nlohmann::json(403)); // known, not trusted
     {
-        std::unique_lock lock(state->peers->mutex);
-        state->peers->entries.at(alice).verified = true;
+        ASSERT_TRUE(state->set_trust(alice, true));
     }
     EXPECT_EQ(asked("10.0.0.7", alice)["bytes_held"], 90);
 }
@@ -299,11 +297,10 @@ TEST_F(P2pResume, PartialFilesUntouchedForAWeekAreRemovedAndLogged) {
         names.insert(entry.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{".part_held_c.bin", ".part_young_b.bin", ".resume_held_c.bin",
                                             ".resume_young_b.bin"}));
-    std::shared_lock lock(state->logs_mutex);
-    ASSERT_EQ(state->logs.size(), 1u);
-    EXPECT_TRUE(state->logs.front().ends_with(
+    ASSERT_EQ(state->logs().size(), 1u);
+    EXPECT_TRUE(state->logs().front().ends_with(
         "Удалён незавершённый файл '.part_old_a.bin': ни один чанк не приходил 7 дн."))
-        << state->logs.front();
+        << state->logs().front();
 }
 
 } // namespace

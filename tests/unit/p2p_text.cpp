@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <shared_mutex>
 
 #include "models/input.hpp"
 #include "p2p/handlers.hpp"
@@ -20,22 +19,16 @@ class P2pText : public ::testing::Test {
     }
     void TearDown() override { models::set_clock_for_tests({}); }
 
-    void trust(bool verified) {
-        std::unique_lock lock(state->peers->mutex);
-        state->peers->entries.at(test::peer_fingerprint).verified = verified;
-    }
-    void clear_logs() {
-        std::unique_lock lock(state->logs_mutex);
-        state->logs.clear();
-    }
-    std::deque<models::TextItem> texts() {
-        std::shared_lock lock(state->texts_mutex);
-        return state->texts;
-    }
+    void trust(bool verified) { EXPECT_TRUE(state->set_trust(test::peer_fingerprint, verified)); }
+    // The lines logged so far are left out of logs() from here on.
+    void clear_logs() { logs_before = state->logs().size(); }
+    std::deque<models::TextItem> texts() { return state->texts(); }
     std::deque<std::string> logs() {
-        std::shared_lock lock(state->logs_mutex);
-        return state->logs;
+        auto all = state->logs(); // newest first
+        all.resize(all.size() - logs_before);
+        return all;
     }
+    std::size_t logs_before = 0;
 
     http::Response deliver(std::string body, std::string content_type = "application/json") {
         return test::call(p2p_receive_text, *state,
@@ -67,7 +60,7 @@ TEST_F(P2pText, RefusesUnknownAndUnverifiedSendersUntilTrusted) {
     EXPECT_TRUE(unknown.body.empty());
 
     EXPECT_TRUE(logs().empty()); // an unknown sender is not worth a line
-    EXPECT_TRUE(state->refused.empty());
+    EXPECT_TRUE(state->refused().empty());
 
     // A known but untrusted sender is refused, logged once and shown to the user, who can then trust it.
     trust(false);
@@ -79,10 +72,10 @@ TEST_F(P2pText, RefusesUnknownAndUnverifiedSendersUntilTrusted) {
     EXPECT_TRUE(texts().empty());
     ASSERT_EQ(logs().size(), 1u);
     EXPECT_NE(logs()[0].find("Отклонён текст от незаверенного устройства"), std::string::npos) << logs()[0];
-    ASSERT_EQ(state->refused.size(), 1u);
-    EXPECT_EQ(state->refused[0].fingerprint, test::peer_fingerprint);
-    EXPECT_EQ(state->refused[0].kind, "text");
-    EXPECT_EQ(state->refused[0].count, 3u);
+    ASSERT_EQ(state->refused().size(), 1u);
+    EXPECT_EQ(state->refused()[0].fingerprint, test::peer_fingerprint);
+    EXPECT_EQ(state->refused()[0].kind, "text");
+    EXPECT_EQ(state->refused()[0].count, 3u);
 
     trust(true);
     EXPECT_EQ(deliver(payload("hi")).status, 200u);
@@ -166,11 +159,8 @@ TEST(P2pTextSender, TheCertificateDecidesWhenThereIsOne) {
         testing::internal::CaptureStdout();
         state->upsert_peer("Alice (held)", "10.0.0.9", 8443, alice);
         state->upsert_peer("Mallory", "10.0.0.66", 8443, mallory);
-        {
-            std::unique_lock lock(state->peers->mutex);
-            state->peers->entries.at(alice).verified = true;
-            state->peers->entries.at(alice).presents_certificate = c.alice_presented_before;
-        }
+        ASSERT_TRUE(state->set_trust(alice, true));
+        if (c.alice_presented_before) state->note_client_certificate(alice);
         const std::string body =
             R"({"sender":"Body name","sender_fp":")" + c.sender_fp + R"(","text":"привет"})";
         const auto answer = test::call(p2p_receive_text, *state,
@@ -178,12 +168,11 @@ TEST(P2pTextSender, TheCertificateDecidesWhenThereIsOne) {
                                                           body, "10.0.0.9", c.certificate));
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(answer.status, c.status);
-        std::shared_lock lock(state->texts_mutex);
         if (c.stored_as) {
-            ASSERT_EQ(state->texts.size(), 1u);
-            EXPECT_EQ(state->texts.front().sender, c.stored_as);
+            ASSERT_EQ(state->texts().size(), 1u);
+            EXPECT_EQ(state->texts().front().sender, c.stored_as);
         } else {
-            EXPECT_TRUE(state->texts.empty());
+            EXPECT_TRUE(state->texts().empty());
         }
     }
     models::set_clock_for_tests({});

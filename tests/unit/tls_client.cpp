@@ -236,13 +236,11 @@ void add_peer(models::PeerTable& table, const tls::Identity& identity, const std
     peer.port = 8443;
     peer.pin_code = pin(identity.fingerprint);
     peer.verified = verified;
-    std::unique_lock lock(table.mutex);
-    table.entries[identity.fingerprint] = peer;
+    table.restore(peer);
 }
 
 void set_verified(models::PeerTable& table, const std::string& fingerprint, bool verified) {
-    std::unique_lock lock(table.mutex);
-    table.entries.at(fingerprint).verified = verified;
+    ASSERT_TRUE(table.set_verified(fingerprint, verified));
 }
 
 class PinnedClientTest : public ::testing::Test {
@@ -321,10 +319,7 @@ TEST_F(PinnedClientTest, RefusesEveryCertificateButTheTrustedTarget) {
     };
     TestServer server(a, TestServer::Mode::echo);
     for (const Case& c : cases) {
-        {
-            std::unique_lock lock(peers->mutex);
-            peers->entries.clear();
-        }
+        peers->clear();
         c.prepare();
         auto answer = request(client, get(server.at("/p2p/info"), c.target));
         ASSERT_FALSE(answer) << c.what;

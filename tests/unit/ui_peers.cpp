@@ -24,14 +24,10 @@ struct PeersFixture : ::testing::Test {
         return run_handler(context, ui::ui_trust_peer(state, request));
     }
     static std::optional<models::PeerDevice> peer_of(const models::AppState& state, const std::string& id) {
-        std::shared_lock lock(state.peers->mutex);
-        auto found = state.peers->entries.find(id);
-        if (found == state.peers->entries.end()) return std::nullopt;
-        return found->second;
+        return state.peer(id);
     }
     static std::size_t peer_count(const models::AppState& state) {
-        std::shared_lock lock(state.peers->mutex);
-        return state.peers->entries.size();
+        return state.peers->size();
     }
 };
 
@@ -117,7 +113,7 @@ TEST_F(PeersFixture, AnswersOfTheIdentityExchange) {
             continue;
         }
         ASSERT_EQ(peer_count(*state), 1u) << c.what;
-        const auto& registered = state->peers->entries.begin()->second;
+        const auto registered = state->peers->list().front();
         EXPECT_EQ(registered.name, *c.name) << c.what;
         EXPECT_EQ(registered.ips, std::vector<std::string>{"127.0.0.2"}) << c.what;
         EXPECT_EQ(registered.port, c.registered_port ? c.registered_port : peer.port()) << c.what;

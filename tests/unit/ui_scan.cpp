@@ -27,8 +27,7 @@ http::Request scan_request(const std::string& range, std::optional<std::uint16_t
 }
 
 models::ScanProgress scan_of(const models::AppState& state) {
-    std::shared_lock lock(state.scan_mutex);
-    return state.scan;
+    return state.scan();
 }
 
 bool wait_until_idle(const models::AppState& state, std::chrono::milliseconds limit = 20s) {
@@ -164,10 +163,11 @@ TEST(UiScan, RunningScanAnswers409AndKeepsItsRecord) {
 TEST(UiScan, RefusedRangeLeavesPreviousRecord) {
     asio::io_context context;
     auto state = make_state();
-    {
-        std::unique_lock lock(state->scan_mutex);
-        state->scan = models::ScanProgress{false, "10.0.0.1-3", 3, 3, 1};
-    }
+    // a finished scan of 3 addresses that found one device
+    ASSERT_TRUE(state->start_scan("10.0.0.1-3", 3));
+    for (bool found : {true, false, false})
+        state->count_scanned(found);
+    ASSERT_EQ(state->finish_scan(), 1u);
     struct Case {
         std::string range;
         std::string message;
@@ -218,8 +218,8 @@ TEST(UiScan, FindsNodesThatAnswerWithAFingerprint) {
     EXPECT_FALSE(finished.active);
     EXPECT_EQ(finished.scanned, 5u);
     EXPECT_EQ(finished.found, 2u);
-    ASSERT_EQ(state->peers->entries.size(), 1u);
-    const auto& peer = state->peers->entries.at(remote_fp);
+    ASSERT_EQ(state->peers->size(), 1u);
+    const auto peer = state->peers->find(remote_fp).value();
     EXPECT_EQ(peer.name, "Found");
     EXPECT_EQ(peer.ips, std::vector<std::string>{"127.0.0.2"});
     EXPECT_EQ(peer.port, port) << "no port in the answer: the probed one";

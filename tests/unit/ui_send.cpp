@@ -142,8 +142,7 @@ struct AddressesFixture : SendFixture {
 
     void SetUp() override { put_peer(*state, real.fingerprint(), "Laptop", listed, real.port(), true); }
     models::PeerDevice entry() {
-        std::shared_lock lock(state->peers->mutex);
-        return state->peers->entries.at(real.fingerprint());
+        return state->peers->find(real.fingerprint()).value();
     }
 };
 
@@ -582,9 +581,9 @@ TEST(ClaimTransferId, SkipsListedIdentifiers) {
     state->upsert_transfer(incoming);
     models::TransferProgress record;
     record.id = "tx_5_10";
-    EXPECT_EQ(ui::claim_transfer_id(*state, record), "tx_5_10_2");
-    EXPECT_EQ(ui::claim_transfer_id(*state, record), "tx_5_10_3");
-    EXPECT_EQ(ui::claim_transfer_id(*state, models::TransferProgress{.id = "tx_6_10"}), "tx_6_10");
+    EXPECT_EQ(state->add_transfer_unique(record), "tx_5_10_2");
+    EXPECT_EQ(state->add_transfer_unique(record), "tx_5_10_3");
+    EXPECT_EQ(state->add_transfer_unique(models::TransferProgress{.id = "tx_6_10"}), "tx_6_10");
     auto records = transfers_of(*state);
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0].id, "tx_6_10"); // newest first

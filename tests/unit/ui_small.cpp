@@ -73,32 +73,23 @@ TEST(UiSmall, PingStartsAPollingPassAndAnswersAtOnce) {
         EXPECT_EQ(request.target, "/p2p/info");
         EXPECT_EQ(request.header("X-Node-Fp"), own_fingerprint);
     }
-    {
-        std::shared_lock lock(state->peers->mutex);
-        EXPECT_EQ(state->peers->entries.at(peer_fp).name, "Кухня");
-    }
+    EXPECT_EQ(state->peers->find(peer_fp).value_or(models::PeerDevice{}).name, "Кухня");
     EXPECT_TRUE(logs_of(*state).empty());
 }
 
 TEST(UiSmall, ClearRamEmptiesTextsOnly) {
     asio::io_context context;
     auto state = bare_state();
-    {
-        std::unique_lock lock(state->texts_mutex);
-        state->texts.push_front({"A", "one", 1});
-        state->texts.push_front({"A", "two", 2});
-    }
-    {
-        std::unique_lock lock(state->media_mutex);
-        state->media.push_front({"A", "f.bin", "received_media/1_f.bin", "application/octet-stream", 1, 1});
-    }
+    state->add_text(models::TextItem{"A", "one", 1});
+    state->add_text(models::TextItem{"A", "two", 2});
+    state->add_media(models::MediaItem{"A", "f.bin", "received_media/1_f.bin", "application/octet-stream", 1, 1});
     for (int round = 0; round < 2; ++round) { // the second time with nothing left, still logged
         auto answer = run_handler(context, ui::ui_clear_ram(*state, {}));
         EXPECT_EQ(answer.status, 200u);
         EXPECT_EQ(answer.body, "");
     }
-    EXPECT_TRUE(state->texts.empty());
-    EXPECT_EQ(state->media.size(), 1u);
+    EXPECT_TRUE(state->texts().empty());
+    EXPECT_EQ(state->media().size(), 1u);
     EXPECT_EQ(log_messages(*state),
               (std::vector<std::string>{"Текстовый буфер в ОЗУ очищен", "Текстовый буфер в ОЗУ очищен"}));
 }

@@ -94,25 +94,19 @@ TEST(UiState, PeersSortedByNameBytes) {
 TEST(UiState, EveryRecordWrittenWithSortedMembers) {
     auto state = bare_state();
     put_peer(*state, "abcdef0123" + std::string(54, 'c'), "Desk", {"10.0.0.2", "10.0.0.3"}, 9443, true);
-    {
-        std::unique_lock lock(state->texts_mutex);
-        state->texts.push_front({"Desk", "old", 1});
-        state->texts.push_front({"Desk", "new", 2});
-    }
-    {
-        std::unique_lock lock(state->media_mutex);
-        state->media.push_front({"Desk", "a.jpg", "received_media/1_a.jpg", "image/jpeg", 10, 1});
-    }
+    state->add_text(models::TextItem{"Desk", "old", 1});
+    state->add_text(models::TextItem{"Desk", "new", 2});
+    state->add_media(models::MediaItem{"Desk", "a.jpg", "received_media/1_a.jpg", "image/jpeg", 10, 1});
     models::TransferProgress transfer;
     transfer.id = "tx_1_10";
     transfer.filename = "a.jpg";
     transfer.direction = "out";
     transfer.error = "broken";
     state->upsert_transfer(transfer);
-    {
-        std::unique_lock lock(state->scan_mutex);
-        state->scan = models::ScanProgress{true, "10.0.0.1-9", 3, 9, 1};
-    }
+    // a scan of 9 addresses, 3 of them probed, one answering
+    ASSERT_TRUE(state->start_scan("10.0.0.1-9", 9));
+    for (bool found : {true, false, false})
+        state->count_scanned(found);
     auto document = nlohmann::ordered_json::parse(snapshot(*state).body);
     expect_sorted_members(document, "document");
 
@@ -140,15 +134,9 @@ TEST(UiState, TextEqualsTheGenericDocumentOfTheSameRecords) {
     const std::string awkward = "\"q\" \\ \n\t\x01 Ёж 🍳 \xff\xD0";
     put_peer(*state, "abcdef0123" + std::string(54, 'c'), awkward, {"10.0.0.2", "10.0.0.3"}, 9443, true);
     put_peer(*state, "0123abcdef" + std::string(54, 'd'), "Alice", {"fe80::1"}, 65535, false);
-    {
-        std::unique_lock lock(state->texts_mutex);
-        state->texts.push_front({"Alice", awkward, std::numeric_limits<std::uint64_t>::max()});
-        state->texts.push_front({awkward, "", 0});
-    }
-    {
-        std::unique_lock lock(state->media_mutex);
-        state->media.push_front({awkward, "a\"b.jpg", "received_media/1_a.jpg", "image/jpeg", 10, 1});
-    }
+    state->add_text(models::TextItem{"Alice", awkward, std::numeric_limits<std::uint64_t>::max()});
+    state->add_text(models::TextItem{awkward, "", 0});
+    state->add_media(models::MediaItem{awkward, "a\"b.jpg", "received_media/1_a.jpg", "image/jpeg", 10, 1});
     models::TransferProgress failed;
     failed.id = "tx_1_10";
     failed.filename = awkward;
@@ -163,10 +151,10 @@ TEST(UiState, TextEqualsTheGenericDocumentOfTheSameRecords) {
     running.total_bytes = 7;
     running.percent = 71;
     state->upsert_transfer(running);
-    {
-        std::unique_lock lock(state->scan_mutex);
-        state->scan = models::ScanProgress{true, "10.0.0.1-9", 3, 9, 1};
-    }
+    // a scan of 9 addresses, 3 of them probed, one answering
+    ASSERT_TRUE(state->start_scan("10.0.0.1-9", 9));
+    for (bool found : {true, false, false})
+        state->count_scanned(found);
     state->add_log(awkward);
 
     nlohmann::json expected = nlohmann::json::object();
@@ -175,17 +163,15 @@ TEST(UiState, TextEqualsTheGenericDocumentOfTheSameRecords) {
     expected["p2p_port"] = state->p2p_port;
     expected["my_fingerprint"] = state->my_fingerprint;
     expected["my_pin"] = state->my_pin();
-    std::vector<models::PeerDevice> peers;
-    for (const auto& [id, peer] : state->peers->entries)
-        peers.push_back(peer);
+    std::vector<models::PeerDevice> peers = state->peers->list();
     std::ranges::stable_sort(peers, {}, &models::PeerDevice::name);
     expected["peers"] = peers;
-    expected["texts"] = state->texts;
-    expected["texts_version"] = state->texts_version;
-    expected["media"] = state->media;
-    expected["transfers"] = state->transfers;
-    expected["scan"] = state->scan;
-    expected["logs"] = state->logs;
+    expected["texts"] = state->texts();
+    expected["texts_version"] = state->texts_version();
+    expected["media"] = state->media();
+    expected["transfers"] = state->transfers();
+    expected["scan"] = state->scan();
+    expected["logs"] = state->logs();
     expected["refused"] = nlohmann::json::array();
     expected["look_alikes"] = nlohmann::json::array();
     expected["my_code"] = models::verification_code(state->my_fingerprint);
@@ -209,11 +195,7 @@ TEST(UiState, TextsAreLeftOutOnlyWhenThePageHoldsTheirVersion) {
     auto version_of = [&] {
         return nlohmann::json::parse(snapshot(*state).body)["texts_version"].get<std::uint64_t>();
     };
-    {
-        std::unique_lock lock(state->texts_mutex);
-        state->texts.push_front(models::TextItem{"A", "первый", 1});
-        ++state->texts_version;
-    }
+    state->add_text(models::TextItem{"A", "первый", 1});
     const auto v = version_of();
     struct Case {
         std::string target;
