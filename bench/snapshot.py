@@ -12,7 +12,7 @@ import sys
 
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
 
-from common import Lan, Nginx, Report, arguments, connect_and_trust, log, ratios, wait_until, wrk
+from common import Lan, Nginx, Report, arguments, connect_and_trust, https_request, log, ratios, wait_until, wrk
 
 NGINX_PORT = 9081
 PEERS = 250
@@ -39,7 +39,9 @@ def load(a, b, fp_b):
         if status != 200:
             raise RuntimeError(f"send-text answered {status} {body!r}")
     for k in range(TRANSFERS):
-        status, _, body = b.peer_request("POST", "/p2p/media", b"\0" * 4096, {
+        # a node keeps at most 16 unfinished transfers per address: they come from both hosts in turn
+        sender = (b if k % 2 == 0 else a).host
+        status, _, body = sender.call(https_request, b.host.ip, b.p2p_port, "POST", "/p2p/media", b"\0" * 4096, {
             "X-Sender": "A", "X-Filename": f"open-{k}.bin", "X-Transfer-Id": f"bench-open-{k}",
             "X-Offset": "0", "X-Total-Size": str(1 << 20), "Content-Type": "application/octet-stream"})
         if status != 200:
