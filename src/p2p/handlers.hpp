@@ -51,6 +51,8 @@ PartialUse partial_use(const std::string& partial, const http::Request& asker, c
 std::optional<std::uint64_t> take_resume_offer(const std::string& partial, std::uint64_t offset);
 // The decoded X-Sender of a chunk, as ownership compares it.
 std::string chunk_sender(const http::Request& request);
+// The cleaned X-Filename of a chunk: the name its partial and final files are made from.
+std::string chunk_filename(const http::Request& request);
 
 // A partial file that no chunk has touched for this long is removed (at start and every
 // partial_sweep_period). A week: long enough for someone to come back within range after a weekend, short

@@ -86,10 +86,8 @@ struct ChunkHeaders {
 ChunkHeaders read_headers(const http::Request& request, std::optional<std::uint64_t> length,
                           std::uint64_t now) {
     ChunkHeaders h;
-    const auto sender = http::readable_header(request, "X-Sender");
-    h.sender = sender ? models::cut_name(models::url_decode(*sender)) : std::string(default_sender);
-    const auto filename = http::readable_header(request, "X-Filename");
-    h.filename = models::sanitize_filename(filename ? *filename : std::string_view(default_filename));
+    h.sender = chunk_sender(request);
+    h.filename = chunk_filename(request);
     const auto id = http::readable_header(request, "X-Transfer-Id");
     h.transfer_key = id ? std::string(*id) : default_transfer_prefix + std::to_string(now);
     h.id = id ? models::sanitize_filename(*id) : h.transfer_key;
@@ -875,6 +873,11 @@ PartialUse partial_use(const std::string& partial, const http::Request& asker, c
 std::string chunk_sender(const http::Request& request) {
     const auto sender = http::readable_header(request, "X-Sender");
     return sender ? models::cut_name(models::url_decode(*sender)) : std::string(default_sender);
+}
+
+std::string chunk_filename(const http::Request& request) {
+    const auto filename = http::readable_header(request, "X-Filename");
+    return models::sanitize_filename(filename ? *filename : std::string_view(default_filename));
 }
 
 } // namespace tessaly::p2p

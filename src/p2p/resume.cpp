@@ -38,7 +38,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr const char* default_filename = "file.bin";
 constexpr auto partial_sweep_period = std::chrono::hours(1);
 constexpr const char* bad_total_message = "Неверный X-Total-Size: нужен размер файла в байтах";
 constexpr const char* bad_id_message = "Неверный X-Transfer-Id: после очистки он стал бы другим";
@@ -136,8 +135,7 @@ asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const 
         http::readable_header(request, "X-Total-Size").and_then(util::parse_decimal<std::uint64_t>);
     if (!total) co_return http::text(400, bad_total_message);
     question.total = *total;
-    const auto filename = http::readable_header(request, "X-Filename");
-    question.filename = models::sanitize_filename(filename ? *filename : std::string_view(default_filename));
+    question.filename = chunk_filename(request);
     if (const auto id = http::readable_header(request, "X-Transfer-Id")) {
         // chunks of an id that cleans to something else would write another partial file than this one
         if (id->empty() || models::sanitize_filename(*id) != *id) co_return http::text(400, bad_id_message);
