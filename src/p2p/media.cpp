@@ -417,6 +417,13 @@ std::expected<void, PreWriteFailure> check_before_write(const std::string& parti
         if (::stat(partial.c_str(), &info) == 0 && info.st_size > 0)
             return std::unexpected(Conflict{static_cast<std::uint64_t>(info.st_size)});
     }
+    // A chunk that does not continue the file is refused as such before the room is looked at: a refusal
+    // for room shows the chunk's offset as the bytes held.
+    if (offset > 0) {
+        struct stat info {};
+        const std::uint64_t held = ::stat(partial.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+        if (held != offset) return std::unexpected(Conflict{held});
+    }
 
     struct statvfs space {};
     if (::statvfs(media_folder, &space) != 0) return std::unexpected(OsError{os_description(errno), offset});

@@ -659,6 +659,13 @@ TEST_F(P2pMedia, AChunkThatWouldLeaveLessThanTheReserveIsRefusedBeforeWriting) {
             CHILD_CHECK(fs::file_size("received_media/.part_fits_a.bin") == 700000);
             CHILD_CHECK(record("in_fits")->transferred_bytes == 700000);
             CHILD_CHECK(record("in_fits")->error == std::optional<std::string>(more.body));
+            // a chunk that does not continue its file (one sent behind a refused one) is refused as such,
+            // however large, and the record keeps showing the bytes held
+            CHILD_CHECK(send(chunk("far", "f.bin", 0, 10000000), pattern(100)).status == 200);
+            const auto behind = send(chunk("far", "f.bin", 5000000, 10000000), pattern(1000000));
+            CHILD_CHECK(behind.status == 409);
+            CHILD_CHECK(record("in_far")->transferred_bytes == 100);
+            CHILD_CHECK(fs::file_size("received_media/.part_far_f.bin") == 100);
             CHILD_CHECK(send(chunk("small", "s.bin", 0, 10), pattern(10)).status == 200);
             return 0;
         });
