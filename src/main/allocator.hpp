@@ -1,26 +1,25 @@
-// The C library's allocator, set for a node that runs for weeks and sees bursts of large buffers (bodies of
-// texts gathered whole, a crowd of connections each with its read room) from many worker threads.
+// The C library's allocator, for a node that runs for weeks and sees bursts of large buffers (bodies of texts
+// gathered whole, a crowd of connections each with its read room) on many worker threads.
 #pragma once
 
-#include <cstddef>
+#include <chrono>
+
+#include <boost/asio/any_io_executor.hpp>
 
 namespace tessaly::node {
 
-// glibc keeps up to 8 arenas per core and lets each worker thread take its own; what one thread frees stays
-// in its arena, where the others do not reuse it, so the resident size after a burst grew from burst to
-// burst. With 4 arenas it came back to within a few MiB of its rest.
-inline constexpr int max_allocator_arenas = 4;
-// Blocks from this size up are mapped on their own and given back to the system when freed. glibc would
-// otherwise raise this bound to the largest block freed so far (up to 32 MiB), and large bodies would then
-// stay in the arenas after use. It lies above the buffers the transfer path keeps for each connection (256
-// KiB of read room, 256 KiB write pieces), which come and go with every request.
-inline constexpr std::size_t large_block_bytes = 320 * 1024;
-// Free memory at the top of a heap beyond this goes back to the system.
-inline constexpr std::size_t heap_trim_bytes = 1024 * 1024;
+// glibc lets each worker thread take an arena of its own and keeps what a thread frees in that arena, where
+// the other threads do not reuse it: the resident size grew from burst to burst. Free memory is handed back
+// to the system this often. (Fixed allocator settings, fewer arenas or a fixed mapping bound, did the same
+// for the bursts but cost the state snapshot two to three times its throughput.)
+inline constexpr std::chrono::seconds allocator_give_back_period{2};
 
-// Applies the three settings above where the C library is glibc (nothing elsewhere: bionic's and other
-// allocators give freed memory back on their own). True when they were applied. Call it before the worker
-// threads start.
-bool tune_allocator();
+// Hands the allocator's free memory back to the system (glibc: malloc_trim). False where the C library
+// gives freed memory back on its own (bionic, musl) or a sanitizer owns the allocator.
+bool give_back_free_memory();
+
+// Calls give_back_free_memory every allocator_give_back_period, for as long as the executor runs; nothing
+// where it does nothing.
+void start_allocator_give_back(const boost::asio::any_io_executor& executor);
 
 } // namespace tessaly::node

@@ -184,7 +184,6 @@ int run_node(int argc, char** argv) {
     // A write to a closed socket or pipe must come back as an error value, not end the node.
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
-    tune_allocator();
 
     std::unique_ptr<http::Workers> workers;
     try {
@@ -243,6 +242,7 @@ int run_node(int argc, char** argv) {
     start_udp_discovery(workers->next().get_executor(), state);
     p2p::start_polling(workers->next().get_executor(), state);
     p2p::start_partial_file_sweep(workers->next().get_executor(), state);
+    start_allocator_give_back(workers->next().get_executor());
 
     // 10. The peer listener's TLS.
     auto tls = http::make_server_tls_context(identity->cert_der, identity->key_der);

@@ -1,21 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "main/allocator.hpp"
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#include <malloc.h>
 #define ALLOCATOR_IS_GLIBC 1
 #endif
 
@@ -24,25 +19,14 @@ namespace {
 
 #ifdef ALLOCATOR_IS_GLIBC
 
-// Runs fn in a child process (the allocator's settings stay its own), after tune_allocator when tuned; fn's
-// number comes back through a pipe.
-long in_child(bool tuned, const std::function<long()>& fn) {
-    int out[2];
-    if (::pipe(out) != 0) return -1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
-        long value = -1;
-        if (!tuned || tune_allocator()) value = fn();
-        _exit(::write(out[1], &value, sizeof value) == sizeof value ? 0 : 1);
+long resident_bytes() {
+    long pages = 0;
+    long resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
     }
-    ::close(out[1]);
-    long value = -1;
-    if (::read(out[0], &value, sizeof value) != sizeof value) value = -1;
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return value;
+    return resident * ::sysconf(_SC_PAGESIZE);
 }
 
 // The compiler may not leave out an allocation whose block is never read.
@@ -50,68 +34,54 @@ void keep(void* block) {
     __asm__ volatile("" : : "r"(block) : "memory");
 }
 
-// Bytes held in blocks of their own mapping when a 1 MiB body is gathered after an 8 MiB one was freed:
-// glibc raises its mapping bound to the largest block freed, and the 1 MiB body then lands in an arena,
-// where it stays after use.
-long mapped_for_a_body_after_a_larger_one() {
-    void* large = std::malloc(8u << 20);
-    std::memset(large, 1, 8u << 20);
-    keep(large);
-    std::free(large);
-    void* body = std::malloc(1u << 20);
-    std::memset(body, 2, 1u << 20);
-    keep(body);
-    const long mapped = static_cast<long>(mallinfo2().hblkhd);
-    std::free(body);
-    return mapped;
-}
+// What a burst leaves behind: several threads gather large blocks (below the size glibc maps on its own)
+// with small ones between them, then free the large ones; the small ones stay, so the freed room lies inside
+// the arenas' heaps, not at their tops, and is not handed back by free() itself.
+constexpr int burst_threads = 8;
+constexpr int blocks_per_thread = 160;
+constexpr std::size_t large_block = 64 * 1024;
+constexpr long burst_bytes = long(burst_threads) * blocks_per_thread * large_block; // 80 MiB
 
-// The arenas in use after 12 threads allocated at the same time (malloc_info lists one heap per arena).
-long arenas_after_many_threads() {
+std::vector<void*> burst() {
+    std::vector<std::vector<void*>> small(burst_threads);
     std::vector<std::thread> threads;
-    std::vector<void*> blocks(12);
-    std::atomic<int> ready{0};
-    for (std::size_t i = 0; i < blocks.size(); ++i)
-        threads.emplace_back([&, i] {
-            ++ready;
-            while (ready.load() < static_cast<int>(blocks.size()))
-                std::this_thread::yield();
-            blocks[i] = std::malloc(1000);
-            keep(blocks[i]);
+    for (int t = 0; t < burst_threads; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<void*> large;
+            for (int i = 0; i < blocks_per_thread; ++i) {
+                large.push_back(std::malloc(large_block));
+                std::memset(large.back(), 1, large_block);
+                small[t].push_back(std::malloc(64));
+                keep(small[t].back());
+            }
+            for (void* block : large)
+                std::free(block);
         });
     for (auto& thread : threads)
         thread.join();
-    char* text = nullptr;
-    std::size_t size = 0;
-    FILE* out = ::open_memstream(&text, &size);
-    malloc_info(0, out);
-    std::fclose(out);
-    long heaps = 0;
-    for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at)
-        ++heaps;
-    std::free(text);
-    for (void* block : blocks)
+    std::vector<void*> kept;
+    for (auto& list : small)
+        kept.insert(kept.end(), list.begin(), list.end());
+    return kept;
+}
+
+TEST(Allocator, FreeMemoryOfABurstIsHandedBack) {
+    const long before = resident_bytes();
+    const std::vector<void*> kept = burst();
+    const long held = resident_bytes();
+    // the fixture shows the fault left alone: most of the burst stays resident after it was freed
+    ASSERT_GE(held - before, burst_bytes / 2);
+    ASSERT_TRUE(give_back_free_memory());
+    const long after = resident_bytes();
+    EXPECT_LE(after - before, burst_bytes / 4) << "held " << (held - before) << ", after " << (after - before);
+    for (void* block : kept)
         std::free(block);
-    return heaps;
-}
-
-TEST(Allocator, ABodyAfterALargerOneIsStillMappedOnItsOwn) {
-    // the fixture shows the fault left alone: the body is not mapped on its own
-    EXPECT_EQ(in_child(false, mapped_for_a_body_after_a_larger_one), 0);
-    EXPECT_GE(in_child(true, mapped_for_a_body_after_a_larger_one), 1l << 20);
-}
-
-TEST(Allocator, ManyThreadsShareAFewArenas) {
-    EXPECT_GT(in_child(false, arenas_after_many_threads), max_allocator_arenas);
-    const long tuned = in_child(true, arenas_after_many_threads);
-    EXPECT_GE(tuned, 1);
-    EXPECT_LE(tuned, max_allocator_arenas);
 }
 
 #else
 
-TEST(Allocator, OnlyGlibcIsTuned) {
-    EXPECT_FALSE(tune_allocator());
+TEST(Allocator, OnlyGlibcIsAskedToHandBack) {
+    EXPECT_FALSE(give_back_free_memory());
 }
 
 #endif
