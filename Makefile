@@ -21,7 +21,7 @@ deps:
 	@scripts/install-deps
 
 test-deps:
-	@scripts/install-deps --browser --fuzz --phone
+	@scripts/install-deps --browser --fuzz --phone --format
 
 build: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
@@ -36,9 +36,9 @@ run: build
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L unit
 
-# Sanitizer builds first, then the fuzz smoke run and the phone's builds, then every test of the normal build
-# (its summary last).
-test: test-deps build test-asan test-tsan fuzz-smoke test-phone test-main
+# The layout check first (seconds), then the sanitizer builds, the fuzz smoke run and the phone's builds, then
+# every test of the normal build (its summary last).
+test: test-deps format-check build test-asan test-tsan fuzz-smoke test-phone test-main
 
 test-main: test-deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)

@@ -580,7 +580,8 @@ ssize_t Session::produce_file(Stream& stream, std::uint8_t* buffer, std::size_t 
     if (!stream.file_reading && stream.file_next < size && available < file_piece_bytes) {
         stream.file_reading = true;
         auto reading = read_file_piece(shared_from_this(), streams_.at(stream.id));
-        asio::co_spawn(stream_.get_executor(), std::move(reading), models::log_escaped("чтение файла для HTTP/2"));
+        asio::co_spawn(stream_.get_executor(), std::move(reading),
+                       models::log_escaped("чтение файла для HTTP/2"));
     }
     if (available == 0) {
         if (stream.file_next >= size && !stream.file_reading) {

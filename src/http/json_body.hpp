@@ -14,7 +14,8 @@
 
 namespace tessaly::http {
 
-inline constexpr const char* json_content_type_refusal = "Expected request with `Content-Type: application/json`";
+inline constexpr const char* json_content_type_refusal =
+    "Expected request with `Content-Type: application/json`";
 inline constexpr const char* json_syntax_refusal = "Failed to parse the request body as JSON: ";
 inline constexpr const char* json_data_refusal = "Failed to deserialize the JSON body into the target type: ";
 inline constexpr const char* body_limit_refusal = "Failed to buffer the request body: ";

@@ -23,9 +23,9 @@ inline constexpr const char* content_type_html = "text/html; charset=utf-8";
 inline constexpr const char* content_type_bytes = "application/octet-stream";
 
 struct Request {
-    std::string method; // "GET", "POST", ...
-    std::string target; // as received, query included
-    std::string path;   // target without the query, not decoded
+    std::string method;     // "GET", "POST", ...
+    std::string target;     // as received, query included
+    std::string path;       // target without the query, not decoded
     std::string path_param; // the router's one parameter, percent-decoded (valid UTF-8)
     std::vector<std::pair<std::string, std::string>> headers; // names as received, values raw
     std::string body;           // buffered routes: the whole body; streaming routes: empty

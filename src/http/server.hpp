@@ -33,10 +33,11 @@ inline constexpr std::size_t default_max_connections_per_address = 16;
 
 // Limits of a server facing a network, the same on both protocols. The TLS handshake and the first request
 // head together must arrive within head_timeout of the accept, every later head within head_timeout of its
-// first byte; a kept-alive connection may sit idle for idle_timeout; a body the server waits for, or an answer
-// the client does not take, may stall for body_stall_timeout (a moving one is never cut off, and neither is
-// one that a handler has stopped reading). A buffered body waits for room in the budget up to head_timeout.
-// A listener holds at most max_connections connections (see ConnectionTable for how it makes room).
+// first byte; a kept-alive connection may sit idle for idle_timeout; a body the server waits for, or an
+// answer the client does not take, may stall for body_stall_timeout (a moving one is never cut off, and
+// neither is one that a handler has stopped reading). A buffered body waits for room in the budget up to
+// head_timeout. A listener holds at most max_connections connections (see ConnectionTable for how it makes
+// room).
 struct ServerLimits {
     std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};

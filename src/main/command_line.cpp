@@ -68,7 +68,8 @@ std::optional<std::string> route_source_address() {
         ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0) {
         std::array<char, INET_ADDRSTRLEN> text{};
-        if (::inet_ntop(AF_INET, &local.sin_addr, text.data(), text.size())) result = std::string(text.data());
+        if (::inet_ntop(AF_INET, &local.sin_addr, text.data(), text.size()))
+            result = std::string(text.data());
     }
     ::close(fd);
     return result;
@@ -105,11 +106,20 @@ Settings parse_command_line(std::span<const std::string_view> args) {
         if (option != Option::none && i + 1 < args.size()) {
             std::string_view value = args[++i];
             switch (option) {
-            case Option::name: settings.device_name = std::string(value); break;
-            case Option::ip: settings.ip = std::string(value); break;
-            case Option::ui_port: set_port(settings.ui_port, value); break;
-            case Option::p2p_port: set_port(settings.p2p_port, value); break;
-            case Option::none: break;
+            case Option::name:
+                settings.device_name = std::string(value);
+                break;
+            case Option::ip:
+                settings.ip = std::string(value);
+                break;
+            case Option::ui_port:
+                set_port(settings.ui_port, value);
+                break;
+            case Option::p2p_port:
+                set_port(settings.p2p_port, value);
+                break;
+            case Option::none:
+                break;
             }
             continue;
         }
@@ -119,11 +129,20 @@ Settings parse_command_line(std::span<const std::string_view> args) {
         }
         if (arg.size() >= 2 && arg.starts_with("--")) continue; // unknown options, or an option with no value
         switch (positional) {
-        case 0: settings.device_name = std::string(arg); break;
-        case 1: set_port(settings.p2p_port, arg); break;
-        case 2: set_port(settings.ui_port, arg); break;
-        case 3: settings.ip = std::string(arg); break;
-        default: break;
+        case 0:
+            settings.device_name = std::string(arg);
+            break;
+        case 1:
+            set_port(settings.p2p_port, arg);
+            break;
+        case 2:
+            set_port(settings.ui_port, arg);
+            break;
+        case 3:
+            settings.ip = std::string(arg);
+            break;
+        default:
+            break;
         }
         ++positional;
     }

@@ -1,3 +1,5 @@
 #include "main/startup.hpp"
 
-int main(int argc, char** argv) { return tessaly::node::run_node(argc, argv); }
+int main(int argc, char** argv) {
+    return tessaly::node::run_node(argc, argv);
+}

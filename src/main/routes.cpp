@@ -13,7 +13,9 @@ namespace {
 using StateHandler = boost::asio::awaitable<http::Response> (*)(models::AppState&, const http::Request&);
 
 http::Handler bind(std::shared_ptr<models::AppState> state, StateHandler handler) {
-    return [state = std::move(state), handler](const http::Request& request) { return handler(*state, request); };
+    return [state = std::move(state), handler](const http::Request& request) {
+        return handler(*state, request);
+    };
 }
 
 } // namespace
@@ -30,7 +32,8 @@ std::shared_ptr<http::Router> peer_router(std::shared_ptr<models::AppState> stat
 
 std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> state, std::uint16_t ui_port) {
     auto router = std::make_shared<http::Router>();
-    router->guard([ui_port](const http::Request& request) { return ui::check_local_origin(request, ui_port); })
+    router
+        ->guard([ui_port](const http::Request& request) { return ui::check_local_origin(request, ui_port); })
         .add("GET", "/", bind(state, ui::ui_index))
         .add("GET", "/ui/state", bind(state, ui::ui_get_state))
         .add("POST", "/ui/manual-peer", bind(state, ui::ui_add_manual_peer))

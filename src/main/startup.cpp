@@ -39,9 +39,9 @@ constexpr int fatal_exit_status = 1;
 constexpr const char* start_log = "Узел '{}' запущен на {}:{} (PIN: {})";
 constexpr const char* trust_unreadable_log =
     "Файл заверенных устройств {} не читается ({}): устройства придётся заверить заново после сравнения PIN";
-constexpr const char* trust_damaged_log =
-    "Файл заверенных устройств {} повреждён ({}): список заверенных начат пустым, прежний файл сохранён как {}; "
-    "заверьте устройства заново после сравнения PIN";
+constexpr const char* trust_damaged_log = "Файл заверенных устройств {} повреждён ({}): список заверенных "
+                                          "начат пустым, прежний файл сохранён как {}; "
+                                          "заверьте устройства заново после сравнения PIN";
 constexpr const char* index_damaged_log =
     "Индекс принятых файлов {} повреждён или не читается ({}): файлы показаны без отправителя";
 
@@ -85,7 +85,8 @@ std::optional<tcp::endpoint> peer_socket_address(std::string_view bind_address, 
     return tcp::endpoint(asio::ip::make_address_v4(*octets), port);
 }
 
-std::expected<tcp::acceptor, std::string> listen_on(asio::io_context& context, const tcp::endpoint& endpoint) {
+std::expected<tcp::acceptor, std::string> listen_on(asio::io_context& context,
+                                                    const tcp::endpoint& endpoint) {
     tcp::acceptor acceptor(context);
     boost::system::error_code error;
     acceptor.open(endpoint.protocol(), error);
@@ -105,7 +106,8 @@ asio::awaitable<void> run_peer_server(tcp::endpoint endpoint, std::shared_ptr<as
         std::cerr << peer_server_failure << ": " << acceptor.error() << std::endl;
         co_return;
     }
-    std::string failure = co_await http::serve_tls(std::move(*acceptor), std::move(tls), std::move(router), workers);
+    std::string failure =
+        co_await http::serve_tls(std::move(*acceptor), std::move(tls), std::move(router), workers);
     std::cerr << peer_server_failure << ": " << failure << std::endl;
 }
 
@@ -228,7 +230,8 @@ int run_node(int argc, char** argv) {
     auto state = std::make_shared<models::AppState>(settings.device_name, addresses.lan_address,
                                                     settings.p2p_port, identity->fingerprint, peers, *pinned,
                                                     *probe, settings.trusted_only);
-    state->saved = std::make_shared<models::SavedState>(trust_path, std::string(p2p::media_folder), std::move(index));
+    state->saved =
+        std::make_shared<models::SavedState>(trust_path, std::string(p2p::media_folder), std::move(index));
     state->restore_media(std::move(received));
     workers->run_in_background();
 
@@ -263,8 +266,8 @@ int run_node(int argc, char** argv) {
     const tcp::endpoint control_endpoint(asio::ip::make_address_v4(control_host), settings.ui_port);
 
     // 14. The banner.
-    print_stdout(banner(settings.device_name, addresses.bind_address, settings.p2p_port, addresses.lan_address,
-                        state->my_pin(), settings.ui_port));
+    print_stdout(banner(settings.device_name, addresses.bind_address, settings.p2p_port,
+                        addresses.lan_address, state->my_pin(), settings.ui_port));
 
     // 15. The control listener.
     auto control = listen_on(workers->first(), control_endpoint);

@@ -14,8 +14,8 @@
 
 #include "models/clock.hpp"
 #include "models/detached.hpp"
-#include "models/look_alike.hpp"
 #include "models/input.hpp"
+#include "models/look_alike.hpp"
 #include "util/ascii.hpp"
 #include "util/awaitable.hpp"
 #include "util/blocking.hpp"
@@ -28,9 +28,10 @@ namespace {
 
 // A device that keeps trying gets one log line per this many seconds.
 constexpr std::uint64_t refused_log_secs = 60;
-constexpr const char* look_alike_log =
-    "Внимание: устройство '{}' ({}:{}) показывает PIN [{}], как и уже известное устройство '{}' ({}:{}), но у него "
-    "другой сертификат; одно из них может быть подделкой. Перед заверением сравните код проверки на обоих экранах";
+constexpr const char* look_alike_log = "Внимание: устройство '{}' ({}:{}) показывает PIN [{}], как и уже "
+                                       "известное устройство '{}' ({}:{}), но у него "
+                                       "другой сертификат; одно из них может быть подделкой. Перед "
+                                       "заверением сравните код проверки на обоих экранах";
 constexpr const char* look_alike_own_log =
     "Внимание: устройство '{}' ({}:{}) показывает PIN [{}], как и это устройство '{}', но у него другой "
     "сертификат; это может быть подделка. Перед заверением сравните код проверки на обоих экранах";
@@ -273,8 +274,8 @@ void AppState::note_refused(const std::string& fingerprint, const char* kind, st
         std::shared_lock lock(peers->mutex_);
         const auto found = peers->entries_.find(fingerprint);
         if (found == peers->entries_.end() || found->second.verified) return;
-        attempt = RefusedAttempt{fingerprint, found->second.name, found->second.pin_code, kind, std::move(ip), 1,
-                                 unix_now()};
+        attempt = RefusedAttempt{fingerprint, found->second.name, found->second.pin_code, kind, std::move(ip),
+                                 1,           unix_now()};
     }
     bool log = true;
     {
@@ -283,7 +284,8 @@ void AppState::note_refused(const std::string& fingerprint, const char* kind, st
         if (same != refused_.end()) {
             attempt.count = same->count + 1;
             // one log line a minute per device: a device that keeps trying cannot flood the log
-            log = attempt.timestamp < same->timestamp || attempt.timestamp - same->timestamp >= refused_log_secs;
+            log = attempt.timestamp < same->timestamp ||
+                  attempt.timestamp - same->timestamp >= refused_log_secs;
             if (!log) attempt.timestamp = same->timestamp;
             refused_.erase(same);
         }

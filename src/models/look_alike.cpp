@@ -39,7 +39,8 @@ bool same_pin(std::string_view a, std::string_view b) {
     return util::iequals(a, b);
 }
 
-std::vector<std::string> look_alike_peers(std::string_view my_fingerprint, const std::vector<PeerDevice>& peers) {
+std::vector<std::string> look_alike_peers(std::string_view my_fingerprint,
+                                          const std::vector<PeerDevice>& peers) {
     const std::string own = folded(pin_of(my_fingerprint));
     std::unordered_map<std::string, std::size_t> holders; // PIN -> how many listed fingerprints show it
     for (const auto& peer : peers)

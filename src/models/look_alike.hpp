@@ -21,7 +21,8 @@ std::string verification_code(std::string_view fingerprint);
 
 // The ids of the peers whose PIN equals another listed peer's PIN or this device's own; PINs are compared
 // with ASCII letters folded, since a datagram's fingerprint may be written in either case. Sorted.
-std::vector<std::string> look_alike_peers(std::string_view my_fingerprint, const std::vector<PeerDevice>& peers);
+std::vector<std::string> look_alike_peers(std::string_view my_fingerprint,
+                                          const std::vector<PeerDevice>& peers);
 
 // Whether two PINs are the same PIN (ASCII letters folded).
 bool same_pin(std::string_view a, std::string_view b);

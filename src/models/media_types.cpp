@@ -10,14 +10,12 @@ namespace {
 
 // No SVG, HTML, XML or text types: a browser runs the scripts those can hold.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 24> allowed{{
-    {"png", "image/png"},       {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},       {"webp", "image/webp"},      {"bmp", "image/bmp"},
-    {"avif", "image/avif"},     {"ico", "image/x-icon"},     {"mp4", "video/mp4"},
-    {"m4v", "video/mp4"},       {"webm", "video/webm"},      {"mov", "video/quicktime"},
-    {"ogv", "video/ogg"},       {"mp3", "audio/mpeg"},       {"m4a", "audio/mp4"},
-    {"aac", "audio/aac"},       {"ogg", "audio/ogg"},        {"oga", "audio/ogg"},
-    {"opus", "audio/ogg"},      {"wav", "audio/wav"},        {"flac", "audio/flac"},
-    {"weba", "audio/webm"},     {"3gp", "video/3gpp"},       {"pdf", "application/pdf"},
+    {"png", "image/png"},   {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+    {"webp", "image/webp"}, {"bmp", "image/bmp"},   {"avif", "image/avif"}, {"ico", "image/x-icon"},
+    {"mp4", "video/mp4"},   {"m4v", "video/mp4"},   {"webm", "video/webm"}, {"mov", "video/quicktime"},
+    {"ogv", "video/ogg"},   {"mp3", "audio/mpeg"},  {"m4a", "audio/mp4"},   {"aac", "audio/aac"},
+    {"ogg", "audio/ogg"},   {"oga", "audio/ogg"},   {"opus", "audio/ogg"},  {"wav", "audio/wav"},
+    {"flac", "audio/flac"}, {"weba", "audio/webm"}, {"3gp", "video/3gpp"},  {"pdf", "application/pdf"},
 }};
 
 constexpr std::size_t longest_extension = 4;

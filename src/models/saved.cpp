@@ -109,8 +109,8 @@ std::expected<std::vector<TrustedPeer>, std::string> decode_trust_file(std::stri
         if (!port || *port > max_port) return std::unexpected(where + "no \"port\" from 0 to 65535");
         const Json* ips = member(entry, "ips");
         if (!ips || !ips->is_array()) return std::unexpected(where + "no \"ips\" list");
-        TrustedPeer peer{fingerprint->get<std::string>(), name->get<std::string>(), {},
-                         static_cast<std::uint16_t>(*port)};
+        TrustedPeer peer{
+            fingerprint->get<std::string>(), name->get<std::string>(), {}, static_cast<std::uint16_t>(*port)};
         for (const Json& ip : *ips) {
             if (!ip.is_string() || ip.get_ref<const std::string&>().empty())
                 return std::unexpected(where + "an address that is not a text");
@@ -118,12 +118,14 @@ std::expected<std::vector<TrustedPeer>, std::string> decode_trust_file(std::stri
         }
         // optional: absent in files written before they were kept
         if (const Json* certificate = member(entry, "certificate")) {
-            if (!certificate->is_boolean()) return std::unexpected(where + "\"certificate\" is not true or false");
+            if (!certificate->is_boolean())
+                return std::unexpected(where + "\"certificate\" is not true or false");
             peer.certificate = certificate->get<bool>();
         }
         if (const Json* proven = member(entry, "proven_ips")) {
             const auto count = whole_number(proven);
-            if (!count || *count > peer.ips.size()) return std::unexpected(where + "\"proven_ips\" beyond the addresses");
+            if (!count || *count > peer.ips.size())
+                return std::unexpected(where + "\"proven_ips\" beyond the addresses");
             peer.proven_ips = static_cast<std::size_t>(*count);
         }
         peers.push_back(std::move(peer));
@@ -157,7 +159,8 @@ std::expected<ReceivedIndex, std::string> decode_received_index(std::string_view
         const auto timestamp = whole_number(member(entry, "timestamp"));
         if (!sender || !sender->is_string() || !mime || !mime->is_string() || !size || !timestamp)
             return std::unexpected(where + "needs sender, mime, size and timestamp");
-        index.emplace(name, ReceivedEntry{sender->get<std::string>(), mime->get<std::string>(), *size, *timestamp});
+        index.emplace(name,
+                      ReceivedEntry{sender->get<std::string>(), mime->get<std::string>(), *size, *timestamp});
     }
     return index;
 }

@@ -41,8 +41,8 @@ struct TrustedPeer {
     bool operator==(const TrustedPeer&) const = default;
 };
 
-// {"trusted": [{"certificate", "fingerprint", "ips", "name", "port", "proven_ips"}, ...]}, sorted by fingerprint so that equal tables
-// give equal files.
+// {"trusted": [{"certificate", "fingerprint", "ips", "name", "port", "proven_ips"}, ...]}, sorted by
+// fingerprint so that equal tables give equal files.
 std::string encode_trust_file(std::vector<TrustedPeer> peers);
 // The reason is a short English description for the log line; any damage refuses the whole file.
 std::expected<std::vector<TrustedPeer>, std::string> decode_trust_file(std::string_view text);

@@ -21,8 +21,8 @@ inline constexpr const char* media_folder = "received_media";
 inline constexpr std::size_t max_text_body_bytes = 6 * models::max_text_bytes + 64 * 1024;
 
 // An incoming transfer without a chunk for this long is given up: its progress record and its claim on the
-// partial file go (the partial file stays, for resuming, until partial_file_lifetime_secs). Twice the sender's 30 s time limit for one chunk request, so
-// a sender still at work always comes back in time.
+// partial file go (the partial file stays, for resuming, until partial_file_lifetime_secs). Twice the
+// sender's 30 s time limit for one chunk request, so a sender still at work always comes back in time.
 inline constexpr std::uint64_t incoming_transfer_idle_secs = 60;
 // Unfinished incoming transfers one remote address may hold; a chunk that would start one more gets 429.
 inline constexpr std::size_t max_unfinished_transfers_per_address = 16;
@@ -37,9 +37,12 @@ std::size_t expire_idle_incoming_transfers(std::uint64_t now);
 std::size_t unfinished_incoming_transfers_from(const std::string& remote_address);
 
 boost::asio::awaitable<http::Response> p2p_info(models::AppState& state, const http::Request& request);
-boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state, const http::Request& request);
-boost::asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const http::Request& request);
-boost::asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const http::Request& request);
+boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state,
+                                                        const http::Request& request);
+boost::asio::awaitable<http::Response> p2p_receive_media(models::AppState& state,
+                                                         const http::Request& request);
+boost::asio::awaitable<http::Response> p2p_media_resume(models::AppState& state,
+                                                        const http::Request& request);
 
 // What holds a partial file now, as an asker sees it (its request, decoded sender and a transfer id: the
 // owner its chunks would be): a chunk being written into it, or a live transfer of someone else.

@@ -421,7 +421,8 @@ std::expected<void, PreWriteFailure> check_before_write(const std::string& parti
     // for room shows the chunk's offset as the bytes held.
     if (offset > 0) {
         struct stat info {};
-        const std::uint64_t held = ::stat(partial.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+        const std::uint64_t held =
+            ::stat(partial.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
         if (held != offset) return std::unexpected(Conflict{held});
     }
 
@@ -664,7 +665,8 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     if (partial_owners().sweeper_wanted()) {
         const auto executor = co_await asio::this_coro::executor;
         auto sweeper = sweep_idle_transfers();
-        asio::co_spawn(executor, std::move(sweeper), models::log_escaped("снятие простаивающих передач", state.weak_from_this()));
+        asio::co_spawn(executor, std::move(sweeper),
+                       models::log_escaped("снятие простаивающих передач", state.weak_from_this()));
     }
 
     // Jobs are named locals: g++ 12 mishandles temporaries that live across a co_await.

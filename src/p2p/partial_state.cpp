@@ -65,8 +65,7 @@ std::optional<ResumableSha256> ResumableSha256::parse(std::string_view text) {
     std::memcpy(result.state_.data(), bytes->data(), sizeof result.state_);
     // The buffered tail must lie within one block, or the state is not one SHA256_Update left.
     const SHA256_CTX* context = context_of(result.state_);
-    if (context->num >= SHA256_CBLOCK || context->md_len != SHA256_DIGEST_LENGTH)
-        return std::nullopt;
+    if (context->num >= SHA256_CBLOCK || context->md_len != SHA256_DIGEST_LENGTH) return std::nullopt;
     return result;
 }
 
@@ -109,9 +108,10 @@ std::optional<PartialRecord> load_partial_record(const std::string& path) {
 }
 
 bool save_partial_record(const std::string& path, const PartialRecord& record) {
-    const nlohmann::json document = {{"sender", record.sender_key},   {"transfer", record.transfer_key},
-                                     {"filename", record.filename},   {"total", record.total},
-                                     {"bytes", record.bytes},         {"sha256_state", record.hash.serialise()}};
+    const nlohmann::json document = {
+        {"sender", record.sender_key}, {"transfer", record.transfer_key},
+        {"filename", record.filename}, {"total", record.total},
+        {"bytes", record.bytes},       {"sha256_state", record.hash.serialise()}};
     const std::string temporary = path + ".new";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -134,8 +134,8 @@ ChunkHash ChunkHash::begin(const std::string& partial, std::uint64_t offset, std
     if (offset == 0) {
         // starting afresh is the one write that is not an append: the old record goes with the old bytes
         ::unlink(record_path_for(partial).c_str());
-        chunk.record = PartialRecord{std::move(sender_key), std::move(transfer_key), std::move(filename), total,
-                                     0, ResumableSha256()};
+        chunk.record = PartialRecord{
+            std::move(sender_key), std::move(transfer_key), std::move(filename), total, 0, ResumableSha256()};
         return chunk;
     }
     auto record = load_partial_record(record_path_for(partial));

@@ -74,8 +74,8 @@ class DeliveryRoute {
 };
 
 std::expected<PeerIdentity, IdentityFailure> read_identity_answer(const tls::ClientResponse& answer,
-                                                                   std::uint16_t contacted_port,
-                                                                   const IdentityRules& rules);
+                                                                  std::uint16_t contacted_port,
+                                                                  const IdentityRules& rules);
 
 // Why asking for an identity gave none: the request failed, or the answer was not usable.
 using IdentityError = std::variant<tls::ClientError, IdentityFailure>;

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -193,9 +193,11 @@ std::size_t remove_stale_partial_files(models::AppState& state, std::uint64_t no
     // records whose partial file is gone (finished elsewhere, removed by hand) are only bookkeeping
     for (const auto& path : records) {
         std::string name = path.filename().string();
-        if (name.ends_with(record_suffix_new)) name.resize(name.size() - std::string_view(record_suffix_new).size());
+        if (name.ends_with(record_suffix_new))
+            name.resize(name.size() - std::string_view(record_suffix_new).size());
         const auto partial =
-            path.parent_path() / (partial_file_prefix + name.substr(std::string_view(partial_record_prefix).size()));
+            path.parent_path() /
+            (partial_file_prefix + name.substr(std::string_view(partial_record_prefix).size()));
         std::error_code exists_error;
         if (!fs::exists(partial, exists_error) && !exists_error) ::unlink(path.c_str());
     }
@@ -221,7 +223,8 @@ asio::awaitable<void> sweep_partial_files(std::weak_ptr<models::AppState> weak) 
 
 } // namespace
 
-void start_partial_file_sweep(const asio::any_io_executor& executor, std::shared_ptr<models::AppState> state) {
+void start_partial_file_sweep(const asio::any_io_executor& executor,
+                              std::shared_ptr<models::AppState> state) {
     auto sweep = sweep_partial_files(state);
     asio::co_spawn(executor, std::move(sweep), models::log_escaped("очистка незавершённых файлов", state));
 }

@@ -178,8 +178,9 @@ std::optional<HeldPartial> read_held_partial(const tls::ClientResponse& answer, 
     if (held.transfer_id.empty() || models::sanitize_filename(held.transfer_id) != held.transfer_id)
         return std::nullopt;
     if (held.bytes == 0 || held.bytes >= total) return std::nullopt;
-    if (held.sha256.size() != sha256_hex_length ||
-        !std::ranges::all_of(held.sha256, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    if (held.sha256.size() != sha256_hex_length || !std::ranges::all_of(held.sha256, [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        }))
         return std::nullopt;
     return held;
 }
@@ -212,8 +213,8 @@ struct PrefixCheck {
 };
 
 // Reads the first `bytes` of the upload, hashing them and keeping them in the spool.
-asio::awaitable<PrefixCheck> check_prefix(http::BodySource& upload, std::uint64_t bytes, const std::string& digest,
-                                          Spool& spool) {
+asio::awaitable<PrefixCheck> check_prefix(http::BodySource& upload, std::uint64_t bytes,
+                                          const std::string& digest, Spool& spool) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) co_return PrefixCheck{};
     auto open_job = [] { return open_spool(); };
@@ -221,13 +222,15 @@ asio::awaitable<PrefixCheck> check_prefix(http::BodySource& upload, std::uint64_
     if (spool.fd < 0) spool.failure = std::system_category().message(errno);
     std::uint64_t read = 0;
     while (read < bytes) {
-        auto piece = co_await upload.read(static_cast<std::size_t>(std::min<std::uint64_t>(prefix_piece_size, bytes - read)));
+        auto piece = co_await upload.read(
+            static_cast<std::size_t>(std::min<std::uint64_t>(prefix_piece_size, bytes - read)));
         if (!piece || piece->empty()) co_return PrefixCheck{true, false};
         auto job = [ctx = hash.get(), data = *piece, fd = spool.fd, at = read]() -> int {
             EVP_DigestUpdate(ctx, data.data(), data.size());
             if (fd < 0) return 0;
             for (std::string_view left = data; !left.empty();) {
-                const auto written = ::pwrite(fd, left.data(), left.size(), static_cast<off_t>(at + (data.size() - left.size())));
+                const auto written = ::pwrite(fd, left.data(), left.size(),
+                                              static_cast<off_t>(at + (data.size() - left.size())));
                 if (written < 0 && errno == EINTR) continue;
                 if (written <= 0) return written < 0 ? errno : EIO;
                 left.remove_prefix(static_cast<std::size_t>(written));
@@ -256,7 +259,8 @@ class SpoolThenRest final : public http::BodySource {
         : fd_(fd), size_(size), rest_(std::move(rest)) {}
     asio::awaitable<std::expected<std::string_view, http::BodyBroken>> read(std::size_t max) override {
         if (position_ >= size_) co_return co_await rest_->read(max);
-        buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>({max, size_ - position_, prefix_piece_size})));
+        buffer_.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>({max, size_ - position_, prefix_piece_size})));
         auto job = [fd = fd_, data = buffer_.data(), size = buffer_.size(), at = position_]() -> ssize_t {
             for (;;) {
                 const auto got = ::pread(fd, data, size, static_cast<off_t>(at));
@@ -363,7 +367,8 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
     record.updated_at = models::unix_now();
     const std::string transfer_id = state.add_transfer_unique(record);
     record.id = transfer_id;
-    const CancelTicket cancel(transfer_id, std::string(http::readable_header(request, "X-Upload-Id").value_or("")));
+    const CancelTicket cancel(transfer_id,
+                              std::string(http::readable_header(request, "X-Upload-Id").value_or("")));
 
     const std::string sender = models::percent_encode_name(state.device_name);
     const std::string total_text = std::to_string(total);
@@ -425,9 +430,12 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
             const std::uint64_t end = offset + chunk->size();
             tls::ClientRequest request;
             request.method = "POST";
-            request.headers = {{"X-Sender", sender},           {"X-Filename", upload_name},
-                               {"X-Transfer-Id", chunk_transfer_id}, {"X-Offset", std::to_string(offset)},
-                               {"X-Total-Size", total_text},   {"Content-Type", content_type}};
+            request.headers = {{"X-Sender", sender},
+                               {"X-Filename", upload_name},
+                               {"X-Transfer-Id", chunk_transfer_id},
+                               {"X-Offset", std::to_string(offset)},
+                               {"X-Total-Size", total_text},
+                               {"Content-Type", content_type}};
             request.body = *chunk;
 
             auto answer = co_await route.send(state, delivery, std::move(request));

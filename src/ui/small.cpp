@@ -87,8 +87,7 @@ boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState&, co
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
     response.headers.emplace_back("Content-Security-Policy", "sandbox");
     response.headers.emplace_back("Content-Disposition", std::string(inline_type ? "inline" : "attachment") +
-                                                             "; filename*=UTF-8''" +
-                                                             disposition_name(name));
+                                                             "; filename*=UTF-8''" + disposition_name(name));
     co_return response;
 }
 

@@ -1,8 +1,8 @@
 // The snapshot that the page fetches twice a second, written straight to text.
 #include <algorithm>
 #include <charconv>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "models/json_writer.hpp"

@@ -7,8 +7,8 @@ constexpr const char* unknown_recipient = "Получатель не найде�
 
 std::string untrusted_by_peer_hint(const models::AppState& state, const std::string& peer_name) {
     return ": устройство '" + peer_name + "' ещё не заверило это устройство. Попросите его владельца " +
-           "сравнить PIN и нажать «Заверить» у устройства '" + state.device_name + "' (PIN " + state.my_pin() +
-           "), затем отправьте снова.";
+           "сравнить PIN и нажать «Заверить» у устройства '" + state.device_name + "' (PIN " +
+           state.my_pin() + "), затем отправьте снова.";
 }
 
 std::expected<SendTarget, http::Response> find_send_target(const models::AppState& state, std::string_view id,

@@ -16,7 +16,7 @@ namespace tessaly::ui {
 struct SendTarget {
     std::string id;
     std::string name;
-    std::string ip; // the address through which the peer was last seen
+    std::string ip;               // the address through which the peer was last seen
     std::vector<std::string> ips; // every known address, in the table's order (ip first)
     std::uint16_t port = 0;
 };

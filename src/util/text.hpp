@@ -10,14 +10,19 @@
 namespace tessaly::util {
 
 namespace detail {
-inline void append_text(std::string& out, std::string_view text) { out += text; }
-inline void append_text(std::string& out, char c) { out += c; }
+inline void append_text(std::string& out, std::string_view text) {
+    out += text;
+}
+inline void append_text(std::string& out, char c) {
+    out += c;
+}
 template <std::integral T>
-    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-void append_text(std::string& out, T value) {
+requires(!std::same_as<T, char> && !std::same_as<T, bool>) void append_text(std::string& out, T value) {
     out += std::to_string(value);
 }
-inline void append_text(std::string& out, bool value) { out += value ? "true" : "false"; }
+inline void append_text(std::string& out, bool value) {
+    out += value ? "true" : "false";
+}
 } // namespace detail
 
 template <class... Args> std::string fill(std::string_view pattern, const Args&... args) {

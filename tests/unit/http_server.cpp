@@ -451,7 +451,9 @@ TEST(Http1Server, ListenerSurvivesRunningOutOfDescriptors) {
 void run_out_of_descriptors_once(bool warmed) {
     Server server(test_router());
     // warmed: every thread and pool is up; not warmed: no worker but the listener's has served a socket yet
-    if (warmed) EXPECT_EQ(Client(server.port()).request(get("/who")).result_int(), 200);
+    if (warmed) {
+        EXPECT_EQ(Client(server.port()).request(get("/who")).result_int(), 200);
+    }
 
     // the client's socket exists before the limit drops, so only the server's accept runs out
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -623,7 +625,7 @@ TEST(Http1Server, StreamingRouteGetsItsBodyWholeAndInOrder) {
 
     // a streaming route with the router's limit: refused from a declared length, or once a chunked body
     // passes it
-    for (const std::string request :
+    for (const std::string& request :
          {post("/streamed-limited", std::string(11, 'l')),
           std::string("POST /streamed-limited HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                       "6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n")}) {

@@ -1012,7 +1012,8 @@ TEST(ServerTls, Http2StreamingHandlerThatStopsReadingHoldsTheSenderBack) {
     StepClient client(server.port(), "h2", true);
     streamed::gate().arm(640u << 10);
     client.send(client_preface + empty_settings_frame + settings_ack);
-    client.send(upload_head(1, "/streamed", body.size()) + data_frames(1, std::string_view(body).substr(0, window), false));
+    client.send(upload_head(1, "/streamed", body.size()) +
+                data_frames(1, std::string_view(body).substr(0, window), false));
     // The handler takes 640 KiB and stops; the window given back is what it took, not what arrived.
     for (int waited = 0; waited < 1000 && !streamed::gate().paused; ++waited)
         std::this_thread::sleep_for(10ms);
@@ -1035,7 +1036,8 @@ TEST(ServerTls, Http2StreamingHandlerThatStopsReadingHoldsTheSenderBack) {
         client.send(data_frames(1, std::string_view(body).substr(sent, n), sent + n == body.size()));
         sent += n;
     }
-    ASSERT_TRUE(client.read_until([](const std::string& bytes) { return answer_bodies(bytes).count(1) != 0; }, 10s));
+    ASSERT_TRUE(
+        client.read_until([](const std::string& bytes) { return answer_bodies(bytes).count(1) != 0; }, 10s));
     EXPECT_EQ(answer_bodies(client.received())[1], streamed::streamed_answer(body));
     streamed::gate().arm(0);
 }
@@ -1066,23 +1068,28 @@ TEST(ServerTls, Http2BufferedBodiesWaitForTheBudgetThenGet503) {
         Server server(small_limit, limits);
         StepClient client(server.port(), "h2", true);
         client.send(client_preface + empty_settings_frame + settings_ack);
-        client.send(upload_head(1, "/size", part) + data_frames(1, std::string_view(body).substr(0, 1000), false));
+        client.send(upload_head(1, "/size", part) +
+                    data_frames(1, std::string_view(body).substr(0, 1000), false));
         client.send(upload_head(3, "/size", part) + data_frames(3, body, true));
         if (head_time < 1s) {
-            ASSERT_TRUE(client.read_until([](const std::string& b) { return answer_bodies(b).count(3) != 0; }, 10s));
+            ASSERT_TRUE(
+                client.read_until([](const std::string& b) { return answer_bodies(b).count(3) != 0; }, 10s));
             EXPECT_EQ(answer_bodies(client.received())[3], body_budget_text);
             client.send(data_frames(1, std::string_view(body).substr(1000), true));
-            ASSERT_TRUE(client.read_until([](const std::string& b) { return answer_bodies(b).count(1) != 0; }, 10s));
+            ASSERT_TRUE(
+                client.read_until([](const std::string& b) { return answer_bodies(b).count(1) != 0; }, 10s));
             EXPECT_EQ(answer_bodies(client.received())[1], std::to_string(part));
         } else {
             client.send(data_frames(1, std::string_view(body).substr(1000), true));
-            ASSERT_TRUE(client.read_until([](const std::string& b) { return answer_bodies(b).size() == 2; }, 10s));
+            ASSERT_TRUE(
+                client.read_until([](const std::string& b) { return answer_bodies(b).size() == 2; }, 10s));
             EXPECT_EQ(answer_bodies(client.received())[1], std::to_string(part));
             EXPECT_EQ(answer_bodies(client.received())[3], std::to_string(part));
         }
         // the room is given back, and the connection still serves
         client.send(upload_head(5, "/size", part) + data_frames(5, body, true));
-        ASSERT_TRUE(client.read_until([](const std::string& b) { return answer_bodies(b).count(5) != 0; }, 10s));
+        ASSERT_TRUE(
+            client.read_until([](const std::string& b) { return answer_bodies(b).count(5) != 0; }, 10s));
         EXPECT_EQ(answer_bodies(client.received())[5], std::to_string(part));
         EXPECT_EQ(limits.budget->in_use(), 0u);
     }

@@ -73,7 +73,8 @@ TEST(Allocator, FreeMemoryOfABurstIsHandedBack) {
     ASSERT_GE(held - before, burst_bytes / 2);
     ASSERT_TRUE(give_back_free_memory());
     const long after = resident_bytes();
-    EXPECT_LE(after - before, burst_bytes / 4) << "held " << (held - before) << ", after " << (after - before);
+    EXPECT_LE(after - before, burst_bytes / 4)
+        << "held " << (held - before) << ", after " << (after - before);
     for (void* block : kept)
         std::free(block);
 }

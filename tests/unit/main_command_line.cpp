@@ -10,9 +10,13 @@ using namespace tessaly::node;
 
 namespace {
 
-Settings parse(std::vector<std::string_view> args) { return parse_command_line(args); }
+Settings parse(std::vector<std::string_view> args) {
+    return parse_command_line(args);
+}
 
-std::string fixed_lan() { return "10.1.2.3"; }
+std::string fixed_lan() {
+    return "10.1.2.3";
+}
 
 struct CommandLineCase {
     std::vector<std::string_view> args;
@@ -51,7 +55,8 @@ TEST(CommandLine, TableOfArguments) {
     };
     for (const auto& c : cases) {
         std::string joined;
-        for (auto a : c.args) joined += std::string(a) + " ";
+        for (auto a : c.args)
+            joined += std::string(a) + " ";
         SCOPED_TRACE(joined);
         Settings s = parse(c.args);
         EXPECT_EQ(s.device_name, c.name);

@@ -235,9 +235,7 @@ TEST_F(DiscoveryInNamespace, ReceiverRegistersOtherNodesAndDropsTheRest) {
         sender.send_to(asio::buffer(datagram), target);
     }
     const auto& entries = *state->peers;
-    ASSERT_TRUE(run_until(context, [&] {
-        return entries.find(fp_last).has_value();
-    }));
+    ASSERT_TRUE(run_until(context, [&] { return entries.find(fp_last).has_value(); }));
 
     ASSERT_EQ(entries.size(), 4u);
     ASSERT_TRUE(entries.find(fp_b) && entries.find(fp_c) && entries.find(fp_d));
@@ -256,7 +254,8 @@ TEST_F(DiscoveryInNamespace, ReceiverLogsAndEndsWhenThePortIsTaken) {
     asio::co_spawn(context, node::run_beacon_receiver(state), [&](std::exception_ptr) { ended = true; });
     ASSERT_TRUE(run_until(context, [&] { return ended; }));
     ASSERT_EQ(state->logs().size(), 1u);
-    EXPECT_NE(state->logs().front().find("] UDP порт 5354 занят ("), std::string::npos) << state->logs().front();
+    EXPECT_NE(state->logs().front().find("] UDP порт 5354 занят ("), std::string::npos)
+        << state->logs().front();
     EXPECT_EQ(state->logs().front().back(), ')');
 }
 
@@ -310,11 +309,7 @@ TEST_F(DiscoveryInNamespace, ReceiverKeepsARoundOfALargeLanThatArrivesWhileItWai
     }
     const auto& entries = *state->peers;
     const bool all = run_until(
-        context,
-        [&] {
-            return entries.size() == datagrams;
-        },
-        std::chrono::seconds(30));
+        context, [&] { return entries.size() == datagrams; }, std::chrono::seconds(30));
     const auto after = udp_counters();
     EXPECT_TRUE(all) << entries.size() << " of " << datagrams << " registered";
     EXPECT_EQ(after.at("RcvbufErrors"), before.at("RcvbufErrors")) << "datagrams dropped by the kernel";
@@ -338,7 +333,8 @@ TEST(DiscoverySockets, RunInAPrivateNetworkNamespace) {
         "ip link set lan1 up && ip addr add " +
         lan_address +
         "/24 dev lan0 && ip link set lan0 up && "
-        "exec " + this_program() + " --gtest_filter=DiscoveryInNamespace.* --gtest_brief=1'";
+        "exec " +
+        this_program() + " --gtest_filter=DiscoveryInNamespace.* --gtest_brief=1'";
     const int status = std::system(script.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

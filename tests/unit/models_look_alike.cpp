@@ -87,9 +87,10 @@ TEST(LookAlike, TheFirstSightingOfAKnownPinIsLoggedOnceWithBothDevices) {
     state->upsert_peer("Кухня", "10.0.0.66", 9000, forged);
     auto logs = logs_of(*state);
     ASSERT_EQ(logs.size(), 3u);
-    EXPECT_NE(logs[0].find("Внимание: устройство 'Кухня' (10.0.0.66:9000) показывает PIN [2ECA7A12], как и уже "
-                           "известное устройство 'Кухня' (10.0.0.2:8443)"),
-              std::string::npos)
+    EXPECT_NE(
+        logs[0].find("Внимание: устройство 'Кухня' (10.0.0.66:9000) показывает PIN [2ECA7A12], как и уже "
+                     "известное устройство 'Кухня' (10.0.0.2:8443)"),
+        std::string::npos)
         << logs[0];
     // seen again: no new line
     state->upsert_peer("Кухня", "10.0.0.66", 9000, forged);
@@ -98,7 +99,8 @@ TEST(LookAlike, TheFirstSightingOfAKnownPinIsLoggedOnceWithBothDevices) {
     state->upsert_peer("Я", "10.0.0.77", 8443, "99887766" + std::string(56, '9'));
     logs = logs_of(*state);
     ASSERT_EQ(logs.size(), 5u);
-    EXPECT_NE(logs[0].find("показывает PIN [99887766], как и это устройство 'Я'"), std::string::npos) << logs[0];
+    EXPECT_NE(logs[0].find("показывает PIN [99887766], как и это устройство 'Я'"), std::string::npos)
+        << logs[0];
 }
 
 } // namespace

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,14 +31,15 @@ const std::string fp_b = "bb22" + std::string(60, '2');
 class SavedFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("tessaly-saved-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("tessaly-saved-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root / "media");
     }
     void TearDown() override { fs::remove_all(root); }
-    void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+    void write(const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
     std::string read(const fs::path& path) {
         auto text = read_file_if_any(path.string());
         return text && *text ? **text : std::string("(none)");
@@ -66,7 +67,8 @@ TEST(TrustFile, RoundTripKeepsNamesAddressesAndPortsInFingerprintOrder) {
     EXPECT_EQ(encode_trust_file({peers[1], peers[0]}), text);
     EXPECT_EQ(encode_trust_file({}), "{\"trusted\":[]}\n");
     // files without the later members read as before
-    auto older = decode_trust_file(R"({"trusted":[{"fingerprint":")" + fp_a + R"(","ips":["10.0.0.1"],"name":"A","port":1}]})");
+    auto older = decode_trust_file(R"({"trusted":[{"fingerprint":")" + fp_a +
+                                   R"(","ips":["10.0.0.1"],"name":"A","port":1}]})");
     ASSERT_TRUE(older) << older.error();
     EXPECT_EQ((*older)[0], (TrustedPeer{fp_a, "A", {"10.0.0.1"}, 1, false, 0}));
 }
@@ -90,10 +92,13 @@ TEST(TrustFile, AnyDamageRefusesTheWholeFile) {
          "entry 1: no \"port\" from 0 to 65535"},
         {R"({"trusted":[{"fingerprint":")" + fp_a + R"(","ips":[1],"name":"A","port":1}]})",
          "entry 1: an address that is not a text"},
-        {R"({"trusted":[{"fingerprint":")" + fp_a + R"(","name":"A","port":1}]})", "entry 1: no \"ips\" list"},
-        {R"({"trusted":[{"fingerprint":")" + fp_a + R"(","ips":["1.2.3.4"],"name":"A","port":1,"certificate":1}]})",
+        {R"({"trusted":[{"fingerprint":")" + fp_a + R"(","name":"A","port":1}]})",
+         "entry 1: no \"ips\" list"},
+        {R"({"trusted":[{"fingerprint":")" + fp_a +
+             R"(","ips":["1.2.3.4"],"name":"A","port":1,"certificate":1}]})",
          "entry 1: \"certificate\" is not true or false"},
-        {R"({"trusted":[{"fingerprint":")" + fp_a + R"(","ips":["1.2.3.4"],"name":"A","port":1,"proven_ips":2}]})",
+        {R"({"trusted":[{"fingerprint":")" + fp_a +
+             R"(","ips":["1.2.3.4"],"name":"A","port":1,"proven_ips":2}]})",
          "entry 1: \"proven_ips\" beyond the addresses"},
     };
     for (const auto& [text, reason] : cases) {
@@ -154,8 +159,10 @@ TEST_F(SavedFiles, SaveTrustWritesOnlyTrustedPeersFromTheTableAsItIsNow) {
 
 // A trusted peer seen under a new name or address: the file follows, without the caller waiting for it.
 TEST_F(SavedFiles, ATrustedPeerSeenAnewRewritesTheFile) {
-    auto state = std::make_shared<AppState>("Me", "10.0.0.1", 8443, std::string(64, 'f'), nullptr, nullptr, nullptr);
-    state->saved = std::make_shared<SavedState>((root / ".trusted_8443.json").string(), (root / "media").string());
+    auto state =
+        std::make_shared<AppState>("Me", "10.0.0.1", 8443, std::string(64, 'f'), nullptr, nullptr, nullptr);
+    state->saved =
+        std::make_shared<SavedState>((root / ".trusted_8443.json").string(), (root / "media").string());
     state->upsert_peer("Old name", "10.0.0.5", 8443, fp_a);
     state->upsert_peer("Stranger", "10.0.0.6", 8443, fp_b);
     ASSERT_TRUE(state->set_trust(fp_a, true));
@@ -234,7 +241,8 @@ TEST_F(SavedFiles, ListingUsesTheIndexAndFallsBackForFilesWithoutAnEntry) {
     write(media / ".part_tx_1_big.bin", "partial");
     write(media / ".index.json", "{}");
     fs::create_directories(media / "folder");
-    fs::last_write_time(media / "by hand.pdf", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
+    fs::last_write_time(media / "by hand.pdf",
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
     const ReceivedIndex index{{"1700000000_фото.png", {"Кухня", "image/png", 5, 1700000002}},
                               {"gone.bin", {"X", "y", 1, 1}}};
     const auto items = list_received_files(media.string(), index);
@@ -260,26 +268,30 @@ TEST_F(SavedFiles, ListingUsesTheIndexAndFallsBackForFilesWithoutAnEntry) {
 TEST_F(SavedFiles, RecordingAReceivedFileKeepsTheIndexOfFilesThatStillExist) {
     const fs::path media = root / "media";
     write(media / "1_kept.png", "k");
-    SavedState saved((root / "t.json").string(), media.string(),
-                     ReceivedIndex{{"1_kept.png", {"A", "image/png", 1, 1}}, {"0_gone.png", {"B", "image/png", 1, 0}}});
+    SavedState saved(
+        (root / "t.json").string(), media.string(),
+        ReceivedIndex{{"1_kept.png", {"A", "image/png", 1, 1}}, {"0_gone.png", {"B", "image/png", 1, 0}}});
     write(media / "2_new.bin", "nn");
     EXPECT_EQ(saved.index_path, (root / ".received_index.json").string()); // beside the folder, not in it
     ASSERT_TRUE(saved.record_received(MediaItem{"C", "2_new.bin", "/x/2_new.bin", "application/zip", 2, 2}));
     auto index = decode_received_index(read(saved.index_path));
     ASSERT_TRUE(index) << index.error();
     EXPECT_EQ(*index, (ReceivedIndex{{"1_kept.png", {"A", "image/png", 1, 1}},
-                                      {"2_new.bin", {"C", "application/zip", 2, 2}}}));
+                                     {"2_new.bin", {"C", "application/zip", 2, 2}}}));
 }
 
 TEST(MediaTypes, OnlyAllowListedExtensionsGetTheirOwnType) {
     const std::vector<std::pair<std::string, std::optional<std::string_view>>> cases{
-        {"a.png", "image/png"},          {"A.PNG", "image/png"},          {"x.JpEg", "image/jpeg"},
-        {"1700000000_clip.mp4", "video/mp4"}, {"song.mp3", "audio/mpeg"}, {"doc.pdf", "application/pdf"},
-        {"v.webm", "video/webm"},        {"a.tar.gif", "image/gif"},      {"page.html", std::nullopt},
-        {"page.htm", std::nullopt},      {"pic.svg", std::nullopt},       {"x.xhtml", std::nullopt},
-        {"x.xml", std::nullopt},         {"notes.txt", std::nullopt},     {"noext", std::nullopt},
-        {".png", std::nullopt},          {"trailing.", std::nullopt},     {"x.png.html", std::nullopt},
-        {"x.pngx", std::nullopt},        {"x.js", std::nullopt},
+        {"a.png", "image/png"},      {"A.PNG", "image/png"},
+        {"x.JpEg", "image/jpeg"},    {"1700000000_clip.mp4", "video/mp4"},
+        {"song.mp3", "audio/mpeg"},  {"doc.pdf", "application/pdf"},
+        {"v.webm", "video/webm"},    {"a.tar.gif", "image/gif"},
+        {"page.html", std::nullopt}, {"page.htm", std::nullopt},
+        {"pic.svg", std::nullopt},   {"x.xhtml", std::nullopt},
+        {"x.xml", std::nullopt},     {"notes.txt", std::nullopt},
+        {"noext", std::nullopt},     {".png", std::nullopt},
+        {"trailing.", std::nullopt}, {"x.png.html", std::nullopt},
+        {"x.pngx", std::nullopt},    {"x.js", std::nullopt},
     };
     for (const auto& [name, type] : cases)
         EXPECT_EQ(served_media_type(name), type) << name;

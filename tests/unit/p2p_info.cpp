@@ -23,13 +23,9 @@ class P2pInfo : public ::testing::Test {
         return state->peer(fingerprint);
     }
 
-    std::size_t peer_count() {
-        return state->peers->size();
-    }
+    std::size_t peer_count() { return state->peers->size(); }
 
-    std::size_t log_count() {
-        return state->logs().size();
-    }
+    std::size_t log_count() { return state->logs().size(); }
 
     std::shared_ptr<models::AppState> state = test::make_state(test::receiving_node());
 };

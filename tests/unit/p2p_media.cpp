@@ -38,12 +38,8 @@ using test::pattern;
 
 class P2pMedia : public test::ReceivingNode {
   protected:
-    std::deque<models::MediaItem> media() {
-        return state->media();
-    }
-    std::deque<std::string> logs() {
-        return state->logs();
-    }
+    std::deque<models::MediaItem> media() { return state->media(); }
+    std::deque<std::string> logs() { return state->logs(); }
     static std::set<std::string> files() {
         std::set<std::string> names;
         if (!fs::exists("received_media")) return names;
@@ -381,9 +377,7 @@ TEST_F(P2pMedia, ACertifiedSenderIsShownByTheNameHeldForItAndOwnsItsTransferByCe
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].sender, "Alice (held)");
     EXPECT_EQ(read_file(received[0].saved_path), "AAACCC");
-    {
-        EXPECT_TRUE(state->peers->find(alice).value().presents_certificate);
-    }
+    { EXPECT_TRUE(state->peers->find(alice).value().presents_certificate); }
     // a certificate the node does not know keeps the name it sends
     ASSERT_EQ(certified(chunk("u", "b.bin", 0, 1, "Stranger"), "Z", mallory).status, 200u);
     EXPECT_EQ(media()[0].sender, "Stranger");
@@ -404,9 +398,7 @@ TEST_F(P2pMedia, TheStrictModeTakesFilesOnlyFromTrustedCertificates) {
     EXPECT_EQ(certified(chunk("b", "b.bin", 0, 1), "B", alice).status, 403u); // known, not trusted
     EXPECT_EQ(certified(chunk("c", "c.bin", 0, 1), "C", std::string(64, 'e')).status, 403u);
     EXPECT_TRUE(files().empty());
-    {
-        ASSERT_TRUE(state->set_trust(alice, true));
-    }
+    { ASSERT_TRUE(state->set_trust(alice, true)); }
     EXPECT_EQ(certified(chunk("d", "d.bin", 0, 1), "D", alice).status, 200u);
     EXPECT_EQ(media().size(), 1u);
 }
@@ -500,7 +492,8 @@ TEST_F(P2pMedia, AReadOnlyFolderAnswersTheSystemErrorAndKeepsTheRecord) {
 // its end or a break; counts the reads.
 class ScriptedBody final : public http::BodySource {
   public:
-    ScriptedBody(std::vector<std::string> pieces, bool breaks) : pieces_(std::move(pieces)), breaks_(breaks) {}
+    ScriptedBody(std::vector<std::string> pieces, bool breaks)
+        : pieces_(std::move(pieces)), breaks_(breaks) {}
     boost::asio::awaitable<std::expected<std::string_view, http::BodyBroken>> read(std::size_t max) override {
         ++reads;
         if (next_ < pieces_.size()) {
@@ -535,21 +528,24 @@ TEST_F(P2pMedia, AStreamedChunkIsWrittenAsItArrivesAndABrokenOneIsCutBackToItsOf
     ASSERT_EQ(send(chunk("s1", "v.bin", 0, 30), data.substr(0, 10)).status, 200u);
 
     // The second chunk breaks off after 7 of its 10 bytes: the partial file keeps the first chunk only.
-    auto broken = std::make_shared<ScriptedBody>(std::vector<std::string>{data.substr(10, 4), data.substr(14, 3)},
-                                                 true);
-    const auto answer = test::call(p2p_receive_media, *state, streamed_request(chunk("s1", "v.bin", 10, 30), broken, 10));
+    auto broken = std::make_shared<ScriptedBody>(
+        std::vector<std::string>{data.substr(10, 4), data.substr(14, 3)}, true);
+    const auto answer =
+        test::call(p2p_receive_media, *state, streamed_request(chunk("s1", "v.bin", 10, 30), broken, 10));
     EXPECT_EQ(answer.status, 400u);
     EXPECT_EQ(read_file("received_media/.part_s1_v.bin"), data.substr(0, 10));
     ASSERT_TRUE(record("in_s1").has_value());
     EXPECT_EQ(record("in_s1")->transferred_bytes, 10u);
 
     // Sent again at the same offset, in pieces, it continues the file; then the last chunk completes it.
-    auto again = std::make_shared<ScriptedBody>(std::vector<std::string>{data.substr(10, 1), data.substr(11, 9)},
-                                                false);
-    EXPECT_EQ(test::call(p2p_receive_media, *state, streamed_request(chunk("s1", "v.bin", 10, 30), again, 10)).status,
+    auto again = std::make_shared<ScriptedBody>(
+        std::vector<std::string>{data.substr(10, 1), data.substr(11, 9)}, false);
+    EXPECT_EQ(test::call(p2p_receive_media, *state, streamed_request(chunk("s1", "v.bin", 10, 30), again, 10))
+                  .status,
               200u);
     auto last = std::make_shared<ScriptedBody>(std::vector<std::string>{data.substr(20)}, false);
-    EXPECT_EQ(test::call(p2p_receive_media, *state, streamed_request(chunk("s1", "v.bin", 20, 30), last, std::nullopt))
+    EXPECT_EQ(test::call(p2p_receive_media, *state,
+                         streamed_request(chunk("s1", "v.bin", 20, 30), last, std::nullopt))
                   .status,
               200u);
     ASSERT_EQ(media().size(), 1u);
@@ -622,7 +618,8 @@ TEST_F(P2pMedia, RefusalsFromTheHeadersComeBeforeAnyByteIsRead) {
     };
     for (const auto& c : cases) {
         auto body = std::make_shared<ScriptedBody>(std::vector<std::string>{std::string(7, 'x')}, false);
-        const auto answer = test::call(p2p_receive_media, *state, streamed_request(c.headers, body, c.length));
+        const auto answer =
+            test::call(p2p_receive_media, *state, streamed_request(c.headers, body, c.length));
         EXPECT_EQ(answer.status, 409u) << c.what;
         EXPECT_EQ(body->reads, 0) << c.what;
     }
@@ -632,8 +629,8 @@ TEST_F(P2pMedia, RefusalsFromTheHeadersComeBeforeAnyByteIsRead) {
 TEST_F(P2pMedia, AStreamedChunkThatRunsPastTheTotalIsRefusedAndCutBack) {
     // no declared length: the bytes themselves pass the total
     auto body = std::make_shared<ScriptedBody>(std::vector<std::string>{pattern(6), pattern(6)}, false);
-    const auto answer =
-        test::call(p2p_receive_media, *state, streamed_request(chunk("over", "p.bin", 0, 10), body, std::nullopt));
+    const auto answer = test::call(p2p_receive_media, *state,
+                                   streamed_request(chunk("over", "p.bin", 0, 10), body, std::nullopt));
     EXPECT_EQ(answer.status, 409u);
     EXPECT_EQ(fs::file_size("received_media/.part_over_p.bin"), 0u);
     EXPECT_TRUE(media().empty());

@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "models/app_state.hpp"
-#include "support/fake_peer.hpp"
 #include "models/clock.hpp"
+#include "support/fake_peer.hpp"
 #include "tls/https_client.hpp"
 
 namespace {

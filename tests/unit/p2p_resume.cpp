@@ -38,7 +38,8 @@ Headers question(const std::string& filename, const std::string& total, const st
 class P2pResume : public test::ReceivingNode {
   protected:
     http::Response ask(Headers headers, std::string remote = "10.0.0.7") {
-        return test::call(p2p_media_resume, *state, test::make_request("POST", std::move(headers), {}, remote));
+        return test::call(p2p_media_resume, *state,
+                          test::make_request("POST", std::move(headers), {}, remote));
     }
     // The answer's document; found false when the status is not 200.
     nlohmann::json answer_of(Headers headers, std::string remote = "10.0.0.7") {
@@ -54,8 +55,10 @@ TEST_F(P2pResume, AnswersOnlyTheAskingSendersMatchingPartialFile) {
     const std::string data = pattern(300);
     ASSERT_EQ(send(chunk("t1", "doc.txt", 0, 300), data.substr(0, 100)).status, 200u);
     ASSERT_EQ(send(chunk("t1", "doc.txt", 100, 300), data.substr(100, 70)).status, 200u);
-    const nlohmann::json held = {
-        {"found", true}, {"transfer_id", "t1"}, {"bytes_held", 170}, {"sha256", sha256_hex(data.substr(0, 170))}};
+    const nlohmann::json held = {{"found", true},
+                                 {"transfer_id", "t1"},
+                                 {"bytes_held", 170},
+                                 {"sha256", sha256_hex(data.substr(0, 170))}};
     struct Case {
         const char* what;
         Headers headers;
@@ -69,7 +72,10 @@ TEST_F(P2pResume, AnswersOnlyTheAskingSendersMatchingPartialFile) {
         {"the same name from another address", question("doc.txt", "300"), "10.0.0.8", none},
         {"another total", question("doc.txt", "301"), "10.0.0.7", none},
         {"another file name", question("doc2.txt", "300"), "10.0.0.7", none},
-        {"without a file name (file.bin)", {{"X-Sender", "Alice"}, {"X-Total-Size", "300"}}, "10.0.0.7", none},
+        {"without a file name (file.bin)",
+         {{"X-Sender", "Alice"}, {"X-Total-Size", "300"}},
+         "10.0.0.7",
+         none},
     };
     for (const auto& c : cases)
         EXPECT_EQ(answer_of(c.headers, c.remote), c.expected) << c.what;
@@ -86,7 +92,8 @@ TEST_F(P2pResume, BadQuestionsGetAClearErrorAndChangeNothing) {
     const auto listing = [] {
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator("received_media"))
-            names.insert(entry.path().filename().string() + ":" + std::to_string(fs::file_size(entry.path())));
+            names.insert(entry.path().filename().string() + ":" +
+                         std::to_string(fs::file_size(entry.path())));
         return names;
     };
     const auto before = listing();
@@ -164,8 +171,9 @@ TEST_F(P2pResume, AFileBeingWrittenIsNotDigestedAndItsTransferShowsFromTheHeldBy
     request.content_length = 100;
     std::optional<http::Response> chunk_answer;
     auto& io = test::test_io();
-    boost::asio::co_spawn(io, p2p_receive_media(*state, request),
-                          [&](std::exception_ptr, http::Response response) { chunk_answer = std::move(response); });
+    boost::asio::co_spawn(
+        io, p2p_receive_media(*state, request),
+        [&](std::exception_ptr, http::Response response) { chunk_answer = std::move(response); });
     io.restart();
     while (!body->waiting())
         io.run_one(); // the chunk's first piece is written, the rest has not come
@@ -202,7 +210,9 @@ TEST_F(P2pResume, TheHashStateFollowsAppendsAndGoesWithAnyOtherWrite) {
     test::use_fixed_clock(test::start_secs + 120);
     ASSERT_EQ(send(chunk("t%31", "b.bin", 0, 300), other.substr(0, 20)).status, 200u);
     EXPECT_EQ(answer_of(question("b.bin", "300")),
-              (nlohmann::json{{"found", true}, {"transfer_id", "t%31"}, {"bytes_held", 20},
+              (nlohmann::json{{"found", true},
+                              {"transfer_id", "t%31"},
+                              {"bytes_held", 20},
                               {"sha256", sha256_hex(other.substr(0, 20))}}));
 
     // another sender continuing the partial file once its owner went quiet: no state covers it any more
@@ -228,13 +238,16 @@ TEST_F(P2pResume, ACertifiedSenderIsKnownByItsCertificateAndTheStrictModeAnswers
     const std::string mallory(64, 'e');
     auto certified = [&](auto handler, Headers headers, std::string body, const char* remote,
                          const std::string& fingerprint) {
-        return test::call(handler, *state,
-                          test::make_request("POST", std::move(headers), std::move(body), remote, fingerprint));
+        return test::call(
+            handler, *state,
+            test::make_request("POST", std::move(headers), std::move(body), remote, fingerprint));
     };
-    ASSERT_EQ(certified(p2p_receive_media, chunk("t1", "doc.txt", 0, 300), pattern(90), "10.0.0.7", alice).status,
-              200u);
+    ASSERT_EQ(
+        certified(p2p_receive_media, chunk("t1", "doc.txt", 0, 300), pattern(90), "10.0.0.7", alice).status,
+        200u);
     const auto asked = [&](const char* remote, const std::string& fingerprint, const char* name = "Alice") {
-        const auto answer = certified(p2p_media_resume, question("doc.txt", "300", name), {}, remote, fingerprint);
+        const auto answer =
+            certified(p2p_media_resume, question("doc.txt", "300", name), {}, remote, fingerprint);
         return answer.status == 200 ? nlohmann::json::parse(answer.body) : nlohmann::json(answer.status);
     };
     EXPECT_EQ(asked("10.0.0.7", alice)["bytes_held"], 90);
@@ -242,7 +255,7 @@ TEST_F(P2pResume, ACertifiedSenderIsKnownByItsCertificateAndTheStrictModeAnswers
     EXPECT_EQ(asked("10.0.0.42", alice), none);
     test::use_fixed_clock(test::start_secs + 60);
     EXPECT_EQ(asked("10.0.0.42", alice, "Alice (renamed)")["bytes_held"], 90); // another address and name
-    EXPECT_EQ(asked("10.0.0.7", mallory), none);                                 // that address and name
+    EXPECT_EQ(asked("10.0.0.7", mallory), none);                               // that address and name
     EXPECT_EQ(answer_of(question("doc.txt", "300")), none);                    // no certificate at all
 
     state = test::make_state(test::receiving_node("Гостиная", /*trusted_only=*/true));
@@ -251,9 +264,7 @@ TEST_F(P2pResume, ACertifiedSenderIsKnownByItsCertificateAndTheStrictModeAnswers
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(ask(question("doc.txt", "300")).status, 403u);
     EXPECT_EQ(asked("10.0.0.7", alice), nlohmann::json(403)); // known, not trusted
-    {
-        ASSERT_TRUE(state->set_trust(alice, true));
-    }
+    { ASSERT_TRUE(state->set_trust(alice, true)); }
     EXPECT_EQ(asked("10.0.0.7", alice)["bytes_held"], 90);
 }
 
@@ -271,7 +282,8 @@ TEST(ResumableSha256, ASavedStateGoesOnAsIfNeverStopped) {
     const std::string saved = ResumableSha256().serialise();
     std::string odd_tail = saved;
     odd_tail.replace(odd_tail.size() - 16, 8, "40000000"); // 64 bytes buffered: not a state
-    for (const std::string& bad : {std::string(), saved.substr(2), saved + "00", "zz" + saved.substr(2), odd_tail})
+    for (const std::string& bad :
+         {std::string(), saved.substr(2), saved + "00", "zz" + saved.substr(2), odd_tail})
         EXPECT_FALSE(ResumableSha256::parse(bad).has_value()) << bad;
 }
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/handlers.hpp"
 #include "support/ui.hpp"
+#include "ui/handlers.hpp"
 
 namespace tessaly::test {
 namespace {
@@ -26,9 +26,7 @@ struct PeersFixture : ::testing::Test {
     static std::optional<models::PeerDevice> peer_of(const models::AppState& state, const std::string& id) {
         return state.peer(id);
     }
-    static std::size_t peer_count(const models::AppState& state) {
-        return state.peers->size();
-    }
+    static std::size_t peer_count(const models::AppState& state) { return state.peers->size(); }
 };
 
 TEST_F(PeersFixture, AnswersOfTheIdentityExchange) {
@@ -98,7 +96,8 @@ TEST_F(PeersFixture, AnswersOfTheIdentityExchange) {
     };
     for (const auto& c : cases) {
         FakePeer peer([&](const Recorded&, std::size_t) { return c.reply; });
-        auto state = make_state({.p2p_port = peer.port()}); // no "port" in the request: the node's own port is contacted
+        auto state = make_state(
+            {.p2p_port = peer.port()}); // no "port" in the request: the node's own port is contacted
         auto answer = manual(*state, R"({"ip":" 127.0.0.2\n"})");
         EXPECT_EQ(answer.status, c.status) << c.what;
         EXPECT_EQ(answer.body, c.body) << c.what;

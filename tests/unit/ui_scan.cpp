@@ -10,10 +10,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include "ui/handlers.hpp"
-#include "ui/scan.hpp"
 #include "support/ui.hpp"
 #include "support/wait.hpp"
+#include "ui/handlers.hpp"
+#include "ui/scan.hpp"
 
 namespace tessaly::test {
 namespace {

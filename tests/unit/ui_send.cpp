@@ -15,10 +15,10 @@
 
 #include "http/body.hpp"
 #include "models/clock.hpp"
+#include "support/ui.hpp"
 #include "ui/cancel.hpp"
 #include "ui/handlers.hpp"
 #include "ui/send_media.hpp"
-#include "support/ui.hpp"
 
 namespace tessaly::test {
 namespace {
@@ -141,9 +141,7 @@ struct AddressesFixture : SendFixture {
     const std::vector<std::string> listed{"127.0.0.4", "127.0.0.2", "127.0.0.3"};
 
     void SetUp() override { put_peer(*state, real.fingerprint(), "Laptop", listed, real.port(), true); }
-    models::PeerDevice entry() {
-        return state->peers->find(real.fingerprint()).value();
-    }
+    models::PeerDevice entry() { return state->peers->find(real.fingerprint()).value(); }
 };
 
 TEST_F(AddressesFixture, TextTriesTheAddressesInOrderUntilOnePassesThePin) {
@@ -395,9 +393,10 @@ TEST_F(SendFixture, MediaRefusedSecondChunkStopsAndRemovesRecord) {
 TEST_F(SendFixture, RefusedAsUntrustedSaysWhoMustTrustWhom) {
     FakePeer peer([](const Recorded&, std::size_t) { return Reply{403, "", "text/plain"}; });
     put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
-    const std::string hint = ": устройство 'Laptop' ещё не заверило это устройство. Попросите его владельца сравнить "
-                             "PIN и нажать «Заверить» у устройства 'Кухня 2' (PIN " +
-                             state->my_pin() + "), затем отправьте снова.";
+    const std::string hint =
+        ": устройство 'Laptop' ещё не заверило это устройство. Попросите его владельца сравнить "
+        "PIN и нажать «Заверить» у устройства 'Кухня 2' (PIN " +
+        state->my_pin() + "), затем отправьте снова.";
     auto text = send_text(peer.fingerprint(), "one");
     EXPECT_EQ(text.status, 403u);
     EXPECT_EQ(text.body, "Удаленный узел отклонил запрос" + hint);
@@ -409,7 +408,9 @@ TEST_F(SendFixture, RefusedAsUntrustedSaysWhoMustTrustWhom) {
 // The page cancels the running delivery by the upload id it sent: no chunk after the cancel goes out.
 TEST_F(SendFixture, MediaCancelStopsBeforeTheNextChunk) {
     FakePeer peer([](const Recorded&, std::size_t index) {
-        if (index == 1) EXPECT_TRUE(ui::outgoing_cancels().cancel("up-cancel-1"));
+        if (index == 1) {
+            EXPECT_TRUE(ui::outgoing_cancels().cancel("up-cancel-1"));
+        }
         return Reply{200, "", "text/plain"};
     });
     put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
@@ -423,7 +424,8 @@ TEST_F(SendFixture, MediaCancelStopsBeforeTheNextChunk) {
     EXPECT_TRUE(logs_of(*state).empty());
     // the delivery is over: neither its upload id nor its transfer id can be cancelled any more
     EXPECT_FALSE(ui::outgoing_cancels().cancel("up-cancel-1"));
-    auto late = run_handler(context, ui::ui_cancel_media(*state, json_request(R"({"transfer_id":"up-cancel-1"})")));
+    auto late =
+        run_handler(context, ui::ui_cancel_media(*state, json_request(R"({"transfer_id":"up-cancel-1"})")));
     EXPECT_EQ(late.status, 404u);
     EXPECT_EQ(late.body, "Отправка не найдена: она уже завершилась или ещё не началась");
     auto bad = run_handler(context, ui::ui_cancel_media(*state, json_request(R"({"id":"x"})")));
@@ -508,7 +510,8 @@ class PagedUpload final : public http::BodySource {
     std::size_t handed_ = 0;
 };
 
-http::Request streamed_media_request(std::shared_ptr<PagedUpload> upload, std::uint64_t length, std::string target) {
+http::Request streamed_media_request(std::shared_ptr<PagedUpload> upload, std::uint64_t length,
+                                     std::string target) {
     http::Request request;
     request.method = "POST";
     request.headers = {{"X-Target-Id", std::move(target)}};
@@ -610,7 +613,9 @@ TEST_F(SendFixture, MediaFinishedRecordRemovedAfterFourSeconds) {
 // ---- resuming --------------------------------------------------------------------------------------------
 
 Reply held_answer(const std::string& id, nlohmann::json bytes, const std::string& digest) {
-    return {200, nlohmann::json{{"found", true}, {"transfer_id", id}, {"bytes_held", bytes}, {"sha256", digest}}.dump()};
+    return {200,
+            nlohmann::json{{"found", true}, {"transfer_id", id}, {"bytes_held", bytes}, {"sha256", digest}}
+                .dump()};
 }
 
 std::string joined_bodies(const std::vector<Recorded>& chunks) {
@@ -631,7 +636,8 @@ TEST_F(SendFixture, MediaResumesFromTheBytesThePeerHoldsWhenTheirDigestMatches) 
         seen_records.push_back(transfers_of(*shared).at(0));
         return Reply{200, "", "text/plain"};
     });
-    peer.answer_questions([&](const Recorded&) { return held_answer(old_id, 40'000, sha256_hex(data.substr(0, 40'000))); });
+    peer.answer_questions(
+        [&](const Recorded&) { return held_answer(old_id, 40'000, sha256_hex(data.substr(0, 40'000))); });
     put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
     auto request = media_request(data, peer.fingerprint());
     request.headers.emplace_back("X-Filename", "clip.mp4");

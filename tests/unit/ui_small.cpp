@@ -12,9 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "support/ui.hpp"
 #include "ui/handlers.hpp"
 #include "ui/page.hpp"
-#include "support/ui.hpp"
 
 namespace tessaly::test {
 namespace {
@@ -82,7 +82,8 @@ TEST(UiSmall, ClearRamEmptiesTextsOnly) {
     auto state = bare_state();
     state->add_text(models::TextItem{"A", "one", 1});
     state->add_text(models::TextItem{"A", "two", 2});
-    state->add_media(models::MediaItem{"A", "f.bin", "received_media/1_f.bin", "application/octet-stream", 1, 1});
+    state->add_media(
+        models::MediaItem{"A", "f.bin", "received_media/1_f.bin", "application/octet-stream", 1, 1});
     for (int round = 0; round < 2; ++round) { // the second time with nothing left, still logged
         auto answer = run_handler(context, ui::ui_clear_ram(*state, {}));
         EXPECT_EQ(answer.status, 200u);
@@ -182,7 +183,8 @@ TEST_F(SavedFiles, EveryFileIsSandboxedAndOnlyMediaOpenInline) {
          "attachment; filename*=UTF-8''1700000000_page.html"},
         {"1700000000_pic.svg", "application/octet-stream", "attachment; filename*=UTF-8''1700000000_pic.svg"},
         {"1700000000_clip.MP4", "video/mp4", "inline; filename*=UTF-8''1700000000_clip.MP4"},
-        {"1700000000_фото.png", "image/png", "inline; filename*=UTF-8''1700000000_%D1%84%D0%BE%D1%82%D0%BE.png"},
+        {"1700000000_фото.png", "image/png",
+         "inline; filename*=UTF-8''1700000000_%D1%84%D0%BE%D1%82%D0%BE.png"},
     };
     for (const auto& c : cases) {
         auto answer = fetch(c.name);

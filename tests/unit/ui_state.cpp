@@ -18,7 +18,8 @@ namespace {
 const std::string fingerprint = "3fa9c0d1e2" + std::string(54, 'b');
 
 std::shared_ptr<models::AppState> bare_state() {
-    return make_state({.device_name = "Кухня", .ip = "192.168.1.23", .fingerprint = fingerprint, .clients = false});
+    return make_state(
+        {.device_name = "Кухня", .ip = "192.168.1.23", .fingerprint = fingerprint, .clients = false});
 }
 
 http::Response snapshot(models::AppState& state, std::string target = "/ui/state") {
@@ -60,8 +61,9 @@ TEST(UiState, FreshNode) {
     EXPECT_EQ(answer.content_type, http::content_type_json);
     auto document = nlohmann::ordered_json::parse(answer.body);
     EXPECT_EQ(keys_of(document),
-              (std::vector<std::string>{"device_name", "logs", "look_alikes", "media", "my_code", "my_fingerprint", "my_ip", "my_pin",
-                                        "p2p_port", "peers", "refused", "scan", "texts", "texts_version", "transfers"}));
+              (std::vector<std::string>{"device_name", "logs", "look_alikes", "media", "my_code",
+                                        "my_fingerprint", "my_ip", "my_pin", "p2p_port", "peers", "refused",
+                                        "scan", "texts", "texts_version", "transfers"}));
     EXPECT_EQ(document["device_name"], "Кухня");
     EXPECT_EQ(document["my_ip"], "192.168.1.23");
     EXPECT_EQ(document["my_fingerprint"], fingerprint);
@@ -119,9 +121,10 @@ TEST(UiState, EveryRecordWrittenWithSortedMembers) {
     EXPECT_EQ(document["texts"][1]["text"], "old");
     EXPECT_EQ(keys_of(document["media"][0]),
               (std::vector<std::string>{"filename", "mime", "saved_path", "sender", "size", "timestamp"}));
-    EXPECT_EQ(keys_of(document["transfers"][0]),
-              (std::vector<std::string>{"direction", "done", "error", "filename", "id", "peer_name",
-                                        "percent", "resumed_from", "total_bytes", "transferred_bytes", "updated_at"}));
+    EXPECT_EQ(
+        keys_of(document["transfers"][0]),
+        (std::vector<std::string>{"direction", "done", "error", "filename", "id", "peer_name", "percent",
+                                  "resumed_from", "total_bytes", "transferred_bytes", "updated_at"}));
     EXPECT_EQ(document["transfers"][0]["error"], "broken");
     EXPECT_EQ(document["scan"]["scanned"], 3);
     EXPECT_EQ(document["scan"]["active"], true);
@@ -214,12 +217,15 @@ TEST(UiState, TextsAreLeftOutOnlyWhenThePageHoldsTheirVersion) {
         EXPECT_EQ(document.contains("texts"), c.texts_sent) << c.target;
         EXPECT_EQ(document.contains("texts_unchanged"), !c.texts_sent) << c.target;
         EXPECT_EQ(document["texts_version"], v) << c.target;
-        if (c.texts_sent) EXPECT_EQ(document["texts"][0]["text"], "первый") << c.target;
+        if (c.texts_sent) {
+            EXPECT_EQ(document["texts"][0]["text"], "первый") << c.target;
+        }
     }
     // clearing bumps the version: the page's old version brings the (empty) list again
     asio::io_context context;
     run_handler(context, ui::ui_clear_ram(*state, http::Request{.method = "POST"}));
-    const auto after = nlohmann::json::parse(snapshot(*state, "/ui/state?texts_version=" + std::to_string(v)).body);
+    const auto after =
+        nlohmann::json::parse(snapshot(*state, "/ui/state?texts_version=" + std::to_string(v)).body);
     EXPECT_EQ(after["texts"], nlohmann::json::array());
     EXPECT_GT(after["texts_version"].get<std::uint64_t>(), v);
 }
