@@ -64,6 +64,9 @@ constexpr const char* background_failure = "background task failed";
 // A chunk is written in pieces of this size, each one while the next is read from the connection: the
 // memory of one request is two of them, and what is left to write once the last byte has come is one piece.
 constexpr std::size_t write_piece_size = 256 * 1024;
+// Pieces kept for the next chunks once their chunk is done (2 MiB): enough for the chunks of a few deliveries
+// at once; more at once allocate their own and free them.
+constexpr std::size_t kept_pieces = 8;
 
 constexpr const char* media_received_log = "Принят медиафайл '";
 constexpr const char* not_continuing_message = "Чанк не продолжает файл: ожидалось смещение ";
@@ -598,10 +601,57 @@ std::optional<http::Response> check_headers(const ChunkHeaders& h, std::optional
     return std::nullopt;
 }
 
+// Piece buffers outlive their chunk. A freed 256 KiB block lies at the top of its thread's heap, which the
+// allocator hands back to the kernel at once, so every chunk faulted its pieces in again, zeroed page by
+// page: a tenth of the receiving node's time, more than the copy into them.
+class PiecePool {
+  public:
+    std::unique_ptr<char[]> take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                auto data = std::move(free_.back());
+                free_.pop_back();
+                return data;
+            }
+        }
+        return std::unique_ptr<char[]>(new char[write_piece_size]);
+    }
+
+    // A piece beyond the kept ones is freed when the parameter goes, after the lock.
+    void give(std::unique_ptr<char[]> data) {
+        std::lock_guard lock(mutex_);
+        if (free_.size() < kept_pieces) free_.push_back(std::move(data));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<char[]>> free_;
+};
+
+PiecePool& piece_pool() {
+    static auto* pool = new PiecePool; // never destroyed: a handler may give a piece back during exit
+    return *pool;
+}
+
 // One piece of a chunk on its way to the file.
 struct Piece {
-    std::unique_ptr<char[]> data{new char[write_piece_size]};
+    std::unique_ptr<char[]> data = piece_pool().take();
     std::size_t size = 0;
+
+    Piece() = default;
+    Piece(Piece&&) = default;
+    Piece& operator=(Piece&& other) noexcept {
+        if (this != &other) {
+            if (data) piece_pool().give(std::move(data));
+            data = std::move(other.data);
+            size = other.size;
+        }
+        return *this;
+    }
+    ~Piece() {
+        if (data) piece_pool().give(std::move(data));
+    }
     std::string_view view() const { return {data.get(), size}; }
 };
 

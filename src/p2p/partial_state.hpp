@@ -47,7 +47,7 @@ std::string sender_key(const http::Request& request, std::string_view decoded_se
 std::string record_path_for(const std::string& partial_path);
 
 std::optional<PartialRecord> load_partial_record(const std::string& path);
-bool save_partial_record(const std::string& path, const PartialRecord& record); // atomically replaced
+bool save_partial_record(const std::string& path, const PartialRecord& record); // false: none is left
 
 // The hash state of one chunk as it is appended: started from the record of the bytes before it (or
 // afresh at offset 0), or not tracked when no record covers exactly those bytes.

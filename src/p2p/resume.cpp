@@ -44,6 +44,8 @@ constexpr const char* bad_id_message = "Неверный X-Transfer-Id: посл
 constexpr const char* other_total_message = "У незавершённого файла этой передачи другой размер: ";
 constexpr const char* being_written_message = "Этот незавершённый файл сейчас записывается";
 constexpr const char* stale_partial_log = "Удалён незавершённый файл '{}': ни один чанк не приходил {} дн.";
+// Records were once written beside under this suffix and renamed into place; a node stopped between the two
+// left one behind, which is never an answer and goes with its partial file.
 constexpr const char* record_suffix_new = ".new";
 
 // The latest offer per partial file; a few at most are ever waiting for their first chunk.

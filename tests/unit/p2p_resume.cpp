@@ -287,6 +287,35 @@ TEST(ResumableSha256, ASavedStateGoesOnAsIfNeverStopped) {
         EXPECT_FALSE(ResumableSha256::parse(bad).has_value()) << bad;
 }
 
+// The record is rewritten in place after every chunk: a shorter one must not keep the longer one's tail, and
+// what a crash between the write and the cut would leave is no record at all.
+TEST_F(P2pResume, ARecordRewrittenInPlaceIsExactlyTheNewOneAndACrashLeftoverIsNone) {
+    fs::create_directories("received_media");
+    const std::string path = "received_media/.resume_t_a.bin";
+    const auto text_of = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ResumableSha256 hash;
+    hash.update("abc");
+    const PartialRecord longer{"addr 10.0.0.7 " + std::string(300, 'x'), "t", "a.bin", 300, 64, hash};
+    const PartialRecord shorter{"addr 10.0.0.7 Al", "t", "a.bin", 300, 3, hash};
+    ASSERT_TRUE(save_partial_record(path, longer));
+    const std::string longer_text = text_of();
+    ASSERT_TRUE(save_partial_record(path, shorter));
+    const std::string shorter_text = text_of();
+    ASSERT_LT(shorter_text.size(), longer_text.size());
+    const auto loaded = load_partial_record(path);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->sender_key, shorter.sender_key);
+    EXPECT_EQ(loaded->bytes, 3u);
+    EXPECT_EQ(loaded->hash.hex_digest(), sha256_hex("abc"));
+
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << shorter_text + longer_text.substr(shorter_text.size());
+    EXPECT_FALSE(load_partial_record(path).has_value());
+}
+
 TEST_F(P2pResume, PartialFilesUntouchedForAWeekAreRemovedAndLogged) {
     ASSERT_EQ(send(chunk("old", "a.bin", 0, 300), pattern(10)).status, 200u);
     ASSERT_EQ(send(chunk("young", "b.bin", 0, 300), pattern(10)).status, 200u);
