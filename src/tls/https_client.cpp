@@ -20,6 +20,7 @@
 
 #include "tls/identity.hpp"
 #include "tls/verifiers.hpp"
+#include "tls/write_coalescing.hpp"
 #include "util/ascii.hpp"
 #include "util/awaitable.hpp"
 #include "util/openssl.hpp"
@@ -154,7 +155,7 @@ struct ClientConnection {
     ClientConnection(const asio::any_io_executor& executor, asio::ssl::context& context)
         : stream(executor, context) {}
 
-    asio::ssl::stream<beast::tcp_stream> stream;
+    asio::ssl::stream<WriteCoalescing<beast::tcp_stream>> stream;
     beast::flat_buffer buffer;
     std::string authority;          // the host and port it is connected to
     std::string target_fingerprint; // the peer its handshake was checked against
@@ -267,6 +268,7 @@ asio::awaitable<ClientResult> exchange(ClientConnection& connection, const Targe
 
     auto [write_error, written] = co_await http::async_write(connection.stream, message, no_throw);
     (void)written;
+    if (!write_error) std::tie(write_error) = co_await connection.stream.next_layer().async_flush(no_throw);
     if (write_error)
         co_return std::unexpected(
             step_failure(write_step, ErrorKind::connection_lost, write_error, target, deadline, limit));
