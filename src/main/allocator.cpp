@@ -19,6 +19,16 @@ namespace tessaly::node {
 
 namespace asio = boost::asio;
 
+bool bound_heap_tops() {
+#ifdef TESSALY_GLIBC_MALLOC
+    // mallopt answers 1 on success
+    return mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped_apart_bytes)) == 1 &&
+           mallopt(M_TRIM_THRESHOLD, static_cast<int>(heap_top_kept_bytes)) == 1;
+#else
+    return false;
+#endif
+}
+
 bool give_back_free_memory() {
 #ifdef TESSALY_GLIBC_MALLOC
     malloc_trim(0); // every arena, and free pages inside the heaps as well as at their tops
@@ -43,7 +53,7 @@ asio::awaitable<void> give_back_periodically() {
 } // namespace
 
 void start_allocator_give_back(const asio::any_io_executor& executor) {
-    if (!give_back_free_memory()) return;
+    if (!bound_heap_tops() || !give_back_free_memory()) return;
     asio::co_spawn(executor, give_back_periodically(), models::log_escaped("возврат свободной памяти"));
 }
 

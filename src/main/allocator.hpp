@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -10,16 +11,31 @@ namespace tessaly::node {
 
 // glibc lets each worker thread take an arena of its own and keeps what a thread frees in that arena, where
 // the other threads do not reuse it: the resident size grew from burst to burst. Free memory is handed back
-// to the system this often. (Fixed allocator settings, fewer arenas or a fixed mapping bound, did the same
-// for the bursts but cost the state snapshot two to three times its throughput.)
+// to the system this often. (Settings tried before, four arenas, or blocks mapped apart from 320 KiB, each
+// cost the state snapshot two to three times its throughput; the two bounds below, of 1 MiB, cost it nothing
+// measurable.)
 inline constexpr std::chrono::seconds allocator_give_back_period{2};
+
+// glibc raises, on its own, the size from which a block is mapped apart to the largest mapped block freed so
+// far (up to 32 MiB), and the size from which a heap's free top is given back to twice that; malloc_trim
+// gives back free pages inside the heaps but never the free top of a thread's arena. After a burst of bodies
+// of a few MiB each (texts gathered whole), every arena kept up to 9 MiB at its top, 65 MiB over 13 arenas,
+// attack after attack. Both bounds are fixed here instead: blocks from 1 MiB are mapped apart and unmapped
+// when freed, and a heap top beyond 1 MiB is given back: three attacks in a row now leave the node at its
+// rest (15 MiB) where they left 35, 90 and 81 MiB. Smaller blocks (the snapshot's buffers, the chunks'
+// pieces) stay in the arenas as before, which is what the snapshot's speed needs.
+inline constexpr std::size_t mapped_apart_bytes = 1024 * 1024;
+inline constexpr std::size_t heap_top_kept_bytes = 1024 * 1024;
+
+// Sets those two bounds (glibc). False where the C library or a sanitizer has no such settings.
+bool bound_heap_tops();
 
 // Hands the allocator's free memory back to the system (glibc: malloc_trim). False where the C library
 // gives freed memory back on its own (bionic, musl) or a sanitizer owns the allocator.
 bool give_back_free_memory();
 
-// Calls give_back_free_memory every allocator_give_back_period, for as long as the executor runs; nothing
-// where it does nothing.
+// Sets the bounds, then calls give_back_free_memory every allocator_give_back_period, for as long as the
+// executor runs; nothing where it does nothing.
 void start_allocator_give_back(const boost::asio::any_io_executor& executor);
 
 } // namespace tessaly::node

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,9 +81,56 @@ TEST(Allocator, FreeMemoryOfABurstIsHandedBack) {
         std::free(block);
 }
 
+// Bodies of a few MiB gathered whole on several threads: each thread first frees a mapped block larger than
+// them (which raises glibc's own bounds when they are left to it), then gathers and frees one body. What
+// stays resident after the free memory was handed back, in MiB, measured in a child process so that the
+// bounds set there do not reach the other tests.
+constexpr int body_threads = 8;
+constexpr std::size_t raising_block = 16 * 1024 * 1024;
+constexpr std::size_t body_block = 6 * 1024 * 1024;
+
+long left_after_bodies_mib(bool bounded) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (bounded && !bound_heap_tops()) ::_exit(255);
+        const long before = resident_bytes();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < body_threads; ++t)
+            threads.emplace_back([] {
+                void* raising = std::malloc(raising_block);
+                std::memset(raising, 1, raising_block);
+                keep(raising);
+                std::free(raising);
+                void* body = std::malloc(body_block);
+                std::memset(body, 1, body_block);
+                keep(body);
+                std::free(body);
+            });
+        for (auto& thread : threads)
+            thread.join();
+        give_back_free_memory();
+        const long left = (resident_bytes() - before) / (1024 * 1024);
+        ::_exit(static_cast<int>(std::clamp(left, 0L, 254L)));
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(Allocator, BodiesOfSomeMiBLeaveNothingAtTheArenasTops) {
+    constexpr long bodies_mib = long(body_threads) * (body_block / (1024 * 1024)); // 48 MiB
+    // the fixture shows the fault left alone: most of the bodies stay at the tops of the threads' arenas
+    const long unbounded = left_after_bodies_mib(false);
+    ASSERT_GE(unbounded, bodies_mib / 2);
+    const long bounded = left_after_bodies_mib(true);
+    ASSERT_GE(bounded, 0);
+    EXPECT_LE(bounded, bodies_mib / 8) << "left alone " << unbounded << " MiB";
+}
+
 #else
 
 TEST(Allocator, OnlyGlibcIsAskedToHandBack) {
+    EXPECT_FALSE(bound_heap_tops());
     EXPECT_FALSE(give_back_free_memory());
 }
 
