@@ -39,6 +39,9 @@ namespace {
 SHA256_CTX* context_of(std::array<std::uint32_t, 28>& state) {
     return reinterpret_cast<SHA256_CTX*>(state.data());
 }
+const SHA256_CTX* context_of(const std::array<std::uint32_t, 28>& state) {
+    return reinterpret_cast<const SHA256_CTX*>(state.data());
+}
 } // namespace
 
 ResumableSha256::ResumableSha256() {
@@ -58,6 +61,11 @@ std::string ResumableSha256::hex_digest() const {
 
 std::string ResumableSha256::serialise() const {
     return util::to_hex(std::string_view(reinterpret_cast<const char*>(state_.data()), sizeof state_));
+}
+
+std::uint64_t ResumableSha256::bytes_hashed() const {
+    const SHA256_CTX* context = context_of(state_);
+    return ((std::uint64_t{context->Nh} << 32) | context->Nl) / 8; // the context counts bits
 }
 
 std::optional<ResumableSha256> ResumableSha256::parse(std::string_view text) {
@@ -103,7 +111,8 @@ std::optional<PartialRecord> load_partial_record(const std::string& path) {
         record.total = document.at("total").get<std::uint64_t>();
         record.bytes = document.at("bytes").get<std::uint64_t>();
         auto hash = ResumableSha256::parse(document.at("sha256_state").get<std::string>());
-        if (!hash || record.bytes > record.total) return std::nullopt;
+        // A record torn by a crash while it was rewritten can join one chunk's count to another's state.
+        if (!hash || record.bytes > record.total || hash->bytes_hashed() != record.bytes) return std::nullopt;
         record.hash = *hash;
         return record;
     } catch (const nlohmann::json::exception&) {

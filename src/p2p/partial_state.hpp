@@ -24,6 +24,7 @@ class ResumableSha256 {
     void update(std::string_view bytes);
     std::string hex_digest() const; // of everything so far; the state goes on
     std::string serialise() const;  // hex of the state
+    std::uint64_t bytes_hashed() const;
     static std::optional<ResumableSha256> parse(std::string_view text);
 
   private:

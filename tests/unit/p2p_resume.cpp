@@ -314,6 +314,19 @@ TEST_F(P2pResume, ARecordRewrittenInPlaceIsExactlyTheNewOneAndACrashLeftoverIsNo
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         << shorter_text + longer_text.substr(shorter_text.size());
     EXPECT_FALSE(load_partial_record(path).has_value());
+
+    // Torn between two records of one length: the next chunk's count joined to the state before it.
+    ResumableSha256 further = hash;
+    further.update("def");
+    ASSERT_TRUE(save_partial_record(path, PartialRecord{shorter.sender_key, "t", "a.bin", 300, 6, further}));
+    const std::string next_text = text_of();
+    ASSERT_EQ(next_text.size(), shorter_text.size());
+    const std::size_t state_at = next_text.find("sha256_state");
+    ASSERT_NE(state_at, std::string::npos);
+    ASSERT_LT(next_text.find("\"bytes\""), state_at); // the count is written before the state
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << next_text.substr(0, state_at) + shorter_text.substr(state_at);
+    EXPECT_FALSE(load_partial_record(path).has_value());
 }
 
 TEST_F(P2pResume, PartialFilesUntouchedForAWeekAreRemovedAndLogged) {
