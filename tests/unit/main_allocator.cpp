@@ -14,6 +14,7 @@
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define ALLOCATOR_IS_GLIBC 1
+#include <malloc.h>
 #endif
 
 namespace tessaly::node {
@@ -81,35 +82,46 @@ TEST(Allocator, FreeMemoryOfABurstIsHandedBack) {
         std::free(block);
 }
 
-// Bodies of a few MiB gathered whole on several threads: each thread first frees a mapped block larger than
-// them (which raises glibc's own bounds when they are left to it), then gathers and frees one body. What
-// stays resident after the free memory was handed back, in MiB, measured in a child process so that the
-// bounds set there do not reach the other tests.
+// Bodies of a few MiB gathered whole on several threads, after a larger mapped block was freed (which raises
+// glibc's own bounds when they are left to it). What the arenas still hold after the free memory was handed
+// back, in MiB, measured in a child process so that the bounds set there do not reach the other tests. The
+// allocator's own count, not the resident size: under qemu-user the emulator's pages blur the latter.
 constexpr int body_threads = 8;
 constexpr std::size_t raising_block = 16 * 1024 * 1024;
 constexpr std::size_t body_block = 6 * 1024 * 1024;
+
+// The arenas' heaps as the allocator counts them (blocks mapped apart are not in it).
+long arena_bytes() {
+    return static_cast<long>(mallinfo2().arena);
+}
+
+void gather_and_free(std::size_t bytes) {
+    void* block = std::malloc(bytes);
+    std::memset(block, 1, bytes);
+    keep(block);
+    std::free(block);
+}
+
+void on_threads(void (*work)()) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < body_threads; ++t)
+        threads.emplace_back(work);
+    for (auto& thread : threads)
+        thread.join();
+}
 
 long left_after_bodies_mib(bool bounded) {
     const pid_t child = ::fork();
     if (child == 0) {
         if (bounded && !bound_heap_tops()) ::_exit(255);
-        const long before = resident_bytes();
-        std::vector<std::thread> threads;
-        for (int t = 0; t < body_threads; ++t)
-            threads.emplace_back([] {
-                void* raising = std::malloc(raising_block);
-                std::memset(raising, 1, raising_block);
-                keep(raising);
-                std::free(raising);
-                void* body = std::malloc(body_block);
-                std::memset(body, 1, body_block);
-                keep(body);
-                std::free(body);
-            });
-        for (auto& thread : threads)
-            thread.join();
+        // The threads once before counting, so that their arenas exist.
+        on_threads([] { gather_and_free(64); });
         give_back_free_memory();
-        const long left = (resident_bytes() - before) / (1024 * 1024);
+        const long before = arena_bytes();
+        gather_and_free(raising_block);
+        on_threads([] { gather_and_free(body_block); });
+        give_back_free_memory();
+        const long left = (arena_bytes() - before) / (1024 * 1024);
         ::_exit(static_cast<int>(std::clamp(left, 0L, 254L)));
     }
     int status = 0;
@@ -119,12 +131,14 @@ long left_after_bodies_mib(bool bounded) {
 
 TEST(Allocator, BodiesOfSomeMiBLeaveNothingAtTheArenasTops) {
     constexpr long bodies_mib = long(body_threads) * (body_block / (1024 * 1024)); // 48 MiB
-    // the fixture shows the fault left alone: most of the bodies stay at the tops of the threads' arenas
+    constexpr long body_mib = body_block / (1024 * 1024);
+    // The fixture shows the fault left alone: bodies stay at the tops of the threads' arenas (each thread's
+    // where the threads get arenas of their own, at least one where they run one after another and share).
     const long unbounded = left_after_bodies_mib(false);
-    ASSERT_GE(unbounded, bodies_mib / 2);
+    ASSERT_GE(unbounded, body_mib);
     const long bounded = left_after_bodies_mib(true);
     ASSERT_GE(bounded, 0);
-    EXPECT_LE(bounded, bodies_mib / 8) << "left alone " << unbounded << " MiB";
+    EXPECT_LE(bounded, 1) << "left alone " << unbounded << " MiB of " << bodies_mib;
 }
 
 #else
