@@ -9,9 +9,11 @@ SANITIZER_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZ
 TSAN_TESTS = models_app_state util_blocking http_server tls_client p2p_media ui_scan ui_send p2p_polling
 # A 200 MiB body is too slow to move under ThreadSanitizer within its test's wait; it runs in the other builds.
 TSAN_SKIP = Http1Server.BodyOfExactlyTheLimitIsAcceptedOneMoreIsRefused
-# Under a loaded machine this one has twice stopped in UBSan's type check inside Asio's cancellation_signal
-# (an "invalid vptr" at the listener's start, not yet understood); it runs in the normal build.
-ASAN_SKIP = ServerTlsListener.SurvivesRunningOutOfDescriptors
+# These two take every free descriptor away from the whole process for a moment. UBSan's type check probes
+# memory through a pipe, so a check on any thread in that moment (a session still closing, Asio's
+# cancellation_signal) reports an "invalid vptr" whose "memory cannot be printed": the sanitizer's own fault,
+# seen on loaded machines now and then. They run in the normal build.
+ASAN_SKIP = ServerTlsListener.SurvivesRunningOutOfDescriptors|Http1Server.ListenerSurvivesRunningOutOfDescriptors
 
 .PHONY: deps test-deps build run unit test test-main test-asan test-tsan test-phone test-libcxx test-arm64 bench \
 	fuzz fuzz-smoke format format-check clean
