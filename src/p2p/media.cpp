@@ -601,8 +601,8 @@ std::optional<http::Response> check_headers(const ChunkHeaders& h, std::optional
     return std::nullopt;
 }
 
-// Piece buffers outlive their chunk. A freed 256 KiB block lies at the top of its thread's heap, which the
-// allocator hands back to the kernel at once, so every chunk faulted its pieces in again, zeroed page by
+// Piece buffers outlive their chunk. A freed 256 KiB block went back to the kernel at once (mapped apart, or
+// trimmed from the top of its thread's heap), so every chunk faulted its pieces in again, zeroed page by
 // page: a tenth of the receiving node's time, more than the copy into them.
 class PiecePool {
   public:
