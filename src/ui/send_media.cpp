@@ -178,10 +178,7 @@ std::optional<HeldPartial> read_held_partial(const tls::ClientResponse& answer, 
     if (held.transfer_id.empty() || models::sanitize_filename(held.transfer_id) != held.transfer_id)
         return std::nullopt;
     if (held.bytes == 0 || held.bytes >= total) return std::nullopt;
-    if (held.sha256.size() != sha256_hex_length || !std::ranges::all_of(held.sha256, [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        }))
-        return std::nullopt;
+    if (held.sha256.size() != sha256_hex_length || !util::is_lower_hex(held.sha256)) return std::nullopt;
     return held;
 }
 
