@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,9 @@ constexpr long burst_bytes = long(burst_threads) * blocks_per_thread * large_blo
 std::vector<void*> burst() {
     std::vector<std::vector<void*>> small(burst_threads);
     std::vector<std::thread> threads;
+    // Every thread holds its blocks until all have gathered theirs: on a machine of one or two cores a thread
+    // could otherwise end before the next starts, which then takes over its arena and its freed room.
+    std::latch gathered(burst_threads);
     for (int t = 0; t < burst_threads; ++t)
         threads.emplace_back([&, t] {
             std::vector<void*> large;
@@ -57,6 +61,7 @@ std::vector<void*> burst() {
                 small[t].push_back(std::malloc(64));
                 keep(small[t].back());
             }
+            gathered.arrive_and_wait();
             for (void* block : large)
                 std::free(block);
         });
@@ -95,17 +100,20 @@ long arena_bytes() {
     return static_cast<long>(mallinfo2().arena);
 }
 
-void gather_and_free(std::size_t bytes) {
-    void* block = std::malloc(bytes);
-    std::memset(block, 1, bytes);
-    keep(block);
-    std::free(block);
-}
-
-void on_threads(void (*work)()) {
+// Each thread gathers a block of this size and holds it until all have theirs, so that every thread has an
+// arena of its own even on one core (a thread that ended first would hand its arena to the next), then frees
+// it.
+void gather_on_threads(std::size_t bytes) {
+    std::latch gathered(body_threads);
     std::vector<std::thread> threads;
     for (int t = 0; t < body_threads; ++t)
-        threads.emplace_back(work);
+        threads.emplace_back([&] {
+            void* block = std::malloc(bytes);
+            std::memset(block, 1, bytes);
+            keep(block);
+            gathered.arrive_and_wait();
+            std::free(block);
+        });
     for (auto& thread : threads)
         thread.join();
 }
@@ -115,11 +123,14 @@ long left_after_bodies_mib(bool bounded) {
     if (child == 0) {
         if (bounded && !bound_heap_tops()) ::_exit(255);
         // The threads once before counting, so that their arenas exist.
-        on_threads([] { gather_and_free(64); });
+        gather_on_threads(64);
         give_back_free_memory();
         const long before = arena_bytes();
-        gather_and_free(raising_block);
-        on_threads([] { gather_and_free(body_block); });
+        void* raising = std::malloc(raising_block);
+        std::memset(raising, 1, raising_block);
+        keep(raising);
+        std::free(raising);
+        gather_on_threads(body_block);
         give_back_free_memory();
         const long left = (arena_bytes() - before) / (1024 * 1024);
         ::_exit(static_cast<int>(std::clamp(left, 0L, 254L)));
@@ -131,11 +142,9 @@ long left_after_bodies_mib(bool bounded) {
 
 TEST(Allocator, BodiesOfSomeMiBLeaveNothingAtTheArenasTops) {
     constexpr long bodies_mib = long(body_threads) * (body_block / (1024 * 1024)); // 48 MiB
-    constexpr long body_mib = body_block / (1024 * 1024);
-    // The fixture shows the fault left alone: bodies stay at the tops of the threads' arenas (each thread's
-    // where the threads get arenas of their own, at least one where they run one after another and share).
+    // the fixture shows the fault left alone: the bodies stay at the tops of the threads' arenas
     const long unbounded = left_after_bodies_mib(false);
-    ASSERT_GE(unbounded, body_mib);
+    ASSERT_GE(unbounded, bodies_mib / 2);
     const long bounded = left_after_bodies_mib(true);
     ASSERT_GE(bounded, 0);
     EXPECT_LE(bounded, 1) << "left alone " << unbounded << " MiB of " << bodies_mib;
