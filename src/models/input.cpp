@@ -274,6 +274,20 @@ std::string clean_filename(std::string_view text) {
     return replace_hidden_controls(rest);
 }
 
+std::string fit_filename(std::string_view name, std::size_t max_bytes) {
+    if (name.size() <= max_bytes) return std::string(name);
+    std::string_view extension;
+    if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 &&
+                                          name.size() - dot <= max_extension_bytes &&
+                                          name.size() - dot < max_bytes / 2)
+        extension = name.substr(dot);
+    std::string stem = cut_name(name.substr(0, name.size() - extension.size()), max_bytes - extension.size());
+    while (!stem.empty() && (stem.back() == '.' || stem.back() == ' '))
+        stem.pop_back();
+    if (stem.empty()) return cut_name(name, max_bytes);
+    return stem + std::string(extension);
+}
+
 std::string percent_encode(std::string_view text, std::string_view unreserved) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;

@@ -52,6 +52,13 @@ std::string sanitize_filename(std::string_view text);
 // has no "/" and cannot name a parent folder.
 std::string clean_filename(std::string_view text);
 
+// A cleaned file name cut to at most max_bytes of whole UTF-8 characters, so that the names made from it fit
+// the file system: the end of the stem goes and an extension of up to max_extension_bytes stays (a phone
+// opens "…part.mp4" with the right application); dots and spaces left at the cut are trimmed. Unchanged
+// when it fits.
+inline constexpr std::size_t max_extension_bytes = 16;
+std::string fit_filename(std::string_view name, std::size_t max_bytes);
+
 // Percent-encodes every byte except A-Z a-z 0-9 - _ . ! ~ * ' ( ) as %XX (upper-case hex): the form in
 // which names travel in headers.
 std::string percent_encode_name(std::string_view text);

@@ -595,6 +595,8 @@ namespace {
 
 // Every check that can be answered from the headers alone, before a byte of the chunk is written.
 std::optional<http::Response> check_headers(const ChunkHeaders& h, std::optional<std::uint64_t> length) {
+    if (h.id.size() > max_transfer_id_bytes)
+        return http::text(400, util::fill(long_transfer_id_message, max_transfer_id_bytes));
     if (h.offset > h.total || (length && *length > h.total - h.offset))
         return http::text(409, beyond_total_message + std::to_string(h.offset) + " + " +
                                    std::to_string(length.value_or(0)) + " > " + std::to_string(h.total));
@@ -936,7 +938,9 @@ std::string chunk_sender(const http::Request& request) {
 
 std::string chunk_filename(const http::Request& request) {
     const auto filename = http::readable_header(request, "X-Filename");
-    return models::sanitize_filename(filename ? *filename : std::string_view(default_filename));
+    return models::fit_filename(
+        models::sanitize_filename(filename ? *filename : std::string_view(default_filename)),
+        max_stored_filename_bytes);
 }
 
 } // namespace tessaly::p2p

@@ -47,6 +47,10 @@ constexpr const char* stale_partial_log = "Удалён незавершённы
 // Records were once written beside under this suffix and renamed into place; a node stopped between the two
 // left one behind, which is never an answer and goes with its partial file.
 constexpr const char* record_suffix_new = ".new";
+static_assert(std::char_traits<char>::length(partial_record_prefix) +
+                  std::char_traits<char>::length(partial_file_prefix) + 1 +
+                  std::char_traits<char>::length(record_suffix_new) ==
+              record_name_extra_bytes);
 
 // The latest offer per partial file; a few at most are ever waiting for their first chunk.
 class ResumeOffers {
@@ -141,6 +145,8 @@ asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const 
     if (const auto id = http::readable_header(request, "X-Transfer-Id")) {
         // chunks of an id that cleans to something else would write another partial file than this one
         if (id->empty() || models::sanitize_filename(*id) != *id) co_return http::text(400, bad_id_message);
+        if (id->size() > max_transfer_id_bytes)
+            co_return http::text(400, util::fill(long_transfer_id_message, max_transfer_id_bytes));
         question.transfer_key = std::string(*id);
     }
     const std::string sender = chunk_sender(request);

@@ -280,6 +280,31 @@ TEST(CutName, KeepsWholeCharactersWithinTheLimit) {
     EXPECT_EQ(m::cut_name(std::string(1000, 'x')).size(), m::max_name_bytes);
 }
 
+TEST(FitFilename, CutsTheStemAtAWholeCharacterAndKeepsTheExtension) {
+    struct Case {
+        std::string in;
+        std::size_t limit;
+        std::string out;
+    };
+    const std::string cyrillic = "Видео с дачи"; // 22 bytes: two per letter, one per space
+    const Case cases[] = {
+        {"fits.mp4", 8, "fits.mp4"},
+        {"abcdefgh.mp4", 10, "abcdef.mp4"},
+        {cyrillic + ".mp4", 15, "Видео.mp4"}, // "Видео " is 11 bytes: the space at the cut goes too
+        {cyrillic + ".mp4", 13, "Виде.mp4"},  // not half a letter
+        {"abc...defgh.mp4", 10, "abc.mp4"},   // dots left at the cut go
+        {"no extension at all", 8, "no exten"},
+        {"name.a-very-long-extension-indeed", 20, "name.a-very-long-ext"}, // too long to be one
+        {"abcdefghij.tar.gz", 8, "abcde.gz"},
+        {"ab.mkv", 5, "ab.mk"}, // no room to keep it whole
+    };
+    for (const auto& c : cases) {
+        const std::string fitted = m::fit_filename(c.in, c.limit);
+        EXPECT_EQ(fitted, c.out) << c.in << " in " << c.limit;
+        EXPECT_LE(fitted.size(), c.limit) << c.in;
+    }
+}
+
 TEST(CleanFilename, DoesNotDecode) {
     EXPECT_EQ(m::clean_filename("a+b%20c.txt"), "a+b%20c.txt");
     EXPECT_EQ(m::clean_filename("../x"), "_x");

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <vector>
 
+#include "models/input.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/partial_state.hpp"
 #include "support/p2p.hpp"
@@ -428,21 +429,37 @@ TEST_F(P2pMedia, AFinalNameThatIsTakenGetsTheNextFreeNumber) {
     EXPECT_EQ(read_file("received_media/1700000000_a.tar (2).gz"), "4");
 }
 
-TEST_F(P2pMedia, AFailedRenameLeavesTheTransferNotDoneWithTheSystemError) {
-    // The partial name fits the file system's limit, the final name (ten digits and "_" first) does not.
-    const std::string name(246, 'n');
-    ASSERT_EQ(send(chunk("q", name, 0, 8), "1234").status, 200u);
-    const auto answer = send(chunk("q", name, 4, 8), "5678");
-    EXPECT_EQ(answer.status, 500u);
-    EXPECT_EQ(answer.body, std::strerror(ENAMETOOLONG));
-    const auto progress = record("in_q");
+TEST_F(P2pMedia, ALongNameIsCutSoThatEveryNameMadeFromItFitsAndTheFileArrives) {
+    // 150 Cyrillic letters: 300 bytes, more than a file name may have; with the longest id the resume
+    // record's name is at the file system's limit.
+    std::string letters;
+    for (int i = 0; i < 150; ++i)
+        letters += "ж";
+    const std::string id(max_transfer_id_bytes, 'i');
+    const auto long_chunk = [&](std::uint64_t offset) {
+        return chunk(id, models::percent_encode_name(letters + ".mp4"), offset, 8);
+    };
+    ASSERT_EQ(send(long_chunk(0), "1234").status, 200u);
+    const auto progress = record("in_" + id);
     ASSERT_TRUE(progress.has_value());
-    EXPECT_FALSE(progress->done);
-    EXPECT_EQ(progress->error, std::optional<std::string>(std::strerror(ENAMETOOLONG)));
-    EXPECT_EQ(progress->transferred_bytes, 8u);
-    EXPECT_TRUE(media().empty());
-    EXPECT_TRUE(logs().empty());
-    EXPECT_EQ(read_file("received_media/.part_q_" + name), "12345678");
+    const std::string fitted = progress->filename;
+    EXPECT_EQ(fitted, letters.substr(0, 168) + ".mp4"); // 172 bytes: 84 whole letters and the extension
+    EXPECT_EQ(fitted.size(), max_stored_filename_bytes);
+    EXPECT_EQ(read_file("received_media/.part_" + id + "_" + fitted), "1234");
+
+    const auto last = send(long_chunk(4), "5678");
+    EXPECT_EQ(last.status, 200u) << last.body;
+    ASSERT_EQ(media().size(), 1u);
+    EXPECT_EQ(media().front().filename, "1700000000_" + fitted);
+    EXPECT_EQ(read_file("received_media/1700000000_" + fitted), "12345678");
+
+    // an id that would push the names past the limit is refused before anything is written
+    const std::string too_long(max_transfer_id_bytes + 1, 'i');
+    const auto refused = send(chunk(too_long, "a.txt", 0, 1), "x");
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body, "Слишком длинный X-Transfer-Id: не больше 64 байт");
+    EXPECT_FALSE(record("in_" + too_long).has_value());
+    EXPECT_EQ(files(), (std::set<std::string>{"1700000000_" + fitted}));
 }
 
 // Root ignores file modes, so the failing file system is a tmpfs mounted over the media folder in a
@@ -465,6 +482,32 @@ int with_private_tmpfs(const char* options, const std::function<int()>& body) {
             return 1;                                                                                        \
         }                                                                                                    \
     } while (false)
+
+TEST_F(P2pMedia, AFailedRenameLeavesTheTransferNotDoneWithTheSystemError) {
+    // The partial file, bound onto itself, is a mount point: it is written as any file, but the system
+    // refuses to rename it (EBUSY).
+    const auto run = [&] {
+        return with_private_tmpfs("size=1m", [&] {
+            const std::string partial = "received_media/.part_q_photo.jpg";
+            CHILD_CHECK(send(chunk("q", "photo.jpg", 0, 8), "1234").status == 200);
+            CHILD_CHECK(::mount(partial.c_str(), partial.c_str(), nullptr, MS_BIND, nullptr) == 0);
+            const auto answer = send(chunk("q", "photo.jpg", 4, 8), "5678");
+            std::cerr << answer.status << " " << answer.body << "\n";
+            CHILD_CHECK(answer.status == 500);
+            CHILD_CHECK(answer.body == std::strerror(EBUSY));
+            const auto progress = record("in_q");
+            CHILD_CHECK(progress.has_value() && !progress->done);
+            CHILD_CHECK(progress->error == std::optional<std::string>(std::strerror(EBUSY)));
+            CHILD_CHECK(progress->transferred_bytes == 8);
+            CHILD_CHECK(media().empty());
+            CHILD_CHECK(logs().empty());
+            CHILD_CHECK(read_file(partial) == "12345678");
+            ::umount2(partial.c_str(), MNT_DETACH);
+            return 0;
+        });
+    };
+    expect_child_passes(run);
+}
 
 TEST_F(P2pMedia, AReadOnlyFolderAnswersTheSystemErrorAndKeepsTheRecord) {
     const auto run = [&] {

@@ -80,6 +80,11 @@ TEST_F(P2pResume, AnswersOnlyTheAskingSendersMatchingPartialFile) {
     for (const auto& c : cases)
         EXPECT_EQ(answer_of(c.headers, c.remote), c.expected) << c.what;
 
+    // A name too long for the file system was cut for the partial file: the question is cut alike.
+    const std::string long_name = std::string(300, 'n') + ".mkv";
+    ASSERT_EQ(send(chunk("t3", long_name, 0, 300), data.substr(0, 30)).status, 200u);
+    EXPECT_EQ(answer_of(question(long_name, "300"))["bytes_held"], 30);
+
     // The newest of two matching partial files is offered.
     ASSERT_EQ(send(chunk("t2", "doc.txt", 0, 300), data.substr(0, 40)).status, 200u);
     const auto later = fs::file_time_type::clock::now() + std::chrono::seconds(5);
@@ -118,6 +123,9 @@ TEST_F(P2pResume, BadQuestionsGetAClearErrorAndChangeNothing) {
         {"an id that cleans to another", with_id(question("doc.txt", "300"), "../t1"), 400, bad_id},
         {"an id that decodes to another", with_id(question("doc.txt", "300"), "t%31"), 400, bad_id},
         {"an empty id", with_id(question("doc.txt", "300"), ""), 400, bad_id},
+        {"an id longer than names made from it may be",
+         with_id(question("doc.txt", "300"), std::string(65, 't')), 400,
+         "Слишком длинный X-Transfer-Id: не больше 64 байт"},
         {"a total that does not match the transfer's", with_id(question("doc.txt", "299"), "t1"), 409,
          "У незавершённого файла этой передачи другой размер: 300"},
     };
