@@ -54,20 +54,11 @@ PartialUse partial_use(const std::string& partial, const http::Request& asker, c
 std::optional<std::uint64_t> take_resume_offer(const std::string& partial, std::uint64_t offset);
 // The decoded X-Sender of a chunk, as ownership compares it.
 std::string chunk_sender(const http::Request& request);
-// The cleaned X-Filename of a chunk, cut to max_stored_filename_bytes: the name its partial and final files
-// are made from.
+// The cleaned X-Filename of a chunk, cut to max_stored_filename_bytes (partial_state.hpp): the name its
+// partial and final files are made from.
 std::string chunk_filename(const http::Request& request);
 
-// Every name made from a transfer id and a file name must fit the 255 bytes that a name may have on the
-// file systems of phones and computers: the longest, the resume record of a partial file, adds its prefixes
-// and separators to both. Ids longer than this are refused (ours and the ones that nodes without
-// resume send are a few dozen bytes); file names are cut, which also leaves the final name (the time, "_"
-// and a number for a taken name) room.
-inline constexpr std::size_t file_name_max_bytes = 255;
-inline constexpr std::size_t record_name_extra_bytes = 19; // ".resume_" ".part_" "_" and ".new" (resume.cpp)
-inline constexpr std::size_t max_transfer_id_bytes = 64;
-inline constexpr std::size_t max_stored_filename_bytes =
-    file_name_max_bytes - record_name_extra_bytes - max_transfer_id_bytes;
+// The refusal of an id longer than max_transfer_id_bytes (partial_state.hpp), for chunks and questions.
 inline constexpr const char* long_transfer_id_message = "Слишком длинный X-Transfer-Id: не больше {} байт";
 
 // A partial file that no chunk has touched for this long is removed (at start and every

@@ -47,10 +47,6 @@ constexpr const char* stale_partial_log = "Удалён незавершённы
 // Records were once written beside under this suffix and renamed into place; a node stopped between the two
 // left one behind, which is never an answer and goes with its partial file.
 constexpr const char* record_suffix_new = ".new";
-static_assert(std::char_traits<char>::length(partial_record_prefix) +
-                  std::char_traits<char>::length(partial_file_prefix) + 1 +
-                  std::char_traits<char>::length(record_suffix_new) ==
-              record_name_extra_bytes);
 
 // The latest offer per partial file; a few at most are ever waiting for their first chunk.
 class ResumeOffers {

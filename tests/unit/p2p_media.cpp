@@ -443,7 +443,7 @@ TEST_F(P2pMedia, ALongNameIsCutSoThatEveryNameMadeFromItFitsAndTheFileArrives) {
     const auto progress = record("in_" + id);
     ASSERT_TRUE(progress.has_value());
     const std::string fitted = progress->filename;
-    EXPECT_EQ(fitted, letters.substr(0, 168) + ".mp4"); // 172 bytes: 84 whole letters and the extension
+    EXPECT_EQ(fitted, letters.substr(0, 178) + ".mp4"); // 182 bytes: 89 whole letters and the extension
     EXPECT_EQ(fitted.size(), max_stored_filename_bytes);
     EXPECT_EQ(read_file("received_media/.part_" + id + "_" + fitted), "1234");
 
