@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -58,8 +59,9 @@ std::string chunk_sender(const http::Request& request);
 // partial and final files are made from.
 std::string chunk_filename(const http::Request& request);
 
-// The refusal of an id longer than max_transfer_id_bytes (partial_state.hpp), for chunks and questions.
-inline constexpr const char* long_transfer_id_message = "Слишком длинный X-Transfer-Id: не больше {} байт";
+// 400 for a cleaned transfer id longer than max_transfer_id_bytes (partial_state.hpp), whose names would not
+// fit; nothing for one that fits. Chunks and questions refuse alike.
+std::optional<http::Response> long_transfer_id_refusal(std::string_view cleaned_id);
 
 // A partial file that no chunk has touched for this long is removed (at start and every
 // partial_sweep_period). A week: long enough for someone to come back within range after a weekend, short

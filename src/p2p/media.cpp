@@ -72,6 +72,7 @@ constexpr const char* media_received_log = "Принят медиафайл '";
 constexpr const char* not_continuing_message = "Чанк не продолжает файл: ожидалось смещение ";
 constexpr const char* beyond_total_message = "Чанк выходит за объявленный размер файла: ";
 constexpr const char* foreign_transfer_message = "Этот файл сейчас принимается в другой передаче";
+constexpr const char* long_transfer_id_message = "Слишком длинный X-Transfer-Id: не больше {} байт";
 constexpr auto idle_sweep_period = std::chrono::seconds(10);
 
 struct ChunkHeaders {
@@ -595,8 +596,7 @@ namespace {
 
 // Every check that can be answered from the headers alone, before a byte of the chunk is written.
 std::optional<http::Response> check_headers(const ChunkHeaders& h, std::optional<std::uint64_t> length) {
-    if (h.id.size() > max_transfer_id_bytes)
-        return http::text(400, util::fill(long_transfer_id_message, max_transfer_id_bytes));
+    if (auto refusal = long_transfer_id_refusal(h.id)) return refusal;
     if (h.offset > h.total || (length && *length > h.total - h.offset))
         return http::text(409, beyond_total_message + std::to_string(h.offset) + " + " +
                                    std::to_string(length.value_or(0)) + " > " + std::to_string(h.total));
@@ -934,6 +934,11 @@ PartialUse partial_use(const std::string& partial, const http::Request& asker, c
 std::string chunk_sender(const http::Request& request) {
     const auto sender = http::readable_header(request, "X-Sender");
     return sender ? models::cut_name(models::url_decode(*sender)) : std::string(default_sender);
+}
+
+std::optional<http::Response> long_transfer_id_refusal(std::string_view cleaned_id) {
+    if (cleaned_id.size() <= max_transfer_id_bytes) return std::nullopt;
+    return http::text(400, util::fill(long_transfer_id_message, max_transfer_id_bytes));
 }
 
 std::string chunk_filename(const http::Request& request) {

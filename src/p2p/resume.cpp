@@ -141,8 +141,7 @@ asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const 
     if (const auto id = http::readable_header(request, "X-Transfer-Id")) {
         // chunks of an id that cleans to something else would write another partial file than this one
         if (id->empty() || models::sanitize_filename(*id) != *id) co_return http::text(400, bad_id_message);
-        if (id->size() > max_transfer_id_bytes)
-            co_return http::text(400, util::fill(long_transfer_id_message, max_transfer_id_bytes));
+        if (auto refusal = long_transfer_id_refusal(*id)) co_return std::move(*refusal);
         question.transfer_key = std::string(*id);
     }
     const std::string sender = chunk_sender(request);

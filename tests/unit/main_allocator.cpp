@@ -38,6 +38,14 @@ void keep(void* block) {
     __asm__ volatile("" : : "r"(block) : "memory");
 }
 
+// A block written through, so that its pages are resident.
+void* touched_block(std::size_t bytes) {
+    void* block = std::malloc(bytes);
+    std::memset(block, 1, bytes);
+    keep(block);
+    return block;
+}
+
 // What a burst leaves behind: several threads gather large blocks (below the size glibc maps on its own)
 // with small ones between them, then free the large ones; the small ones stay, so the freed room lies inside
 // the arenas' heaps, not at their tops, and is not handed back by free() itself.
@@ -56,8 +64,7 @@ std::vector<void*> burst() {
         threads.emplace_back([&, t] {
             std::vector<void*> large;
             for (int i = 0; i < blocks_per_thread; ++i) {
-                large.push_back(std::malloc(large_block));
-                std::memset(large.back(), 1, large_block);
+                large.push_back(touched_block(large_block));
                 small[t].push_back(std::malloc(64));
                 keep(small[t].back());
             }
@@ -108,9 +115,7 @@ void gather_on_threads(std::size_t bytes) {
     std::vector<std::thread> threads;
     for (int t = 0; t < body_threads; ++t)
         threads.emplace_back([&] {
-            void* block = std::malloc(bytes);
-            std::memset(block, 1, bytes);
-            keep(block);
+            void* block = touched_block(bytes);
             gathered.arrive_and_wait();
             std::free(block);
         });
@@ -126,10 +131,7 @@ long left_after_bodies_mib(bool bounded) {
         gather_on_threads(64);
         give_back_free_memory();
         const long before = arena_bytes();
-        void* raising = std::malloc(raising_block);
-        std::memset(raising, 1, raising_block);
-        keep(raising);
-        std::free(raising);
+        std::free(touched_block(raising_block));
         gather_on_threads(body_block);
         give_back_free_memory();
         const long left = (arena_bytes() - before) / (1024 * 1024);
