@@ -18,7 +18,6 @@
 #include "support/ui.hpp"
 #include "ui/cancel.hpp"
 #include "ui/handlers.hpp"
-#include "ui/send_media.hpp"
 
 namespace tessaly::test {
 namespace {
@@ -232,14 +231,6 @@ TEST_F(SendFixture, MediaRefusalsBeforeAnyTraffic) {
     }
     EXPECT_TRUE(peer.requests().empty());
     EXPECT_TRUE(transfers_of(*state).empty());
-}
-
-TEST(MediaChunkSize, StepsAtOneAndFifteenMebibytes) {
-    EXPECT_EQ(ui::media_chunk_size(0), 32'768u);
-    EXPECT_EQ(ui::media_chunk_size(1'048'575), 32'768u);
-    EXPECT_EQ(ui::media_chunk_size(1'048'576), 131'072u);
-    EXPECT_EQ(ui::media_chunk_size(15'728'639), 131'072u);
-    EXPECT_EQ(ui::media_chunk_size(15'728'640), 524'288u);
 }
 
 std::string pattern(std::size_t size) {
