@@ -55,6 +55,7 @@ void to_json(Json& out, const TransferProgress& v) {
     out["error"] = v.error ? Json(*v.error) : Json(nullptr);
     out["updated_at"] = v.updated_at;
     out["resumed_from"] = v.resumed_from ? Json(*v.resumed_from) : Json(nullptr);
+    out["notice"] = v.notice ? Json(*v.notice) : Json(nullptr);
 }
 
 void to_json(Json& out, const ScanProgress& v) {
@@ -126,6 +127,11 @@ void write_json(JsonWriter& out, const TransferProgress& v) {
         out.null();
     out.member("filename", v.filename);
     out.member("id", v.id);
+    out.key("notice");
+    if (v.notice)
+        out.value(*v.notice);
+    else
+        out.null();
     out.member("peer_name", v.peer_name);
     out.member("percent", std::uint64_t{v.percent});
     out.key("resumed_from");

@@ -49,6 +49,7 @@ struct Reply {
     unsigned status = 200;
     std::string body;
     std::string content_type = "application/json";
+    bool drop = false; // no answer: the connection is closed once the request has been read
 };
 
 // index: the position of the request among all requests this peer received (questions about partial files
@@ -56,6 +57,7 @@ struct Reply {
 using Responder = std::function<Reply(const Recorded&, std::size_t index)>;
 using QuestionResponder = std::function<Reply(const Recorded&)>;
 inline constexpr const char* resume_question_path = "/p2p/media-resume";
+inline constexpr const char* media_abort_path = "/p2p/media-abort";
 
 class FakePeer {
   public:
@@ -100,6 +102,13 @@ class FakePeer {
         return questions_;
     }
     void answer_questions(QuestionResponder responder) { question_responder_ = std::move(responder); }
+    // Aborts of transfers: kept apart too, answered 404 (by a node that does not know them) unless
+    // answer_aborts says otherwise. Call before any request arrives.
+    std::vector<Recorded> aborts() const {
+        std::lock_guard lock(mutex_);
+        return aborts_;
+    }
+    void answer_aborts(QuestionResponder responder) { abort_responder_ = std::move(responder); }
 
   private:
     Reply fixed_reply() const {
@@ -137,14 +146,17 @@ class FakePeer {
             recorded.body = std::move(message.body());
             std::size_t index = 0;
             const bool question = recorded.target == resume_question_path;
+            const bool abort = recorded.target == media_abort_path;
             {
                 std::lock_guard lock(mutex_);
                 index = requests_.size();
-                (question ? questions_ : requests_).push_back(recorded);
+                (question ? questions_ : abort ? aborts_ : requests_).push_back(recorded);
             }
-            Reply reply = !question             ? responder_(recorded, index)
-                          : question_responder_ ? question_responder_(recorded)
-                                                : Reply{404, "Not Found", "text/plain"};
+            const Reply not_known{404, "Not Found", "text/plain"};
+            Reply reply = question ? (question_responder_ ? question_responder_(recorded) : not_known)
+                          : abort  ? (abort_responder_ ? abort_responder_(recorded) : not_known)
+                                   : responder_(recorded, index);
+            if (reply.drop) co_return;
             beast::http::response<beast::http::string_body> answer{beast::http::status(reply.status), 11};
             answer.set(beast::http::field::content_type, reply.content_type);
             answer.body() = reply.body;
@@ -166,6 +178,8 @@ class FakePeer {
     std::vector<Recorded> requests_;
     std::vector<Recorded> questions_;
     QuestionResponder question_responder_;
+    std::vector<Recorded> aborts_;
+    QuestionResponder abort_responder_;
     Reply fixed_reply_;
     std::atomic<std::size_t> connections_{0};
 };
