@@ -29,6 +29,7 @@
 #include "p2p/handlers.hpp"
 #include "p2p/partial_state.hpp"
 #include "p2p/partials.hpp"
+#include "p2p/wire.hpp"
 #include "util/blocking.hpp"
 #include "util/decimal.hpp"
 #include "util/text.hpp"
@@ -87,17 +88,18 @@ ChunkHeaders read_headers(const http::Request& request, std::optional<std::uint6
     ChunkHeaders h;
     h.sender = chunk_sender(request);
     h.filename = chunk_filename(request);
-    const auto id = http::readable_header(request, "X-Transfer-Id");
+    const auto id = http::readable_header(request, transfer_id_header);
     h.transfer_key = id ? std::string(*id) : default_transfer_prefix + std::to_string(now);
     h.id = id ? models::sanitize_filename(*id) : h.transfer_key;
-    h.offset =
-        http::readable_header(request, "X-Offset").and_then(util::parse_decimal<std::uint64_t>).value_or(0);
+    h.offset = http::readable_header(request, offset_header)
+                   .and_then(util::parse_decimal<std::uint64_t>)
+                   .value_or(0);
     // without a total, the chunk is the whole file
     const auto total =
-        http::readable_header(request, "X-Total-Size").and_then(util::parse_decimal<std::uint64_t>);
+        http::readable_header(request, total_size_header).and_then(util::parse_decimal<std::uint64_t>);
     h.total = total ? *total : length.value_or(0);
     h.total_known = total || length;
-    const auto mime = http::readable_header(request, "Content-Type");
+    const auto mime = http::readable_header(request, content_type_header);
     h.mime = mime ? std::string(*mime) : std::string(default_mime);
     return h;
 }

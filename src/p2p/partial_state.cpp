@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -121,6 +122,8 @@ std::optional<PartialRecord> load_partial_record(const std::string& path) {
                 return std::nullopt;
             record.acked_hash = *acked;
         }
+        if (const auto first = document.find("first_chunk"); first != document.end())
+            record.first_chunk = first->get<std::uint64_t>();
         return record;
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
@@ -128,11 +131,16 @@ std::optional<PartialRecord> load_partial_record(const std::string& path) {
 }
 
 bool save_partial_record(const std::string& path, const PartialRecord& record) {
-    const nlohmann::json document = {
-        {"sender", record.sender_key}, {"transfer", record.transfer_key},
-        {"filename", record.filename}, {"total", record.total},
-        {"bytes", record.bytes},       {"sha256_state", record.hash.serialise()},
-        {"acked_bytes", record.acked}, {"acked_sha256_state", record.acked_hash.serialise()}};
+    nlohmann::json document = {
+        {"sender", record.sender_key},
+        {"transfer", record.transfer_key},
+        {"filename", record.filename},
+        {"total", record.total},
+        {"bytes", record.bytes},
+        {"sha256_state", record.hash.serialise()},
+        {"acked_bytes", std::max(record.acked, record.bytes)},
+        {"acked_sha256_state", (record.acked < record.bytes ? record.hash : record.acked_hash).serialise()}};
+    if (record.first_chunk != 0) document["first_chunk"] = record.first_chunk;
     std::string text = util::dump_json(document);
     // Rewritten in place, not written beside and renamed over: the record follows every chunk, and a rename
     // cost each chunk half a millisecond before its answer. A shorter text is padded with spaces to the old
@@ -207,6 +215,7 @@ ChunkHash ChunkHash::begin(const std::string& record_path, std::uint64_t offset,
                                      total,
                                      0,
                                      ResumableSha256(),
+                                     0,
                                      0,
                                      ResumableSha256()};
         return chunk;

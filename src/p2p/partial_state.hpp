@@ -43,7 +43,12 @@ struct PartialRecord {
     std::uint64_t total = 0;
     std::uint64_t bytes = 0; // bytes flushed to the disk, which `hash` covers: the record's authority
     ResumableSha256 hash;
-    std::uint64_t acked = 0; // bytes acknowledged to the sender (bytes <= acked), which `acked_hash` covers
+    // When the file's first chunk came (Unix seconds): a stranger's file lives a day from it. 0 in a record
+    // of a node that did not write it.
+    std::uint64_t first_chunk = 0;
+    // Bytes acknowledged to the sender, which `acked_hash` covers. Below `bytes` (a record made without
+    // them) it counts as `bytes`.
+    std::uint64_t acked = 0;
     ResumableSha256 acked_hash;
 };
 

@@ -1,5 +1,6 @@
 // The owner of partial files: names, claims, room, offers, settling and the sweeps.
 #include "p2p/partials.hpp"
+#include "p2p/wire.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,12 +64,12 @@ std::string record_path_for(const std::string& partial_path) {
 }
 
 std::string chunk_sender(const http::Request& request) {
-    const auto sender = http::readable_header(request, "X-Sender");
+    const auto sender = http::readable_header(request, sender_header);
     return sender ? models::cut_name(models::url_decode(*sender)) : std::string(default_sender);
 }
 
 std::string chunk_filename(const http::Request& request) {
-    const auto filename = http::readable_header(request, "X-Filename");
+    const auto filename = http::readable_header(request, filename_header);
     return models::fit_filename(
         models::sanitize_filename(filename ? *filename : std::string_view(default_filename)),
         max_stored_filename_bytes);

@@ -18,6 +18,7 @@
 #include "p2p/handlers.hpp"
 #include "p2p/partial_state.hpp"
 #include "p2p/partials.hpp"
+#include "p2p/wire.hpp"
 #include "util/blocking.hpp"
 #include "util/decimal.hpp"
 
@@ -110,11 +111,11 @@ asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const 
     if (refused_sender(state, request)) co_return http::empty(403);
     Question question;
     const auto total =
-        http::readable_header(request, "X-Total-Size").and_then(util::parse_decimal<std::uint64_t>);
+        http::readable_header(request, total_size_header).and_then(util::parse_decimal<std::uint64_t>);
     if (!total) co_return http::text(400, bad_total_message);
     question.total = *total;
     question.filename = chunk_filename(request);
-    if (const auto id = http::readable_header(request, "X-Transfer-Id")) {
+    if (const auto id = http::readable_header(request, transfer_id_header)) {
         // chunks of an id that cleans to something else would write another partial file than this one
         if (id->empty() || models::sanitize_filename(*id) != *id) co_return http::text(400, bad_id_message);
         if (auto refusal = long_transfer_id_refusal(*id)) co_return std::move(*refusal);
@@ -144,7 +145,7 @@ asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const 
 
 asio::awaitable<http::Response> p2p_media_abort(models::AppState& state, const http::Request& request) {
     if (refused_sender(state, request)) co_return http::empty(403);
-    const auto id = http::readable_header(request, "X-Transfer-Id");
+    const auto id = http::readable_header(request, transfer_id_header);
     if (!id || id->empty()) co_return http::text(400, missing_id_message);
     // only the owner of the transfer may end it: the key its chunks claimed the file with
     const auto ended = partials().end_transfer(Owner::of(request, chunk_sender(request), std::string(*id)));

@@ -81,6 +81,7 @@ void leave(const Left& left) {
                                left_total,
                                left.flushed,
                                hash_of(std::string_view(data).substr(0, left.flushed)),
+                               0,
                                left.acked,
                                hash_of(std::string_view(data).substr(0, left.acked))};
     ASSERT_TRUE(save_partial_record(record_file, record));

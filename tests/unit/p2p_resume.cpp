@@ -308,8 +308,9 @@ TEST_F(P2pResume, ARecordRewrittenInPlaceIsExactlyTheNewOneAndACrashLeftoverIsNo
     };
     ResumableSha256 hash;
     hash.update("abc");
-    const PartialRecord longer{"addr 10.0.0.7 " + std::string(300, 'x'), "t", "a.bin", 300, 3, hash, 3, hash};
-    const PartialRecord shorter{"addr 10.0.0.7 Al", "t", "a.bin", 300, 3, hash, 3, hash};
+    const PartialRecord longer{
+        "addr 10.0.0.7 " + std::string(300, 'x'), "t", "a.bin", 300, 3, hash, 0, 3, hash};
+    const PartialRecord shorter{"addr 10.0.0.7 Al", "t", "a.bin", 300, 3, hash, 0, 3, hash};
     ASSERT_TRUE(save_partial_record(path, longer));
     const std::string longer_text = text_of();
     ASSERT_TRUE(save_partial_record(path, shorter));
@@ -335,7 +336,7 @@ TEST_F(P2pResume, ARecordRewrittenInPlaceIsExactlyTheNewOneAndACrashLeftoverIsNo
     ASSERT_TRUE(save_partial_record(path, shorter));
     ASSERT_EQ(text_of(), shorter_text);
     ASSERT_TRUE(save_partial_record(
-        path, PartialRecord{shorter.sender_key, "t", "a.bin", 300, 6, further, 6, further}));
+        path, PartialRecord{shorter.sender_key, "t", "a.bin", 300, 6, further, 0, 6, further}));
     const std::string next_text = text_of();
     ASSERT_EQ(next_text.size(), shorter_text.size());
     const std::size_t state_at = next_text.find("\"sha256_state\"");
