@@ -143,6 +143,9 @@ class ChunkWindow {
         co_return std::optional<std::string>(std::move(chunk));
     }
 
+    // The source broke off before its end: the file can no longer be completed.
+    bool broken() const { return broken_; }
+
     // A chunk that has been delivered: its buffer takes a later chunk.
     void recycle(std::string chunk) {
         if (spare_.size() < chunks_ahead) spare_.push_back(std::move(chunk));
@@ -403,16 +406,16 @@ asio::awaitable<Asked> ask_held_partial(models::AppState& state, tls::Delivery& 
     }
 }
 
-// Sleeps for `pause`, looking at the sink's cancel between slices; false when cancelled.
-asio::awaitable<bool> wait_unless_cancelled(std::chrono::milliseconds pause, const DeliverySink& sink) {
+// Sleeps for `pause`, looking between slices whether to give up (`stop`); false when it said so.
+template <class Stop> asio::awaitable<bool> wait_unless(std::chrono::milliseconds pause, Stop stop) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto until = std::chrono::steady_clock::now() + pause;
     while (std::chrono::steady_clock::now() < until) {
-        if (sink.cancelled()) co_return false;
+        if (stop()) co_return false;
         timer.expires_at(std::min(until, std::chrono::steady_clock::now() + cancel_look_interval));
         co_await timer.async_wait(util::use_tuple);
     }
-    co_return !sink.cancelled();
+    co_return !stop();
 }
 
 // The abort: the receiver ends its record of the transfer at once instead of after its idle limit. Sent on
@@ -557,7 +560,7 @@ class MediaSender {
                     failure = network_failure(answer.error()).error();
                     break;
                 }
-                auto held = co_await ask_after_link_loss(answer.error(), offset, end);
+                auto held = co_await ask_after_link_loss(answer.error(), offset, end, window);
                 if (!held) {
                     failure = std::move(held.error());
                     break;
@@ -593,7 +596,8 @@ class MediaSender {
     // the peer what it holds, until it answers or the time for retries has passed. The bytes to go on from,
     // which are within the chunk still held.
     asio::awaitable<std::expected<std::uint64_t, DeliveryFailure>>
-    ask_after_link_loss(tls::ClientError error, std::uint64_t offset, std::uint64_t end) {
+    ask_after_link_loss(tls::ClientError error, std::uint64_t offset, std::uint64_t end,
+                        const ChunkWindow& window) {
         const auto given_up_at = std::chrono::steady_clock::now() + pauses_.total;
         auto pause = pauses_.first;
         for (;;) {
@@ -602,7 +606,13 @@ class MediaSender {
             state_.add_log(util::fill(link_lost_log, media_.peer_name, media_.display_name, error.description,
                                       shown.count()));
             sink_.retrying(shown);
-            if (!co_await wait_unless_cancelled(pause, sink_)) co_return Failure(cancelled_failure());
+            // a source that broke off meanwhile (the page went away) leaves a file that cannot be completed
+            const auto stop = [&] { return sink_.cancelled() || window.broken(); };
+            if (!co_await wait_unless(pause, stop))
+                co_return Failure(sink_.cancelled()
+                                      ? cancelled_failure()
+                                      : DeliveryFailure{DeliveryFailure::Kind::source_broken,
+                                                        source_broken_status, source_broken_text});
             pause = std::min(pause * 2, pauses_.longest);
 
             Asked asked = co_await ask_held_partial(state_, delivery_, media_, headers_);
