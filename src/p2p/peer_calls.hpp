@@ -25,6 +25,8 @@ inline constexpr const char* info_path = "/p2p/info";
 inline constexpr const char* text_path = "/p2p/text";
 inline constexpr const char* media_path = "/p2p/media";
 inline constexpr const char* media_resume_path = "/p2p/media-resume";
+// An identity answer is a few hundred bytes; a longer one is refused as it arrives.
+inline constexpr std::size_t max_identity_answer_bytes = 64 * 1024;
 
 // X-Node-Fp, X-Node-Name (percent-encoded), X-Node-Ip, X-Node-Port, in this order.
 std::vector<std::pair<std::string, std::string>> identity_headers(const models::AppState& state);
@@ -82,8 +84,9 @@ using IdentityError = std::variant<tls::ClientError, IdentityFailure>;
 
 // Asks the node at address:port for its identity with the probe client, sending ours, reads the answer under
 // the caller's rules, and registers whoever answered under its own fingerprint, at `address` and the port
-// the rules give.
+// the rules give. With `kept`, the request goes on the connection kept for that address, if any.
 boost::asio::awaitable<std::expected<PeerIdentity, IdentityError>>
-ask_identity(models::AppState& state, std::string address, std::uint16_t port, IdentityRules rules);
+ask_identity(models::AppState& state, std::string address, std::uint16_t port, IdentityRules rules,
+             tls::KeptConnections* kept = nullptr);
 
 } // namespace tessaly::p2p
