@@ -45,7 +45,8 @@ struct ClientRequest {
     // The peer the request addresses. The pinned client accepts only this fingerprint's certificate, and only
     // while that peer is verified; ignored by the probe client.
     std::string target_fingerprint;
-    // The largest answer body taken; beyond it the request fails with answer_too_large.
+    // An answer body beyond this is refused as it arrives (answer_too_large) and the connection closed: a
+    // caller that expects another kind of answer names its own bound.
     std::size_t max_answer_bytes = default_max_answer_bytes;
 };
 
