@@ -40,7 +40,8 @@ class DroppedLinkTest(unittest.TestCase):
         return self.a.host.popen(
             ["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", "-T", str(self.path), "-H", "Expect:",
              "-H", f"X-Target-Id: {self.fp_b}", "-H", "X-Filename: film.mp4", "-H",
-             "Content-Type: application/octet-stream", f"http://127.0.0.1:{self.a.ui_port}/ui/send-media"],
+             "Content-Type: application/octet-stream", *self.a.curl_secret_args(),
+             f"http://127.0.0.1:{self.a.ui_port}/ui/send-media"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     @staticmethod
