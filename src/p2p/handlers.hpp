@@ -36,6 +36,9 @@ std::uint64_t disk_reserve_bytes(std::uint64_t file_system_bytes);
 // Gives up the incoming transfers idle at now (as the periodic sweep does); the number given up. For tests.
 std::size_t expire_idle_incoming_transfers(std::uint64_t now);
 std::size_t unfinished_incoming_transfers_from(const std::string& remote_address);
+// Forget the counts of completed files (and with them the resume questions) per address. For tests.
+void forget_completed_rates();
+void forget_receiver_rates();
 
 boost::asio::awaitable<http::Response> p2p_info(models::AppState& state, const http::Request& request);
 boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state,
@@ -53,6 +56,8 @@ PartialUse partial_use(const std::string& partial, const http::Request& asker, c
 // A partial file offered to its sender at these bytes: the first chunk at that offset takes the offer
 // (nullopt when there is none), so that its transfer shows as resumed.
 std::optional<std::uint64_t> take_resume_offer(const std::string& partial, std::uint64_t offset);
+// Whether the sender of this key (sender_key()) is a stranger: no certificate, or one not trusted.
+bool stranger_key(const models::AppState& state, const std::string& key);
 // The decoded X-Sender of a chunk, as ownership compares it.
 std::string chunk_sender(const http::Request& request);
 // The cleaned X-Filename of a chunk, cut to max_stored_filename_bytes (partial_state.hpp): the name its

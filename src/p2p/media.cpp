@@ -33,12 +33,15 @@
 #include "models/detached.hpp"
 #include "models/input.hpp"
 #include "models/records.hpp"
+#include "p2p/disk_share.hpp"
 #include "p2p/handlers.hpp"
+#include "p2p/partial_index.hpp"
 #include "p2p/partial_state.hpp"
 #include "p2p/wire.hpp"
 #include "util/awaitable.hpp"
 #include "util/blocking.hpp"
 #include "util/decimal.hpp"
+#include "util/rate_limit.hpp"
 #include "util/text.hpp"
 
 namespace tessaly::p2p {
@@ -59,6 +62,20 @@ constexpr const char* too_many_transfers_message =
     "Слишком много незавершённых передач с этого адреса: не больше {} одновременно";
 constexpr const char* no_room_message =
     "Недостаточно места на диске: на нём должно оставаться не меньше {} байт";
+constexpr const char* no_share_message =
+    "Недостаточно места для файлов незаверенных устройств: их доля диска занята";
+constexpr const char* too_many_files_message = "Слишком много незавершённых файлов: не больше {} от одного "
+                                               "отправителя и {} от всех незаверенных устройств";
+constexpr const char* too_many_completed_message =
+    "Слишком много файлов с этого адреса: не больше {} в минуту";
+constexpr const char* made_way_log =
+    "Удалён незавершённый файл '{}' незаверенного устройства: место нужно файлу заверенного устройства";
+// Files a stranger may complete per minute from one address, and all strangers together: each costs an
+// inode and an entry of the received index, whatever its size.
+constexpr std::size_t max_completed_files_per_address = 100;
+constexpr std::size_t max_completed_stranger_files = 1000;
+constexpr std::uint64_t completed_files_window_secs = 60;
+constexpr std::size_t completed_files_followed_addresses = 4096;
 // Free final names are searched up to " (max_name_suffix)".
 constexpr int max_name_suffix = 10000;
 constexpr const char* background_failure = "background task failed";
@@ -334,8 +351,42 @@ struct OsError {
 struct NoRoom {
     std::uint64_t reserve;
 };
+struct NoShare {}; // a stranger beyond its share of the disk
+struct TooManyFiles {};
 using ChunkFailure = std::variant<Conflict, OsError>;
-using PreWriteFailure = std::variant<Conflict, NoRoom, OsError>;
+using PreWriteFailure = std::variant<Conflict, NoRoom, OsError, NoShare, TooManyFiles>;
+
+// Who a chunk's bytes are counted for in the disk share.
+struct ShareSender {
+    std::string key; // sender_key()
+    bool stranger = true;
+    models::AppState& state; // for the log of what made way
+};
+
+// A chunk admitted to the disk share: whatever way its request ends, its bytes stop counting as under way
+// and its file is counted at what it then holds.
+struct ShareSettle {
+    const std::string& partial;
+    bool armed = false;
+    std::uint64_t held = 0;
+    ~ShareSettle() {
+        if (armed) partial_index().settle(partial, held);
+    }
+};
+
+util::RateLimiter& completed_per_address() {
+    static util::RateLimiter limiter(max_completed_files_per_address, completed_files_window_secs,
+                                     completed_files_followed_addresses);
+    return limiter;
+}
+util::RateLimiter& completed_by_all_strangers() {
+    static util::RateLimiter limiter(max_completed_stranger_files, completed_files_window_secs, 1);
+    return limiter;
+}
+
+bool allow_completed_stranger_file(const std::string& remote_address, std::uint64_t now) {
+    return completed_per_address().allow(remote_address, now) && completed_by_all_strangers().allow({}, now);
+}
 
 std::string os_description(int code) {
     return std::system_category().message(code);
@@ -411,9 +462,47 @@ class ChunkFile {
 // The checks before a chunk is written, so that a refused chunk changes nothing on disk: the file system
 // must keep its reserve after the chunk, and a chunk at offset 0 may start the partial file afresh only
 // when no live transfer has put bytes into it (restart_allowed false).
+// Admits the chunk to the disk share. A trusted sender short of room has strangers' idle partial files
+// removed for it, oldest first, and is judged once more. The room the chunk was judged against.
+std::expected<Room, PreWriteFailure> admit_to_share(const std::string& partial, const ShareSender& sender,
+                                                    std::uint64_t incoming, ShareSettle& settle) {
+    const http::Request nobody;
+    for (int round = 0;; ++round) {
+        const auto room = room_of(media_folder);
+        if (!room) return std::unexpected(OsError{os_description(room.error()), 0});
+        const std::uint64_t keep_free = disk_reserve_bytes(room->size_bytes);
+        const std::uint64_t now = models::unix_now();
+        const auto admission =
+            partial_index().admit(partial, sender.key, sender.stranger, incoming, *room, keep_free, now);
+        if (admission.answer.verdict == ShareVerdict::fits) {
+            settle.armed = true;
+            return *room;
+        }
+        if (admission.answer.verdict == ShareVerdict::too_many_files) return std::unexpected(TooManyFiles{});
+        if (sender.stranger) return std::unexpected(NoShare{});
+        if (round > 0 || admission.evictable.empty()) return std::unexpected(NoRoom{keep_free});
+        std::uint64_t freed_bytes = 0;
+        std::uint64_t freed_inodes = 0;
+        for (const auto& idle : admission.evictable) {
+            if (freed_bytes >= admission.answer.bytes_short && freed_inodes >= admission.answer.inodes_short)
+                break;
+            // a transfer that holds it (asked as nobody) keeps it
+            if (partial_use(idle.partial, nobody, "", "", now) != PartialUse::free) continue;
+            if (::unlink(idle.partial.c_str()) != 0) continue;
+            ::unlink(record_path_for(idle.partial).c_str());
+            partial_index().remove(idle.partial);
+            freed_bytes += idle.held;
+            freed_inodes += inodes_per_partial;
+            sender.state.add_log(
+                util::fill(made_way_log, std::filesystem::path(idle.partial).filename().string()));
+        }
+    }
+}
+
 std::expected<void, PreWriteFailure> check_before_write(const std::string& partial, std::uint64_t offset,
                                                         std::uint64_t incoming, bool restart_allowed,
-                                                        PendingRelease& pending) {
+                                                        PendingRelease& pending, const ShareSender& sender,
+                                                        ShareSettle& settle) {
     std::error_code folder_error;
     std::filesystem::create_directories(media_folder, folder_error);
     if (folder_error) return std::unexpected(OsError{folder_error.message(), offset});
@@ -432,13 +521,17 @@ std::expected<void, PreWriteFailure> check_before_write(const std::string& parti
         if (held != offset) return std::unexpected(Conflict{held});
     }
 
-    struct statvfs space {};
-    if (::statvfs(media_folder, &space) != 0) return std::unexpected(OsError{os_description(errno), offset});
-    const std::uint64_t unit = space.f_frsize != 0 ? space.f_frsize : space.f_bsize;
-    const std::uint64_t size = static_cast<std::uint64_t>(space.f_blocks) * unit;
-    const std::uint64_t available = static_cast<std::uint64_t>(space.f_bavail) * unit;
-    const std::uint64_t keep_free = disk_reserve_bytes(size);
-    if (!pending_writes().reserve(incoming, available, keep_free)) return std::unexpected(NoRoom{keep_free});
+    partial_index().ensure_loaded(media_folder, models::unix_now(),
+                                  [&](const std::string& key) { return stranger_key(sender.state, key); });
+    auto room = admit_to_share(partial, sender, incoming, settle);
+    if (!room) {
+        if (auto* failure = std::get_if<OsError>(&room.error())) failure->bytes_held = offset;
+        return std::unexpected(room.error());
+    }
+    settle.held = offset;
+    const std::uint64_t keep_free = disk_reserve_bytes(room->size_bytes);
+    if (!pending_writes().reserve(incoming, room->available_bytes, keep_free))
+        return std::unexpected(NoRoom{keep_free});
     pending.bytes = incoming;
     return {};
 }
@@ -590,6 +683,11 @@ std::size_t expire_idle_incoming_transfers(std::uint64_t now) {
     return expired.size();
 }
 
+void forget_completed_rates() {
+    completed_per_address().clear();
+    completed_by_all_strangers().clear();
+}
+
 std::size_t unfinished_incoming_transfers_from(const std::string& remote_address) {
     return partial_owners().unfinished_from(remote_address);
 }
@@ -689,9 +787,11 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     const auto length = http::declared_length(request);
     ChunkHeaders h = read_headers(request, length, models::unix_now());
     // A presented certificate is the sender, shown by the name we know it by; in the strict mode nothing
-    // else is taken.
+    // else is taken. A sender without a trusted certificate is a stranger, with a bounded share of the disk.
+    bool stranger = true;
     if (!request.client_fingerprint.empty()) {
         const auto known = state.note_client_certificate(request.client_fingerprint);
+        stranger = !known.verified;
         if (state.trusted_only && !known.verified) {
             state.note_refused(request.client_fingerprint, models::refused_file, request.remote_address);
             co_return http::empty(403);
@@ -705,6 +805,10 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         (std::filesystem::path(media_folder) / (partial_prefix + h.id + "_" + h.filename)).string();
 
     if (auto refusal = check_headers(h, length)) co_return std::move(*refusal);
+    // a body of unknown length may complete the file
+    const bool completes = h.offset + length.value_or(h.total - h.offset) >= h.total;
+    if (stranger && completes && !allow_completed_stranger_file(request.remote_address, models::unix_now()))
+        co_return http::text(429, util::fill(too_many_completed_message, max_completed_files_per_address));
 
     // A certified sender is known by its certificate: a rename during the transfer does not make it another.
     const Owner owner{request.remote_address, request.client_fingerprint.empty() ? h.sender : std::string(),
@@ -725,6 +829,7 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
 
     // Jobs are named locals: g++ 12 mishandles temporaries that live across a co_await.
     PendingRelease pending;
+    ShareSettle settle{partial};
     // the bytes to come: the declared length, else at most what the total leaves
     const std::uint64_t incoming = length.value_or(h.total_known ? h.total - h.offset : 0);
     // The checks and the opening of the partial file are one trip to the blocking pool.
@@ -734,9 +839,11 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         std::expected<int, ChunkFailure> opened = std::unexpected(ChunkFailure{});
         ChunkHash hash;
     };
-    auto check_job = [&partial, &pending, &h, key = sender_key(request, h.sender), incoming,
-                      restart_allowed = claim == ClaimResult::fresh] {
-        Opened result{check_before_write(partial, h.offset, incoming, restart_allowed, pending)};
+    auto check_job = [&partial, &pending, &settle, &h, &state, stranger, key = sender_key(request, h.sender),
+                      incoming, restart_allowed = claim == ClaimResult::fresh] {
+        const ShareSender sender{key, stranger, state};
+        Opened result{
+            check_before_write(partial, h.offset, incoming, restart_allowed, pending, sender, settle)};
         if (result.checked) result.opened = open_partial(partial, h.offset);
         if (result.opened)
             result.hash = ChunkHash::begin(partial, h.offset, key, h.transfer_key, h.filename, h.total);
@@ -763,6 +870,10 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
             }
             co_return http::text(507, std::move(message));
         }
+        if (std::holds_alternative<NoShare>(checked.error())) co_return http::text(507, no_share_message);
+        if (std::holds_alternative<TooManyFiles>(checked.error()))
+            co_return http::text(429, util::fill(too_many_files_message, max_unfinished_files_per_sender,
+                                                 max_stranger_unfinished_files));
         const auto& failure = std::get<OsError>(checked.error());
         co_return fail(state, record_id, h, failure.bytes_held, failure.description);
     }
@@ -886,6 +997,7 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     }
 
     const std::uint64_t transferred = h.offset + received;
+    settle.held = transferred;
     if (transferred < h.total) {
         state.upsert_transfer(progress_record(record_id, h, transferred, models::unix_now()));
         co_return http::empty(200);
@@ -903,6 +1015,8 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     if (!finished) co_return fail(state, record_id, h, transferred, finished.error());
     auto forget_job = [&partial] { ::unlink(record_path_for(partial).c_str()); };
     co_await util::run_blocking(std::move(forget_job));
+    settle.armed = false;
+    partial_index().remove(partial);
     partial_owners().release(partial, owner);
 
     auto record = progress_record(record_id, h, transferred, secs);
@@ -931,6 +1045,12 @@ PartialUse partial_use(const std::string& partial, const http::Request& asker, c
     const Owner owner{asker.remote_address, asker.client_fingerprint.empty() ? sender : std::string(),
                       asker.client_fingerprint, transfer_key};
     return partial_owners().use(partial, owner, now);
+}
+
+bool stranger_key(const models::AppState& state, const std::string& key) {
+    if (!key.starts_with(certified_key_prefix)) return true;
+    const auto peer = state.peer(key.substr(certified_key_prefix.size()));
+    return !peer || !peer->verified;
 }
 
 std::string chunk_sender(const http::Request& request) {

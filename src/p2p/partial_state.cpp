@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/records.hpp"
+#include "p2p/partial_index.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
 
@@ -82,7 +83,8 @@ std::optional<ResumableSha256> ResumableSha256::parse(std::string_view text) {
 }
 
 std::string sender_key(const http::Request& request, std::string_view decoded_sender) {
-    if (!request.client_fingerprint.empty()) return "cert " + request.client_fingerprint;
+    if (!request.client_fingerprint.empty())
+        return std::string(certified_key_prefix) + request.client_fingerprint;
     return "addr " + request.remote_address + " " + std::string(decoded_sender);
 }
 
@@ -155,6 +157,7 @@ ChunkHash ChunkHash::begin(const std::string& partial, std::uint64_t offset, std
     if (offset == 0) {
         // starting afresh is the one write that is not an append: the old record goes with the old bytes
         ::unlink(record_path_for(partial).c_str());
+        partial_index().unrecorded(partial);
         chunk.record = PartialRecord{
             std::move(sender_key), std::move(transfer_key), std::move(filename), total, 0, ResumableSha256()};
         return chunk;
@@ -168,7 +171,16 @@ ChunkHash ChunkHash::begin(const std::string& partial, std::uint64_t offset, std
 
 void ChunkHash::commit(const std::string& partial) const {
     const std::string path = record_path_for(partial);
-    if (!record || !save_partial_record(path, *record)) ::unlink(path.c_str());
+    if (record) {
+        PartialRecord saved = *record;
+        saved.first_chunk = partial_index().first_chunk_of(partial);
+        if (save_partial_record(path, saved)) {
+            partial_index().recorded(partial, saved);
+            return;
+        }
+    }
+    ::unlink(path.c_str());
+    partial_index().unrecorded(partial);
 }
 
 } // namespace tessaly::p2p

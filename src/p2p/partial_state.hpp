@@ -17,6 +17,11 @@ namespace tessaly::p2p {
 
 inline constexpr const char* partial_file_prefix = ".part_";
 inline constexpr const char* partial_record_prefix = ".resume_";
+// Records were once written beside under this suffix and renamed into place; a node stopped between the two
+// left one behind, which is never a record and goes with its partial file.
+inline constexpr const char* record_suffix_new = ".new";
+// The sender key of a connection that presented a certificate: this, then its fingerprint.
+inline constexpr std::string_view certified_key_prefix = "cert ";
 
 // Every name made from a transfer id and a file name must fit the 255 bytes that a name may have on the
 // file systems of phones and computers: the longest, the record ".resume_{id}_{name}" beside a partial
@@ -79,8 +84,8 @@ struct ChunkHash {
             record->bytes += bytes.size();
         }
     }
-    // After the chunk is written and closed: the record now covers the file; without one, any stale record
-    // goes. Blocking.
+    // After the chunk is written and closed: the record now covers the file (and the index of partial files
+    // knows it); without one, any stale record goes. Blocking.
     void commit(const std::string& partial) const;
 };
 

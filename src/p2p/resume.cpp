@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -25,11 +26,13 @@
 #include "models/detached.hpp"
 #include "models/input.hpp"
 #include "p2p/handlers.hpp"
+#include "p2p/partial_index.hpp"
 #include "p2p/partial_state.hpp"
 #include "p2p/wire.hpp"
 #include "util/awaitable.hpp"
 #include "util/blocking.hpp"
 #include "util/decimal.hpp"
+#include "util/rate_limit.hpp"
 #include "util/text.hpp"
 
 namespace tessaly::p2p {
@@ -45,9 +48,28 @@ constexpr const char* bad_id_message = "Неверный X-Transfer-Id: посл
 constexpr const char* other_total_message = "У незавершённого файла этой передачи другой размер: ";
 constexpr const char* being_written_message = "Этот незавершённый файл сейчас записывается";
 constexpr const char* stale_partial_log = "Удалён незавершённый файл '{}': ни один чанк не приходил {} дн.";
-// Records were once written beside under this suffix and renamed into place; a node stopped between the two
-// left one behind, which is never an answer and goes with its partial file.
-constexpr const char* record_suffix_new = ".new";
+constexpr const char* expired_stranger_log =
+    "Удалён незавершённый файл '{}' незаверенного устройства: прошли сутки с его первого чанка";
+constexpr const char* too_many_questions_message =
+    "Слишком много вопросов о незавершённых файлах с этого адреса: не больше {} за {} с";
+// Questions one address may ask per window: a sender asks once per file, a flood is refused.
+constexpr std::size_t max_questions_per_address = 100;
+constexpr std::uint64_t questions_window_secs = 10;
+constexpr std::size_t questions_followed_addresses = 4096;
+// The questions' own threads, for the few file looks an answer needs: a flood of questions never waits
+// behind chunk writes on the blocking pool, nor holds them up.
+constexpr std::size_t question_threads = 1;
+
+util::RateLimiter& question_rate() {
+    static util::RateLimiter limiter(max_questions_per_address, questions_window_secs,
+                                     questions_followed_addresses);
+    return limiter;
+}
+
+asio::thread_pool& question_pool() {
+    static auto* pool = new asio::thread_pool(question_threads); // never destroyed, as the blocking pool
+    return *pool;
+}
 
 // The latest offer per partial file; a few at most are ever waiting for their first chunk.
 class ResumeOffers {
@@ -91,21 +113,13 @@ struct Question {
 };
 
 // The resume records of this asker's partial files of this name whose partial file exists (a chunk may be
-// writing into it). Newest first. Blocking.
+// writing into it), from the index: one lookup, and a look at each of the asker's few files. Newest first.
+// Blocking.
 std::vector<Candidate> find_candidates(const Question& question, std::optional<std::uint64_t>& other_total) {
     std::vector<Candidate> found;
-    std::error_code error;
-    for (fs::directory_iterator it(media_folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with(partial_record_prefix) || name.ends_with(record_suffix_new)) continue;
-        auto record = load_partial_record(it->path().string());
-        if (!record || record->sender_key != question.key || record->filename != question.filename) continue;
+    for (auto& [partial, indexed] : partial_index().records_of(question.key, question.filename)) {
+        auto record = std::optional<PartialRecord>(std::move(indexed));
         if (question.transfer_key && record->transfer_key != *question.transfer_key) continue;
-        // the record must be the one of the partial file its transfer writes
-        const std::string id = models::sanitize_filename(record->transfer_key);
-        const std::string partial =
-            (fs::path(media_folder) / (partial_file_prefix + id + "_" + record->filename)).string();
-        if (record_path_for(partial) != it->path().string()) continue;
         if (record->total != question.total) {
             if (question.transfer_key) other_total = record->total;
             continue;
@@ -145,12 +159,19 @@ asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const 
         if (auto refusal = long_transfer_id_refusal(*id)) co_return std::move(*refusal);
         question.transfer_key = std::string(*id);
     }
+    if (!question_rate().allow(request.remote_address, models::unix_now()))
+        co_return http::text(
+            429, util::fill(too_many_questions_message, max_questions_per_address, questions_window_secs));
     const std::string sender = chunk_sender(request);
     question.key = sender_key(request, sender);
 
     std::optional<std::uint64_t> other_total;
-    auto find_job = [&question, &other_total] { return find_candidates(question, other_total); };
-    const auto candidates = co_await util::run_blocking(std::move(find_job));
+    auto find_job = [&question, &other_total, &state] {
+        partial_index().ensure_loaded(media_folder, models::unix_now(),
+                                      [&](const std::string& key) { return stranger_key(state, key); });
+        return find_candidates(question, other_total);
+    };
+    const auto candidates = co_await util::run_blocking_on(question_pool(), std::move(find_job));
 
     const std::uint64_t now = models::unix_now();
     for (const auto& candidate : candidates) {
@@ -167,6 +188,11 @@ asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const 
     co_return http::json(nlohmann::json{{"found", false}});
 }
 
+void forget_receiver_rates() {
+    question_rate().clear();
+    forget_completed_rates();
+}
+
 std::optional<std::uint64_t> take_resume_offer(const std::string& partial, std::uint64_t offset) {
     return resume_offers().take(partial, offset);
 }
@@ -174,6 +200,17 @@ std::optional<std::uint64_t> take_resume_offer(const std::string& partial, std::
 std::size_t remove_stale_partial_files(models::AppState& state, std::uint64_t now) {
     const http::Request nobody;
     std::size_t removed = 0;
+    partial_index().ensure_loaded(media_folder, now,
+                                  [&](const std::string& key) { return stranger_key(state, key); });
+    // a stranger's partial file lives a day from its first chunk, however often it is added to
+    for (const auto& partial : partial_index().expired_strangers(now)) {
+        if (partial_use(partial, nobody, "", "", now) != PartialUse::free) continue;
+        if (::unlink(partial.c_str()) != 0 && errno != ENOENT) continue;
+        ::unlink(record_path_for(partial).c_str());
+        partial_index().remove(partial);
+        ++removed;
+        state.add_log(util::fill(expired_stranger_log, fs::path(partial).filename().string()));
+    }
     std::error_code error;
     std::vector<fs::path> partials;
     std::vector<fs::path> records;
@@ -191,6 +228,7 @@ std::size_t remove_stale_partial_files(models::AppState& state, std::uint64_t no
         if (partial_use(path.string(), nobody, "", "", now) != PartialUse::free) continue;
         if (::unlink(path.c_str()) != 0) continue;
         ::unlink(record_path_for(path.string()).c_str());
+        partial_index().remove(path.string());
         ++removed;
         state.add_log(util::fill(stale_partial_log, path.filename().string(), (now - touched) / 86400));
     }

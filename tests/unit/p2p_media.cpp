@@ -40,6 +40,18 @@ using test::pattern;
 class P2pMedia : public test::ReceivingNode {
   protected:
     std::deque<models::MediaItem> media() { return state->media(); }
+    // Chunks of a trusted peer, which may use the room down to the reserve (a stranger has a share of it).
+    http::Response send_trusted(Headers headers, std::string body) {
+        if (!state->peer(test::peer_fingerprint)) {
+            testing::internal::CaptureStdout();
+            state->upsert_peer("Alice", "10.0.0.7", 8443, test::peer_fingerprint);
+            testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(state->set_trust(test::peer_fingerprint, true));
+        }
+        return test::call(p2p_receive_media, *state,
+                          test::make_request("POST", std::move(headers), std::move(body), "10.0.0.7",
+                                             test::peer_fingerprint));
+    }
     std::deque<std::string> logs() { return state->logs(); }
     static std::set<std::string> files() {
         std::set<std::string> names;
@@ -513,9 +525,11 @@ TEST_F(P2pMedia, AReadOnlyFolderAnswersTheSystemErrorAndKeepsTheRecord) {
     const auto run = [&] {
         return with_private_tmpfs("size=1m", [&] {
             const std::string data = pattern(70000);
-            CHILD_CHECK(send(chunk("ro", "photo.jpg", 0, 70000), data.substr(0, 32768)).status == 200);
+            CHILD_CHECK(send_trusted(chunk("ro", "photo.jpg", 0, 70000), data.substr(0, 32768)).status ==
+                        200);
             CHILD_CHECK(::mount(nullptr, "received_media", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
-            const auto answer = send(chunk("ro", "photo.jpg", 32768, 70000), data.substr(32768, 32768));
+            const auto answer =
+                send_trusted(chunk("ro", "photo.jpg", 32768, 70000), data.substr(32768, 32768));
             std::cerr << answer.status << " " << answer.body << "\n";
             CHILD_CHECK(answer.status == 500);
             CHILD_CHECK(answer.body == std::strerror(EROFS));
@@ -685,7 +699,7 @@ TEST_F(P2pMedia, AChunkThatWouldLeaveLessThanTheReserveIsRefusedBeforeWriting) {
     const auto run = [&] {
         return with_private_tmpfs("size=1m", [&] {
             const std::uint64_t reserve = disk_reserve_bytes(1024 * 1024);
-            const auto answer = send(chunk("full", "big.bin", 0, 1000000), pattern(1000000));
+            const auto answer = send_trusted(chunk("full", "big.bin", 0, 1000000), pattern(1000000));
             std::cerr << answer.status << " " << answer.body << "\n";
             CHILD_CHECK(answer.status == 507);
             CHILD_CHECK(answer.body == "Недостаточно места на диске: на нём должно оставаться не меньше " +
@@ -693,20 +707,20 @@ TEST_F(P2pMedia, AChunkThatWouldLeaveLessThanTheReserveIsRefusedBeforeWriting) {
             CHILD_CHECK(!record("in_full").has_value());
             CHILD_CHECK(files().empty());
             // what fits with the reserve kept is written; the next chunk that does not fit is refused
-            CHILD_CHECK(send(chunk("fits", "a.bin", 0, 1000000), pattern(700000)).status == 200);
-            const auto more = send(chunk("fits", "a.bin", 700000, 1000000), pattern(300000));
+            CHILD_CHECK(send_trusted(chunk("fits", "a.bin", 0, 1000000), pattern(700000)).status == 200);
+            const auto more = send_trusted(chunk("fits", "a.bin", 700000, 1000000), pattern(300000));
             CHILD_CHECK(more.status == 507);
             CHILD_CHECK(fs::file_size("received_media/.part_fits_a.bin") == 700000);
             CHILD_CHECK(record("in_fits")->transferred_bytes == 700000);
             CHILD_CHECK(record("in_fits")->error == std::optional<std::string>(more.body));
             // a chunk that does not continue its file (one sent behind a refused one) is refused as such,
             // however large, and the record keeps showing the bytes held
-            CHILD_CHECK(send(chunk("far", "f.bin", 0, 10000000), pattern(100)).status == 200);
-            const auto behind = send(chunk("far", "f.bin", 5000000, 10000000), pattern(1000000));
+            CHILD_CHECK(send_trusted(chunk("far", "f.bin", 0, 10000000), pattern(100)).status == 200);
+            const auto behind = send_trusted(chunk("far", "f.bin", 5000000, 10000000), pattern(1000000));
             CHILD_CHECK(behind.status == 409);
             CHILD_CHECK(record("in_far")->transferred_bytes == 100);
             CHILD_CHECK(fs::file_size("received_media/.part_far_f.bin") == 100);
-            CHILD_CHECK(send(chunk("small", "s.bin", 0, 10), pattern(10)).status == 200);
+            CHILD_CHECK(send_trusted(chunk("small", "s.bin", 0, 10), pattern(10)).status == 200);
             return 0;
         });
     };
