@@ -479,15 +479,17 @@ std::expected<Room, PreWriteFailure> admit_to_share(const std::string& partial, 
             return *room;
         }
         if (admission.answer.verdict == ShareVerdict::too_many_files) return std::unexpected(TooManyFiles{});
-        if (sender.stranger) return std::unexpected(NoShare{});
-        if (round > 0 || admission.evictable.empty()) return std::unexpected(NoRoom{keep_free});
+        if (admission.answer.verdict == ShareVerdict::no_share) return std::unexpected(NoShare{});
+        if (sender.stranger || round > 0 || admission.evictable.empty())
+            return std::unexpected(NoRoom{keep_free});
         std::uint64_t freed_bytes = 0;
         std::uint64_t freed_inodes = 0;
         for (const auto& idle : admission.evictable) {
             if (freed_bytes >= admission.answer.bytes_short && freed_inodes >= admission.answer.inodes_short)
                 break;
-            // a transfer that holds it (asked as nobody) keeps it
-            if (partial_use(idle.partial, nobody, "", "", now) != PartialUse::free) continue;
+            // Only a chunk being written keeps it: a stranger's transfer that merely sent a chunk lately (a
+            // refused one counts) would otherwise keep its files for ever. Its next chunk then finds none.
+            if (partial_use(idle.partial, nobody, "", "", now) == PartialUse::writing) continue;
             if (::unlink(idle.partial.c_str()) != 0) continue;
             ::unlink(record_path_for(idle.partial).c_str());
             partial_index().remove(idle.partial);

@@ -204,7 +204,9 @@ std::size_t remove_stale_partial_files(models::AppState& state, std::uint64_t no
                                   [&](const std::string& key) { return stranger_key(state, key); });
     // a stranger's partial file lives a day from its first chunk, however often it is added to
     for (const auto& partial : partial_index().expired_strangers(now)) {
-        if (partial_use(partial, nobody, "", "", now) != PartialUse::free) continue;
+        // a live transfer does not keep it past its day (a refused chunk a minute would), a chunk under way
+        // does
+        if (partial_use(partial, nobody, "", "", now) == PartialUse::writing) continue;
         if (::unlink(partial.c_str()) != 0 && errno != ENOENT) continue;
         ::unlink(record_path_for(partial).c_str());
         partial_index().remove(partial);

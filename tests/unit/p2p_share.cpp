@@ -105,24 +105,30 @@ TEST_F(ShareNode, StrangersStopAtTheirShareAndATrustedFileTakesTheRoomOfTheirOld
     }
     EXPECT_EQ(accepted, 4);
     EXPECT_EQ(refused, 2);
-    // one stranger is held to a quarter of the share, whatever it names its files
+    // nor does an address that holds a file of its own get another in
     const auto more = send(chunk("x0b", "more.bin", 0, 4'000'000), pattern(100'000), "10.0.0.100");
     EXPECT_EQ(more.status, 507u);
     EXPECT_FALSE(fs::exists("received_media/.part_x0b_more.bin"));
 
-    // Alice's file needs 8.4 MB of the 8.2 MB free above the reserve: the two oldest strangers' files go
-    test::use_fixed_clock(test::start_secs + 600);
-    const std::string data = pattern(8'400'000);
-    ASSERT_EQ(from_peer(chunk("a", "film.mp4", 0, 8'400'000), data, alice).status, 200u);
+    // Alice's file needs 8.95 MB of the 8.2 MB free above the reserve: all four strangers' files go, oldest
+    // first, the last one while its transfer is live (a chunk of it sent lately does not keep its file)
+    test::use_fixed_clock(test::start_secs + 190);
+    const std::string data = pattern(8'950'000);
+    ASSERT_EQ(from_peer(chunk("a", "film.mp4", 0, 8'950'000), data, alice).status, 200u);
     const auto left = files();
-    EXPECT_FALSE(left.contains(".part_x0_fill.bin"));
-    EXPECT_FALSE(left.contains(".resume_x0_fill.bin"));
-    EXPECT_FALSE(left.contains(".part_x1_fill.bin"));
-    EXPECT_TRUE(left.contains(".part_x2_fill.bin"));
-    EXPECT_TRUE(left.contains(".part_x3_fill.bin"));
-    EXPECT_TRUE(left.contains(std::to_string(test::start_secs + 600) + "_film.mp4"));
-    EXPECT_EQ(logs_with("место нужно файлу заверенного устройства"), 2u);
-    EXPECT_EQ(logs_with("Удалён незавершённый файл '.part_x0_fill.bin' незаверенного устройства"), 1u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(left.contains(".part_x" + std::to_string(i) + "_fill.bin")) << i;
+        EXPECT_FALSE(left.contains(".resume_x" + std::to_string(i) + "_fill.bin")) << i;
+    }
+    EXPECT_TRUE(left.contains(std::to_string(test::start_secs + 190) + "_film.mp4"));
+    EXPECT_EQ(logs_with("место нужно файлу заверенного устройства"), 4u);
+    std::vector<std::string> removed; // in the order they went (the log is newest first)
+    for (const auto& line : state->logs())
+        if (const auto at = line.find("'.part_x"); at != std::string::npos)
+            removed.insert(removed.begin(), line.substr(at + 8, 1));
+    EXPECT_EQ(removed, (std::vector<std::string>{"0", "1", "2", "3"}));
+    // the stranger's next chunk finds no file to continue
+    EXPECT_EQ(send(chunk("x3", "fill.bin", 200'000, 4'000'000), pattern(10), "10.0.0.103").status, 409u);
     // the trusted peer still stops at the reserve, with nothing of strangers' left to give way
     const auto over = from_peer(chunk("b", "more.mp4", 0, 2'000'000), pattern(2'000'000), alice);
     EXPECT_EQ(over.status, 507u);
@@ -181,9 +187,13 @@ TEST_F(ShareNode, AStrangersPartialFileLivesADayFromItsFirstChunkHoweverOftenABy
         ASSERT_EQ(from_peer(chunk("t", "slow.bin", i, 1000), "b", alice).status, 200u);
         EXPECT_EQ(remove_stale_partial_files(*state, now), 0u);
     }
-    now = test::start_secs + stranger_partial_lifetime_secs;
+    // a byte moments before the day ends: the transfer is live, and still does not keep the file
+    now = test::start_secs + stranger_partial_lifetime_secs - 10;
     test::use_fixed_clock(now);
     expire_idle_incoming_transfers(now);
+    ASSERT_EQ(send(chunk("s", "slow.bin", 4, 1000), "b").status, 200u);
+    now += 10;
+    test::use_fixed_clock(now);
     EXPECT_EQ(remove_stale_partial_files(*state, now), 1u);
     const auto left = files();
     EXPECT_EQ(left, (std::set<std::string>{".part_t_slow.bin", ".resume_t_slow.bin"}));
@@ -192,7 +202,7 @@ TEST_F(ShareNode, AStrangersPartialFileLivesADayFromItsFirstChunkHoweverOftenABy
                   "его первого чанка"),
         1u);
     // what was removed is gone from the index too: the same transfer starts afresh
-    EXPECT_EQ(send(chunk("s", "slow.bin", 4, 1000), "c").status, 409u);
+    EXPECT_EQ(send(chunk("s", "slow.bin", 5, 1000), "c").status, 409u);
     EXPECT_EQ(send(chunk("s", "slow.bin", 0, 1000), "c").status, 200u);
 }
 
