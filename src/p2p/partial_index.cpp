@@ -6,12 +6,16 @@
 #include <filesystem>
 
 #include "models/input.hpp"
+#include "p2p/partials.hpp"
 
 namespace tessaly::p2p {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Records were once written beside under this suffix and renamed into place: such a leftover is no record.
+constexpr const char* record_suffix_new = ".new";
 
 std::string absolute_folder(const std::string& folder) {
     std::error_code error;
@@ -153,15 +157,15 @@ PartialIndex::Admission PartialIndex::admit(const std::string& partial, const st
     return admission;
 }
 
-void PartialIndex::settle(const std::string& partial, std::uint64_t held) {
+void PartialIndex::settle(const std::string& partial, std::optional<std::uint64_t> held) {
     std::lock_guard lock(mutex_);
     const auto found = entries_.find(partial);
     if (found == entries_.end()) return;
     IndexedPartial entry = found->second;
     remove_unlocked(partial);
     entry.pending = 0;
-    entry.held = held;
-    add_unlocked(partial, std::move(entry));
+    if (held) entry.held = *held;
+    if (entry.held > 0) add_unlocked(partial, std::move(entry));
 }
 
 void PartialIndex::recorded(const std::string& partial, const PartialRecord& record) {
@@ -219,6 +223,20 @@ Held PartialIndex::strangers() const {
 std::size_t PartialIndex::size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();
+}
+
+std::string partial_for_record(const std::string& record_path) {
+    const fs::path path(record_path);
+    std::string name = path.filename().string();
+    if (name.starts_with(partial_record_prefix))
+        name.erase(0, std::string_view(partial_record_prefix).size());
+    return (path.parent_path() / (partial_file_prefix + name)).string();
+}
+
+bool stranger_key(const models::AppState& state, const std::string& key) {
+    if (!key.starts_with(certified_key_prefix)) return true;
+    const auto peer = state.peer(key.substr(certified_key_prefix.size()));
+    return !peer || !peer->verified;
 }
 
 PartialIndex& partial_index() {

@@ -34,6 +34,7 @@
 #include "util/awaitable.hpp"
 #include "util/blocking.hpp"
 #include "util/hex.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace asio = boost::asio;
@@ -54,6 +55,9 @@ constexpr unsigned local_failure_status = 500;
 // The source's start is read in pieces of this size while it is checked against the peer's partial file.
 constexpr std::size_t prefix_piece_size = 512 * 1024;
 constexpr std::size_t sha256_hex_length = 64;
+// The answer to the question is one small object (an id of at most 64 bytes, a count, a digest): anything
+// longer is no answer, and is not read further.
+constexpr std::size_t max_resume_answer_bytes = 512;
 // A peer answers 409 while a chunk of that partial file is still being written: after a broken link, the
 // old chunk's connection lingers at the peer until its stall limit (60 s). The question is asked again
 // meanwhile, up to a little beyond that limit, rather than sending the whole file again.
@@ -161,7 +165,9 @@ struct HeldPartial {
 // Reads the peer's answer about its partial file; anything but a well-formed "found" is none.
 std::optional<HeldPartial> read_held_partial(const tls::ClientResponse& answer, std::uint64_t total) {
     if (answer.status != 200) return std::nullopt;
-    const auto document = nlohmann::json::parse(answer.body, nullptr, false);
+    const auto parsed = util::parse_json_strict(answer.body);
+    if (!parsed) return std::nullopt;
+    const auto& document = *parsed;
     if (!document.is_object() || document.value("found", nlohmann::json()) != true) return std::nullopt;
     const auto id = document.find("transfer_id");
     const auto bytes = document.find("bytes_held");
@@ -333,6 +339,7 @@ asio::awaitable<Asked> ask_held_partial(models::AppState& state, tls::Delivery& 
     DeliveryRoute route(media.peer_fingerprint, media.addresses, media.port, media_resume_path);
     tls::ClientRequest question;
     question.method = "POST";
+    question.max_answer_bytes = max_resume_answer_bytes;
     question.headers = {{sender_header, headers.sender},
                         {filename_header, media.filename},
                         {total_size_header, headers.total}};

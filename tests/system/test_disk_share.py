@@ -1,7 +1,7 @@
 """Strangers' share of a node's disk, in namespaces: a trusted peer A, a victim V whose received folder is a
 file system of the test's own, and a stranger X (no certificate) with addresses of its own.
 
-- X fills V's disk with unfinished files: it stops at the strangers' share (507), V keeps the room, and A's
+- X fills V's disk with unfinished files (each sent but for its last chunk): it stops at the strangers' share (507), V keeps the room, and A's
   file, larger than what is left above the reserve, is received: X's oldest partial files make way.
 - X posts empty files from 8 addresses into an ext4 file system of 4,096 inodes that other files have
   mostly taken: it stops with a quarter of the inodes left, and A's file is received.
@@ -58,6 +58,7 @@ class DiskShareTest(unittest.TestCase):
         reserve = min(1024 * MIB, size // 10)
         free_above = space.f_bavail * space.f_frsize - reserve
         piece = os.urandom(4 * MIB)
+        total = 12 * MIB  # files that fit the disk, each sent but for its last chunk
 
         def fill():
             stranger = Stranger(v.host.ip)
@@ -65,7 +66,9 @@ class DiskShareTest(unittest.TestCase):
             try:
                 for _ in range(40):
                     for t in range(16):
-                        status, body = stranger.chunk(f"fill{t}", f"fill{t}.bin", offsets[t], 4096 * MIB, piece)
+                        if offsets[t] + len(piece) >= total:
+                            continue  # never the last chunk
+                        status, body = stranger.chunk(f"fill{t}", f"fill{t}.bin", offsets[t], total, piece)
                         statuses[(status, body if status != 200 else "")] = statuses.get(
                             (status, body if status != 200 else ""), 0) + 1
                         if status == 200:
@@ -77,7 +80,7 @@ class DiskShareTest(unittest.TestCase):
         statuses = self.x.call(fill)
         held = sum(p.stat().st_size for p in Path(v.folder()).glob(".part_*"))
         space = os.statvfs(v.folder())
-        report(f"a stranger's 16 transfers of 4 MiB chunks into a {size / MIB:.0f} MiB tmpfs: {statuses}; "
+        report(f"a stranger's 16 transfers of 4 MiB chunks of 12 MiB files into a {size / MIB:.0f} MiB tmpfs: {statuses}; "
                f"it holds {held / MIB:.0f} MiB, {space.f_bavail * space.f_frsize / MIB:.0f} MiB free")
         self.assertEqual({s for s, _ in statuses}, {200, 507})
         self.assertEqual({b for s, b in statuses if s == 507}, {NO_SHARE})

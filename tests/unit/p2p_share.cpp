@@ -86,15 +86,16 @@ const char* const no_share = "Недостаточно места для фай�
 
 TEST_F(ShareNode, StrangersStopAtTheirShareAndATrustedFileTakesTheRoomOfTheirOldestPartialFiles) {
     trust(alice, "Alice");
-    // strangers from six addresses, a minute apart, each 200 KB in one unfinished file: the share is a
-    // tenth of what is free above the reserve and what they hold, about 900 KB
+    // strangers from six addresses, a minute apart, each 200 KB of a 250 KB file: the share is a tenth of
+    // what is free above the reserve and what they hold, about 900 KB, and a first chunk claims its whole
+    // file
     int accepted = 0;
     int refused = 0;
     for (int i = 0; i < 6; ++i) {
         test::use_fixed_clock(test::start_secs + 60 * i);
         const std::string id = "x" + std::to_string(i);
         const auto answer =
-            send(chunk(id, "fill.bin", 0, 4'000'000), pattern(200'000), "10.0.0." + std::to_string(100 + i));
+            send(chunk(id, "fill.bin", 0, 250'000), pattern(200'000), "10.0.0." + std::to_string(100 + i));
         if (answer.status == 200) {
             ++accepted;
         } else {
@@ -106,7 +107,7 @@ TEST_F(ShareNode, StrangersStopAtTheirShareAndATrustedFileTakesTheRoomOfTheirOld
     EXPECT_EQ(accepted, 4);
     EXPECT_EQ(refused, 2);
     // nor does an address that holds a file of its own get another in
-    const auto more = send(chunk("x0b", "more.bin", 0, 4'000'000), pattern(100'000), "10.0.0.100");
+    const auto more = send(chunk("x0b", "more.bin", 0, 250'000), pattern(100'000), "10.0.0.100");
     EXPECT_EQ(more.status, 507u);
     EXPECT_FALSE(fs::exists("received_media/.part_x0b_more.bin"));
 
@@ -128,7 +129,7 @@ TEST_F(ShareNode, StrangersStopAtTheirShareAndATrustedFileTakesTheRoomOfTheirOld
             removed.insert(removed.begin(), line.substr(at + 8, 1));
     EXPECT_EQ(removed, (std::vector<std::string>{"0", "1", "2", "3"}));
     // the stranger's next chunk finds no file to continue
-    EXPECT_EQ(send(chunk("x3", "fill.bin", 200'000, 4'000'000), pattern(10), "10.0.0.103").status, 409u);
+    EXPECT_EQ(send(chunk("x3", "fill.bin", 200'000, 250'000), pattern(10), "10.0.0.103").status, 409u);
     // the trusted peer still stops at the reserve, with nothing of strangers' left to give way
     const auto over = from_peer(chunk("b", "more.mp4", 0, 2'000'000), pattern(2'000'000), alice);
     EXPECT_EQ(over.status, 507u);
@@ -228,6 +229,7 @@ Headers question(const std::string& filename, const std::string& total, const st
 
 TEST_F(ShareNode, ResumeQuestionsAreAnsweredFromTheIndexAmongManyRecordsAndLimitedPerAddress) {
     trust(alice, "Alice");
+    disk_bytes = 100'000'000; // the records take 12 MB
     // 20,000 strangers' records at start, none of them the asker's
     fs::create_directories("received_media");
     ResumableSha256 hash;
