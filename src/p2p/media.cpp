@@ -240,9 +240,35 @@ class ChunkFile {
 // may start the partial file afresh only when no live transfer has put bytes into it (restart_allowed false);
 // a later one must continue the file as its record has it (a file longer than its record, left by a kill
 // while a chunk was written, is cut back to it first); and the file system must keep its reserve.
+// Removes strangers' partial files, oldest first, until they have given back the bytes and inodes asked for
+// (or none is left); each removal logged. Whether any went.
+bool make_way(const std::vector<Evictable>& evictable, std::uint64_t bytes, std::uint64_t inodes,
+              models::AppState& state) {
+    std::uint64_t freed_bytes = 0;
+    std::uint64_t freed_inodes = 0;
+    bool removed = false;
+    for (const auto& idle : evictable) {
+        if (freed_bytes >= bytes && freed_inodes >= inodes) break;
+        // Only a chunk being written keeps it: a stranger's transfer that merely sent a chunk lately (a
+        // refused one counts) would otherwise keep its files for ever. Its next chunk then finds none.
+        if (!partials().hold_for_settling(idle.partial)) continue;
+        if (::unlink(idle.partial.c_str()) == 0) {
+            ::unlink(record_path_for(idle.partial).c_str());
+            partial_index().remove(idle.partial);
+            // what its transfer still needed no longer counts against the room either
+            if (const auto record_id = partials().drop(idle.partial)) state.remove_transfer(*record_id);
+            freed_bytes += idle.held;
+            freed_inodes += inodes_per_partial;
+            removed = true;
+            state.add_log(util::fill(made_way_log, std::filesystem::path(idle.partial).filename().string()));
+        }
+        partials().end_settling(idle.partial);
+    }
+    return removed;
+}
+
 // Admits the chunk to the disk share, with the bytes it may bring. A trusted sender short of room has
-// strangers' partial files removed for it, oldest first, and is judged once more. The room it was judged
-// against.
+// strangers' partial files removed for it and is judged once more. The room it was judged against.
 std::expected<Room, PreWriteFailure> admit_to_share(const std::string& partial, const ShareSender& sender,
                                                     std::uint64_t bytes, ShareSettle& settle) {
     for (int round = 0;; ++round) {
@@ -259,27 +285,10 @@ std::expected<Room, PreWriteFailure> admit_to_share(const std::string& partial, 
         if (verdict == ShareVerdict::too_many_files) return std::unexpected(TooManyFiles{});
         if (verdict == ShareVerdict::no_share) return std::unexpected(NoShare{});
         // what the room check after this says for the reserve
-        if (sender.stranger || round > 0 || admission.evictable.empty()) return *room;
-        std::uint64_t freed_bytes = 0;
-        std::uint64_t freed_inodes = 0;
-        for (const auto& idle : admission.evictable) {
-            if (freed_bytes >= admission.answer.bytes_short && freed_inodes >= admission.answer.inodes_short)
-                break;
-            // Only a chunk being written keeps it: a stranger's transfer that merely sent a chunk lately (a
-            // refused one counts) would otherwise keep its files for ever. Its next chunk then finds none.
-            if (!partials().hold_for_settling(idle.partial)) continue;
-            if (::unlink(idle.partial.c_str()) == 0) {
-                ::unlink(record_path_for(idle.partial).c_str());
-                partial_index().remove(idle.partial);
-                if (const auto record_id = partials().drop(idle.partial))
-                    sender.state.remove_transfer(*record_id);
-                freed_bytes += idle.held;
-                freed_inodes += inodes_per_partial;
-                sender.state.add_log(
-                    util::fill(made_way_log, std::filesystem::path(idle.partial).filename().string()));
-            }
-            partials().end_settling(idle.partial);
-        }
+        if (sender.stranger || round > 0 ||
+            !make_way(admission.evictable, admission.answer.bytes_short, admission.answer.inodes_short,
+                      sender.state))
+            return *room;
     }
 }
 
@@ -313,15 +322,23 @@ std::expected<void, PreWriteFailure> check_before_write(const std::string& parti
     // room check below), and a trusted peer's file takes the room of strangers' partial files if it must.
     partial_index().ensure_loaded(media_folder, models::unix_now(),
                                   [&](const std::string& key) { return stranger_key(sender.state, key); });
-    auto space = admit_to_share(partial, sender, fresh ? still_to_come : incoming, settle);
-    if (!space) {
-        if (auto* failure = std::get_if<OsError>(&space.error())) failure->bytes_held = offset;
-        return std::unexpected(space.error());
+    for (int round = 0;; ++round) {
+        auto space = admit_to_share(partial, sender, fresh ? still_to_come : incoming, settle);
+        if (!space) {
+            if (auto* failure = std::get_if<OsError>(&space.error())) failure->bytes_held = offset;
+            return std::unexpected(space.error());
+        }
+        const auto room =
+            partials().check_room(partial, fresh, incoming, still_to_come, space->available_bytes,
+                                  disk_reserve_bytes(space->size_bytes));
+        if (room.fits) return {};
+        // The room check also counts what the transfers being received still need: for a trusted peer,
+        // strangers' partial files (and with them their transfers' needs) make way for that too.
+        if (sender.stranger || round > 0 ||
+            !make_way(partial_index().evictable(partial), room.needed - std::min(room.needed, room.room), 0,
+                      sender.state))
+            return std::unexpected(NoRoom{room});
     }
-    const auto room = partials().check_room(partial, fresh, incoming, still_to_come, space->available_bytes,
-                                            disk_reserve_bytes(space->size_bytes));
-    if (!room.fits) return std::unexpected(NoRoom{room});
-    return {};
 }
 
 struct FinalFile {

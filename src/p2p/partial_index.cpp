@@ -146,15 +146,25 @@ PartialIndex::Admission PartialIndex::admit(const std::string& partial, const st
         return admission;
     }
     if (!new_file) add_unlocked(partial, std::move(entry));
-    if (!stranger && admission.answer.verdict == ShareVerdict::no_room) {
-        for (const auto& [path, other] : entries_)
-            if (other.stranger && other.pending == 0 && path != partial)
-                admission.evictable.push_back(Evictable{path, other.held, other.first_chunk});
-        std::ranges::sort(admission.evictable, [](const Evictable& a, const Evictable& b) {
-            return a.first_chunk != b.first_chunk ? a.first_chunk < b.first_chunk : a.partial < b.partial;
-        });
-    }
+    if (!stranger && admission.answer.verdict == ShareVerdict::no_room)
+        admission.evictable = evictable_unlocked(partial);
     return admission;
+}
+
+std::vector<Evictable> PartialIndex::evictable_unlocked(const std::string& partial) const {
+    std::vector<Evictable> evictable;
+    for (const auto& [path, other] : entries_)
+        if (other.stranger && other.pending == 0 && path != partial)
+            evictable.push_back(Evictable{path, other.held, other.first_chunk});
+    std::ranges::sort(evictable, [](const Evictable& a, const Evictable& b) {
+        return a.first_chunk != b.first_chunk ? a.first_chunk < b.first_chunk : a.partial < b.partial;
+    });
+    return evictable;
+}
+
+std::vector<Evictable> PartialIndex::evictable(const std::string& partial) const {
+    std::lock_guard lock(mutex_);
+    return evictable_unlocked(partial);
 }
 
 void PartialIndex::settle(const std::string& partial, std::optional<std::uint64_t> held) {

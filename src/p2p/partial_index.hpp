@@ -63,6 +63,8 @@ class PartialIndex {
     // The partial file is gone (completed, removed).
     void remove(const std::string& partial);
 
+    // Strangers' partial files without a chunk under way, other than partial: oldest first chunk first.
+    std::vector<Evictable> evictable(const std::string& partial) const;
     std::uint64_t first_chunk_of(const std::string& partial) const;
     // The partial files of this sender with a record of this file name: (partial path, record).
     std::vector<std::pair<std::string, PartialRecord>> records_of(const std::string& key,
@@ -76,6 +78,7 @@ class PartialIndex {
     void add_unlocked(const std::string& partial, IndexedPartial entry);
     void remove_unlocked(const std::string& partial);
     Held held_by_unlocked(const std::string& key) const;
+    std::vector<Evictable> evictable_unlocked(const std::string& partial) const;
 
     mutable std::mutex mutex_;
     std::string folder_; // the folder read, as an absolute path
