@@ -26,10 +26,25 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
 
 from common import MIB, Lan, Report, arguments, connect_and_trust, log, ratios  # noqa: E402
-from harness import send_media, send_text, wait_until  # noqa: E402
+import harness  # noqa: E402
+from harness import send_media, send_text  # noqa: E402
 from stranger import Stranger, add_addresses, make_ext4_image, start_mounted_node  # noqa: E402
 
 ROUND_SECS = 2
+
+# A node built before the control page had its secret keeps no secret file and prints none: its page is
+# reached without one, so that the same benchmark measures the tree before and after.
+_ui_headers = harness.Node.ui_headers
+
+
+def _ui_headers_if_any(node):
+    try:
+        return _ui_headers(node)
+    except OSError:
+        return {}
+
+
+harness.Node.ui_headers = _ui_headers_if_any
 
 
 def r_round(r, fp_v, v, data, tag):
