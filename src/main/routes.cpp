@@ -44,6 +44,8 @@ std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> s
         .add("POST", "/ui/send-text", bind(state, ui::ui_send_text))
         .add_streaming("POST", "/ui/send-media", bind(state, ui::ui_send_media), http::no_body_limit)
         .add("POST", "/ui/cancel-media", bind(state, ui::ui_cancel_media))
+        .add("POST", "/ui/forget-peer", bind(state, ui::ui_forget_peer))
+        .add("POST", "/ui/delete-media", bind(state, ui::ui_delete_media))
         .add("GET", "/ui/files/:filename", bind(state, ui::ui_serve_saved_file))
         .set_body_limit(http::body_limit);
     return router;

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -75,6 +76,8 @@ class PeerTable {
     std::vector<PeerDevice> trusted() const;
     std::size_t size() const;
     bool empty() const { return size() == 0; }
+    // Ids of the peers whose last call (a poll at every address, or a delivery) got no answer, sorted.
+    std::vector<std::string> unanswered() const;
 
     // Puts the entry in as it is, in place of one with the same id: the trusted peers read at start-up.
     void restore(PeerDevice peer);
@@ -89,7 +92,14 @@ class PeerTable {
     void evict_for_newcomer();
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, PeerDevice> entries_; // key == PeerDevice::id == fingerprint
+    // Peers that did not answer the last call to them: shown at once, long before offline_after_secs. An
+    // answer from the holder of the certificate (authenticated evidence) or a delivery that went through
+    // clears the mark.
+    std::unordered_set<std::string> unanswered_;
 };
+
+// What forgetting a peer did.
+enum class ForgetOutcome { forgotten, unknown, trusted_and_online };
 
 // First eight characters of a fingerprint, upper-cased. Whole UTF-8 characters are taken, so a fingerprint
 // from a datagram whose eighth byte ends inside a multi-byte character still gives valid UTF-8.
@@ -198,7 +208,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
     boost::asio::awaitable<std::optional<PeerDevice>> trust(std::string fingerprint, bool trusted);
     // A poll found the peer at none of its addresses: it goes offline if silent over offline_after_secs (a
     // last_seen in the future counts as just seen).
+    // It is marked as not answering in any case.
     void mark_offline_if_silent(const std::string& fingerprint);
+    // A call to the peer got no answer (no connection, no handshake, no reply in time), or did.
+    void note_answer(const std::string& fingerprint, bool answered);
+    // Removes an untrusted or offline peer from the table (a trusted one also from the trust file, written
+    // before this returns) with its refused attempts; a trusted peer that is online stays.
+    boost::asio::awaitable<ForgetOutcome> forget_peer(std::string fingerprint);
 
     // Puts a received text first, removing the oldest ones beyond max_texts or max_text_bytes. False (and
     // nothing changed) for a text that alone is larger than max_text_bytes.
@@ -214,6 +230,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // The list as start-up found it in the media folder, newest first.
     void restore_media(std::vector<MediaItem> items);
     std::deque<MediaItem> media() const;
+    // Takes the received file of that final name off the list; false when it was not listed.
+    bool remove_media(std::string_view filename);
 
     void upsert_transfer(TransferProgress record);
     // Publishes a new record first under its id, or, when that id is listed already, under the first free

@@ -29,6 +29,7 @@
 #include "models/clock.hpp"
 #include "models/detached.hpp"
 #include "models/input.hpp"
+#include "p2p/failure_text.hpp"
 #include "p2p/peer_calls.hpp"
 #include "tls/https_client.hpp"
 #include "ui/cancel.hpp"
@@ -299,7 +300,7 @@ namespace {
 // 404), or a peer that did not answer within the time limit, which the chunks would meet just the same.
 struct Asked {
     std::optional<HeldPartial> held;
-    std::optional<std::string> timed_out; // the client's description
+    std::optional<std::string> timed_out; // what the user is told
 };
 
 asio::awaitable<Asked> ask_held_partial(models::AppState& state, tls::Delivery& delivery,
@@ -316,7 +317,7 @@ asio::awaitable<Asked> ask_held_partial(models::AppState& state, tls::Delivery& 
         tls::ClientRequest asking = question; // named: g++ 12 and temporaries inside co_await
         auto answer = co_await route.send(state, delivery, std::move(asking));
         if (!answer && answer.error().kind == tls::ErrorKind::timed_out)
-            co_return Asked{std::nullopt, answer.error().description};
+            co_return Asked{std::nullopt, p2p::failure_text(answer.error())};
         if (!answer) co_return Asked{};
         if (answer->status != 409 || attempt >= max_busy_retries)
             co_return Asked{read_held_partial(*answer, total), std::nullopt};
@@ -437,11 +438,12 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
 
             auto answer = co_await route.send(state, delivery, std::move(request));
             if (!answer) {
-                failure = http::text(502, media_network_failure + answer.error().description);
+                if (p2p::is_no_answer(answer.error())) state.note_answer(target->id, false);
+                failure = http::text(502, media_network_failure + p2p::failure_text(answer.error()));
                 break;
             }
             if (answer->status < 200 || answer->status > 299) {
-                std::string refusal = chunk_refusal(answer->status);
+                std::string refusal = chunk_refusal(answer->status) + p2p::with_peer_reason(answer->body);
                 if (answer->status == forbidden) refusal += untrusted_by_peer_hint(state, target->name);
                 failure = http::text(answer->status, std::move(refusal));
                 break;

@@ -211,5 +211,6 @@ export async function expectStatus(page, message, colours, timeout = 5000) {
 export function formatBytes(n) {
     if (n < 1024) return `${n} Б`;
     if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} КБ`;
-    return `${(n / (1024 * 1024)).toFixed(2)} МБ`;
+    if (n < 1024 * 1024 * 1024) return `${(n / (1024 * 1024)).toFixed(2)} МБ`;
+    return `${(n / (1024 * 1024 * 1024)).toFixed(2)} ГБ`;
 }

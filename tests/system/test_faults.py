@@ -109,10 +109,12 @@ class FullDiskTest(unittest.TestCase):
             status, body = send_media(a, fp_b, data, "big.bin", timeout=60)
             # the chunk that would leave less than the reserve (a tenth of this file system) is refused
             # before anything of it is written
-            self.assertEqual((status, body), (507, "Узел отклонил чанк (код 507 Insufficient Storage)"))
             self.assertFalse(a.state()["transfers"], "the outgoing record is removed at once")
             space = os.statvfs(folder)
             reserve = space.f_blocks * space.f_frsize // 10
+            # the sender is told the receiver's own reason, with its figure
+            self.assertEqual((status, body), (507, "Узел отклонил чанк (код 507 Insufficient Storage): Недостаточно "
+                                                   f"места на диске: на нём должно оставаться не меньше {reserve} байт"))
             self.assertGreaterEqual(space.f_bavail * space.f_frsize, reserve)
 
             records = in_records(b)
