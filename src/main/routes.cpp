@@ -4,6 +4,7 @@
 
 #include "main/startup.hpp"
 #include "p2p/handlers.hpp"
+#include "p2p/wire.hpp"
 #include "ui/handlers.hpp"
 
 namespace tessaly::node {
@@ -22,10 +23,10 @@ http::Handler bind(std::shared_ptr<models::AppState> state, StateHandler handler
 
 std::shared_ptr<http::Router> peer_router(std::shared_ptr<models::AppState> state) {
     auto router = std::make_shared<http::Router>();
-    router->add("GET", "/p2p/info", bind(state, p2p::p2p_info))
-        .add("POST", "/p2p/text", bind(state, p2p::p2p_receive_text), p2p::max_text_body_bytes)
-        .add_streaming("POST", "/p2p/media", bind(state, p2p::p2p_receive_media))
-        .add("POST", "/p2p/media-resume", bind(state, p2p::p2p_media_resume))
+    router->add("GET", p2p::info_path, bind(state, p2p::p2p_info))
+        .add("POST", p2p::text_path, bind(state, p2p::p2p_receive_text), p2p::max_text_body_bytes)
+        .add_streaming("POST", p2p::media_path, bind(state, p2p::p2p_receive_media))
+        .add("POST", p2p::media_resume_path, bind(state, p2p::p2p_media_resume))
         .set_body_limit(http::body_limit);
     return router;
 }

@@ -27,12 +27,12 @@ std::optional<std::string> present_header(const http::Request& request, std::str
 } // namespace
 
 boost::asio::awaitable<http::Response> p2p_info(models::AppState& state, const http::Request& request) {
-    const auto fingerprint = present_header(request, "X-Node-Fp");
-    const auto raw_name = http::readable_header(request, "X-Node-Name");
+    const auto fingerprint = present_header(request, node_fingerprint_header);
+    const auto raw_name = http::readable_header(request, node_name_header);
     std::string name = raw_name ? models::url_decode(*raw_name) : std::string();
-    const auto ip = present_header(request, "X-Node-Ip");
+    const auto ip = present_header(request, node_ip_header);
     // an X-Node-Port that is no port number is the default one
-    const auto port = http::readable_header(request, "X-Node-Port")
+    const auto port = http::readable_header(request, node_port_header)
                           .and_then(util::parse_decimal<std::uint16_t>)
                           .value_or(default_peer_port);
 

@@ -35,6 +35,7 @@
 #include "models/records.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/partial_state.hpp"
+#include "p2p/wire.hpp"
 #include "util/awaitable.hpp"
 #include "util/blocking.hpp"
 #include "util/decimal.hpp"
@@ -92,14 +93,15 @@ ChunkHeaders read_headers(const http::Request& request, std::optional<std::uint6
     ChunkHeaders h;
     h.sender = chunk_sender(request);
     h.filename = chunk_filename(request);
-    const auto id = http::readable_header(request, "X-Transfer-Id");
+    const auto id = http::readable_header(request, transfer_id_header);
     h.transfer_key = id ? std::string(*id) : default_transfer_prefix + std::to_string(now);
     h.id = id ? models::sanitize_filename(*id) : h.transfer_key;
-    h.offset =
-        http::readable_header(request, "X-Offset").and_then(util::parse_decimal<std::uint64_t>).value_or(0);
+    h.offset = http::readable_header(request, offset_header)
+                   .and_then(util::parse_decimal<std::uint64_t>)
+                   .value_or(0);
     // without a total, the chunk is the whole file
     const auto total =
-        http::readable_header(request, "X-Total-Size").and_then(util::parse_decimal<std::uint64_t>);
+        http::readable_header(request, total_size_header).and_then(util::parse_decimal<std::uint64_t>);
     h.total = total ? *total : length.value_or(0);
     h.total_known = total || length;
     const auto mime = http::readable_header(request, "Content-Type");
@@ -932,7 +934,7 @@ PartialUse partial_use(const std::string& partial, const http::Request& asker, c
 }
 
 std::string chunk_sender(const http::Request& request) {
-    const auto sender = http::readable_header(request, "X-Sender");
+    const auto sender = http::readable_header(request, sender_header);
     return sender ? models::cut_name(models::url_decode(*sender)) : std::string(default_sender);
 }
 
@@ -942,7 +944,7 @@ std::optional<http::Response> long_transfer_id_refusal(std::string_view cleaned_
 }
 
 std::string chunk_filename(const http::Request& request) {
-    const auto filename = http::readable_header(request, "X-Filename");
+    const auto filename = http::readable_header(request, filename_header);
     return models::fit_filename(
         models::sanitize_filename(filename ? *filename : std::string_view(default_filename)),
         max_stored_filename_bytes);

@@ -114,6 +114,8 @@ std::optional<PartialRecord> load_partial_record(const std::string& path) {
         // A record torn by a crash while it was rewritten can join one chunk's count to another's state.
         if (!hash || record.bytes > record.total || hash->bytes_hashed() != record.bytes) return std::nullopt;
         record.hash = *hash;
+        if (const auto first = document.find("first_chunk"); first != document.end())
+            record.first_chunk = first->get<std::uint64_t>();
         return record;
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
@@ -121,10 +123,10 @@ std::optional<PartialRecord> load_partial_record(const std::string& path) {
 }
 
 bool save_partial_record(const std::string& path, const PartialRecord& record) {
-    const nlohmann::json document = {
-        {"sender", record.sender_key}, {"transfer", record.transfer_key},
-        {"filename", record.filename}, {"total", record.total},
-        {"bytes", record.bytes},       {"sha256_state", record.hash.serialise()}};
+    nlohmann::json document = {{"sender", record.sender_key}, {"transfer", record.transfer_key},
+                               {"filename", record.filename}, {"total", record.total},
+                               {"bytes", record.bytes},       {"sha256_state", record.hash.serialise()}};
+    if (record.first_chunk != 0) document["first_chunk"] = record.first_chunk;
     const std::string text = util::dump_json(document);
     // Rewritten in place, not written beside and renamed over: the record follows every chunk, and a rename
     // cost each chunk half a millisecond before its answer. A record that a crash leaves cut short or with

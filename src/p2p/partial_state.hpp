@@ -51,6 +51,9 @@ struct PartialRecord {
     std::uint64_t total = 0;
     std::uint64_t bytes = 0; // bytes the hash state covers
     ResumableSha256 hash;
+    // When the file's first chunk came (Unix seconds): a stranger's file lives a day from it. 0 in a record
+    // of a node that did not write it.
+    std::uint64_t first_chunk = 0;
 };
 
 // Who is asking or sending, as far as the protocol tells: the client certificate's fingerprint when the

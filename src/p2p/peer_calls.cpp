@@ -12,10 +12,10 @@ namespace tessaly::p2p {
 
 std::vector<std::pair<std::string, std::string>> identity_headers(const models::AppState& state) {
     return {
-        {"X-Node-Fp", state.my_fingerprint},
-        {"X-Node-Name", models::percent_encode_name(state.device_name)},
-        {"X-Node-Ip", state.my_ip},
-        {"X-Node-Port", std::to_string(state.p2p_port)},
+        {node_fingerprint_header, state.my_fingerprint},
+        {node_name_header, models::percent_encode_name(state.device_name)},
+        {node_ip_header, state.my_ip},
+        {node_port_header, std::to_string(state.p2p_port)},
     };
 }
 

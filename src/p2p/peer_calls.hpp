@@ -16,15 +16,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "models/app_state.hpp"
+#include "p2p/wire.hpp"
 #include "tls/https_client.hpp"
 
 namespace tessaly::p2p {
-
-inline constexpr std::uint16_t default_peer_port = 8443;
-inline constexpr const char* info_path = "/p2p/info";
-inline constexpr const char* text_path = "/p2p/text";
-inline constexpr const char* media_path = "/p2p/media";
-inline constexpr const char* media_resume_path = "/p2p/media-resume";
 
 // X-Node-Fp, X-Node-Name (percent-encoded), X-Node-Ip, X-Node-Port, in this order.
 std::vector<std::pair<std::string, std::string>> identity_headers(const models::AppState& state);

@@ -26,6 +26,7 @@
 #include "models/input.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/partial_state.hpp"
+#include "p2p/wire.hpp"
 #include "util/awaitable.hpp"
 #include "util/blocking.hpp"
 #include "util/decimal.hpp"
@@ -134,11 +135,11 @@ asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const 
     }
     Question question;
     const auto total =
-        http::readable_header(request, "X-Total-Size").and_then(util::parse_decimal<std::uint64_t>);
+        http::readable_header(request, total_size_header).and_then(util::parse_decimal<std::uint64_t>);
     if (!total) co_return http::text(400, bad_total_message);
     question.total = *total;
     question.filename = chunk_filename(request);
-    if (const auto id = http::readable_header(request, "X-Transfer-Id")) {
+    if (const auto id = http::readable_header(request, transfer_id_header)) {
         // chunks of an id that cleans to something else would write another partial file than this one
         if (id->empty() || models::sanitize_filename(*id) != *id) co_return http::text(400, bad_id_message);
         if (auto refusal = long_transfer_id_refusal(*id)) co_return std::move(*refusal);

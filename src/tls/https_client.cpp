@@ -274,7 +274,7 @@ asio::awaitable<ClientResult> exchange(ClientConnection& connection, const Targe
             step_failure(write_step, ErrorKind::connection_lost, write_error, target, deadline, limit));
 
     http::response_parser<http::string_body> parser;
-    parser.body_limit(max_answer_body_bytes);
+    parser.body_limit(std::min(request.max_answer_bytes, max_answer_body_bytes));
     auto [read_error, read] =
         co_await http::async_read(connection.stream, connection.buffer, parser, no_throw);
     (void)read;

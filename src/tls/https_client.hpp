@@ -40,6 +40,9 @@ struct ClientRequest {
     // The peer the request addresses. The pinned client accepts only this fingerprint's certificate, and only
     // while that peer is verified; ignored by the probe client.
     std::string target_fingerprint;
+    // An answer body beyond this is refused as it arrives (answer_too_large) and the connection closed: a
+    // caller that expects a small answer names its own bound.
+    std::size_t max_answer_bytes = max_answer_body_bytes;
 };
 
 struct ClientResponse {

@@ -1,345 +1,45 @@
-// Delivers one file to a trusted peer as a sequence of chunks over one pinned connection, publishing an
-// outgoing progress record that the page shows as a bar. The file streams through: each chunk goes to the
-// peer as soon as its bytes have come from the page, while the next ones are read.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
+// The page's request to deliver one file to a trusted peer: the upload is the delivery's source, and the
+// outgoing progress record that the page shows as a bar is its sink. The delivery itself is p2p's.
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "http/body.hpp"
 #include "http/edge.hpp"
 #include "models/clock.hpp"
-#include "models/detached.hpp"
 #include "models/input.hpp"
-#include "p2p/failure_text.hpp"
-#include "p2p/peer_calls.hpp"
-#include "tls/https_client.hpp"
+#include "p2p/send_media.hpp"
+#include "p2p/wire.hpp"
 #include "ui/cancel.hpp"
 #include "ui/handlers.hpp"
-#include "ui/send_media.hpp"
 #include "ui/target.hpp"
-#include "util/awaitable.hpp"
-#include "util/blocking.hpp"
-#include "util/hex.hpp"
-#include "util/text.hpp"
-
-namespace asio = boost::asio;
 
 namespace tessaly::ui {
 namespace {
 
 constexpr const char* media_no_target = "Не указан ID получателя";
 constexpr const char* media_no_address = "У получателя нет IP";
-constexpr const char* media_network_failure = "Ошибка сети при передаче файла: ";
 constexpr const char* media_upload_broken = "Загрузка файла на узел прервалась, доставка остановлена";
 constexpr const char* default_upload_name = "file.bin";
 constexpr unsigned forbidden = 403;
-constexpr unsigned cancelled_status = 409;
-constexpr const char* media_cancelled = "Отправка файла отменена";
-constexpr const char* media_resumed_log = "Доставка '{}' на '{}' возобновлена с {} байт из {}";
-constexpr const char* media_spool_failure = "Не удалось сохранить начало файла для доставки заново: ";
-// The upload's start is read in pieces of this size while it is checked against the peer's partial file.
-constexpr std::size_t prefix_piece_size = 512 * 1024;
-constexpr std::size_t sha256_hex_length = 64;
-// A peer answers 409 while a chunk of that partial file is still being written: after a broken link, the
-// old chunk's connection lingers at the peer until its stall limit (60 s). The question is asked again
-// meanwhile, up to a little beyond that limit, rather than sending the whole file again.
-constexpr std::chrono::seconds busy_retry_interval{1};
-constexpr int max_busy_retries = 70;
-
-constexpr std::size_t small_file_limit = 1'048'576;   // 1 MiB
-constexpr std::size_t medium_file_limit = 15'728'640; // 15 MiB
-constexpr std::size_t small_chunk = 32'768;
-constexpr std::size_t medium_chunk = 131'072;
-constexpr std::size_t large_chunk = 524'288;
-// Chunks read from the upload ahead of the one being delivered: the upload and the delivery overlap, and
-// memory holds at most this many chunks (2 MiB of 512 KiB chunks) whatever the file's size.
-constexpr std::size_t chunks_ahead = 4;
-
-// The upload read into chunks while earlier chunks are delivered. Both sides run on the handler's executor;
-// each sleeps on its own timer, which the other cancels to wake it.
-class ChunkWindow {
-  public:
-    ChunkWindow(const asio::any_io_executor& executor, http::BodySource& upload, std::uint64_t total,
-                std::size_t chunk_size)
-        : upload_(upload), total_(total), chunk_size_(chunk_size), reader_wake_(executor),
-          sender_wake_(executor) {}
-
-    // Reads the upload chunk by chunk, never more than chunks_ahead ahead of the sender.
-    asio::awaitable<void> read_all() {
-        std::uint64_t offset = 0;
-        do {
-            while (ready_.size() >= chunks_ahead && !stopped_)
-                co_await sleep(reader_wake_);
-            if (stopped_) co_return;
-            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size_, total_ - offset));
-            // a delivered chunk's buffer is used again: a fresh one of this size would be mapped anew
-            std::string chunk;
-            if (!spare_.empty()) {
-                chunk = std::move(spare_.back());
-                spare_.pop_back();
-            }
-            chunk.resize(size);
-            // the upload's bytes go straight into the chunk
-            std::size_t filled = 0;
-            while (filled < size) {
-                auto got = co_await upload_.read_into(chunk.data() + filled, size - filled);
-                if (!got || *got == 0 || stopped_) {
-                    // the page went away, or the upload ended before its length
-                    broken_ = !stopped_;
-                    sender_wake_.cancel();
-                    co_return;
-                }
-                filled += *got;
-            }
-            ready_.push_back(std::move(chunk));
-            sender_wake_.cancel();
-            offset += size;
-        } while (offset < total_);
-    }
-
-    // The next chunk in order; nullopt when the upload broke off before it.
-    asio::awaitable<std::optional<std::string>> next() {
-        while (ready_.empty() && !broken_)
-            co_await sleep(sender_wake_);
-        if (ready_.empty()) co_return std::nullopt;
-        std::string chunk = std::move(ready_.front());
-        ready_.pop_front();
-        reader_wake_.cancel();
-        co_return std::optional<std::string>(std::move(chunk));
-    }
-
-    // A chunk that has been delivered: its buffer takes a later chunk.
-    void recycle(std::string chunk) {
-        if (spare_.size() < chunks_ahead) spare_.push_back(std::move(chunk));
-    }
-
-    // The delivery ended (done or failed): the reader stops at its next step.
-    void stop() {
-        stopped_ = true;
-        ready_.clear();
-        reader_wake_.cancel();
-    }
-
-  private:
-    static asio::awaitable<void> sleep(asio::steady_timer& timer) {
-        timer.expires_at(asio::steady_timer::time_point::max());
-        co_await timer.async_wait(util::use_tuple);
-    }
-
-    http::BodySource& upload_;
-    const std::uint64_t total_;
-    const std::size_t chunk_size_;
-    std::deque<std::string> ready_;
-    std::vector<std::string> spare_;
-    bool stopped_ = false;
-    bool broken_ = false;
-    asio::steady_timer reader_wake_;
-    asio::steady_timer sender_wake_;
-};
-
-// A partial file of this upload that the peer holds from an earlier delivery, as it answered.
-struct HeldPartial {
-    std::string transfer_id;
-    std::uint64_t bytes = 0;
-    std::string sha256;
-};
-
-// Reads the peer's answer about its partial file; anything but a well-formed "found" is none.
-std::optional<HeldPartial> read_held_partial(const tls::ClientResponse& answer, std::uint64_t total) {
-    if (answer.status != 200) return std::nullopt;
-    const auto document = nlohmann::json::parse(answer.body, nullptr, false);
-    if (!document.is_object() || document.value("found", nlohmann::json()) != true) return std::nullopt;
-    const auto id = document.find("transfer_id");
-    const auto bytes = document.find("bytes_held");
-    const auto digest = document.find("sha256");
-    if (id == document.end() || !id->is_string() || bytes == document.end() || !bytes->is_number_unsigned() ||
-        digest == document.end() || !digest->is_string())
-        return std::nullopt;
-    HeldPartial held{id->get<std::string>(), bytes->get<std::uint64_t>(), digest->get<std::string>()};
-    // an id that cleans to another would make the peer write another file than the one it offered
-    if (held.transfer_id.empty() || models::sanitize_filename(held.transfer_id) != held.transfer_id)
-        return std::nullopt;
-    if (held.bytes == 0 || held.bytes >= total) return std::nullopt;
-    if (held.sha256.size() != sha256_hex_length || !util::is_lower_hex(held.sha256)) return std::nullopt;
-    return held;
-}
-
-// The start of the upload, kept on disk (an unnamed file) while it is checked, so that a delivery afresh
-// can still send it when the peer's partial file turns out to be another file's.
-struct Spool {
-    int fd = -1;
-    std::string failure; // why the start could not be kept
-    Spool() = default;
-    Spool(const Spool&) = delete;
-    Spool& operator=(const Spool&) = delete;
-    ~Spool() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-int open_spool() {
-    int fd = ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT)) return fd;
-    char name[] = ".send_spool_XXXXXX";
-    fd = ::mkostemp(name, O_CLOEXEC);
-    if (fd >= 0) ::unlink(name);
-    return fd;
-}
-
-struct PrefixCheck {
-    bool broken = false; // the upload ended before the prefix
-    bool matches = false;
-};
-
-// Reads the first `bytes` of the upload, hashing them and keeping them in the spool.
-asio::awaitable<PrefixCheck> check_prefix(http::BodySource& upload, std::uint64_t bytes,
-                                          const std::string& digest, Spool& spool) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) co_return PrefixCheck{};
-    auto open_job = [] { return open_spool(); };
-    spool.fd = co_await util::run_blocking(std::move(open_job));
-    if (spool.fd < 0) spool.failure = std::system_category().message(errno);
-    std::uint64_t read = 0;
-    while (read < bytes) {
-        auto piece = co_await upload.read(
-            static_cast<std::size_t>(std::min<std::uint64_t>(prefix_piece_size, bytes - read)));
-        if (!piece || piece->empty()) co_return PrefixCheck{true, false};
-        auto job = [ctx = hash.get(), data = *piece, fd = spool.fd, at = read]() -> int {
-            EVP_DigestUpdate(ctx, data.data(), data.size());
-            if (fd < 0) return 0;
-            for (std::string_view left = data; !left.empty();) {
-                const auto written = ::pwrite(fd, left.data(), left.size(),
-                                              static_cast<off_t>(at + (data.size() - left.size())));
-                if (written < 0 && errno == EINTR) continue;
-                if (written <= 0) return written < 0 ? errno : EIO;
-                left.remove_prefix(static_cast<std::size_t>(written));
-            }
-            return 0;
-        };
-        if (const int code = co_await util::run_blocking(std::move(job));
-            code != 0 && spool.failure.empty()) {
-            spool.failure = std::system_category().message(code);
-            ::close(spool.fd);
-            spool.fd = -1;
-        }
-        read += piece->size();
-    }
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (EVP_DigestFinal_ex(hash.get(), out, &length) != 1) co_return PrefixCheck{};
-    const std::string text = util::to_hex(std::string_view(reinterpret_cast<const char*>(out), length));
-    co_return PrefixCheck{false, text == digest};
-}
-
-// The upload again from its start: the spooled bytes, then the rest as it arrives.
-class SpoolThenRest final : public http::BodySource {
-  public:
-    SpoolThenRest(int fd, std::uint64_t size, std::shared_ptr<http::BodySource> rest)
-        : fd_(fd), size_(size), rest_(std::move(rest)) {}
-    asio::awaitable<std::expected<std::string_view, http::BodyBroken>> read(std::size_t max) override {
-        if (position_ >= size_) co_return co_await rest_->read(max);
-        buffer_.resize(
-            static_cast<std::size_t>(std::min<std::uint64_t>({max, size_ - position_, prefix_piece_size})));
-        auto job = [fd = fd_, data = buffer_.data(), size = buffer_.size(), at = position_]() -> ssize_t {
-            for (;;) {
-                const auto got = ::pread(fd, data, size, static_cast<off_t>(at));
-                if (got >= 0 || errno != EINTR) return got;
-            }
-        };
-        const auto got = co_await util::run_blocking(std::move(job));
-        if (got <= 0) co_return std::unexpected(http::BodyBroken{media_spool_failure + std::string("read")});
-        position_ += static_cast<std::uint64_t>(got);
-        co_return std::string_view(buffer_.data(), static_cast<std::size_t>(got));
-    }
-    bool complete() const override { return position_ >= size_ && rest_->complete(); }
-
-  private:
-    int fd_;
-    std::uint64_t size_;
-    std::uint64_t position_ = 0;
-    std::shared_ptr<http::BodySource> rest_;
-    std::string buffer_;
-};
-
-std::string chunk_refusal(unsigned status) {
-    std::string code = std::to_string(status);
-    if (auto phrase = http::reason_phrase(status); !phrase.empty()) code += " " + std::string(phrase);
-    return "Узел отклонил чанк (код " + code + ")";
-}
-
-} // namespace
-
-std::size_t media_chunk_size(std::uint64_t total) {
-    if (total < small_file_limit) return small_chunk;
-    if (total < medium_file_limit) return medium_chunk;
-    return large_chunk;
-}
-
-namespace {
-
-// What the question found: a partial file, nothing (any answer but a usable one: an older node answers
-// 404), or a peer that did not answer within the time limit, which the chunks would meet just the same.
-struct Asked {
-    std::optional<HeldPartial> held;
-    std::optional<std::string> timed_out; // what the user is told
-};
-
-asio::awaitable<Asked> ask_held_partial(models::AppState& state, tls::Delivery& delivery,
-                                        const SendTarget& target, const std::string& sender,
-                                        const std::string& upload_name, const std::string& total_text,
-                                        std::uint64_t total) {
-    // the peer's addresses in order, as for the chunks
-    p2p::DeliveryRoute route(target.id, target.ips, target.port, p2p::media_resume_path);
-    tls::ClientRequest question;
-    question.method = "POST";
-    question.headers = {{"X-Sender", sender}, {"X-Filename", upload_name}, {"X-Total-Size", total_text}};
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (int attempt = 0;; ++attempt) {
-        tls::ClientRequest asking = question; // named: g++ 12 and temporaries inside co_await
-        auto answer = co_await route.send(state, delivery, std::move(asking));
-        if (!answer && answer.error().kind == tls::ErrorKind::timed_out)
-            co_return Asked{std::nullopt, p2p::failure_text(answer.error())};
-        if (!answer) co_return Asked{};
-        if (answer->status != 409 || attempt >= max_busy_retries)
-            co_return Asked{read_held_partial(*answer, total), std::nullopt};
-        pause.expires_after(busy_retry_interval);
-        co_await pause.async_wait(util::use_tuple);
-    }
-}
 
 } // namespace
 
 boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, const http::Request& request) {
     auto target_id = http::readable_header(request, "X-Target-Id");
     if (!target_id) co_return http::text(400, media_no_target);
-    const std::string upload_name(http::readable_header(request, "X-Filename").value_or(default_upload_name));
+    const std::string upload_name(
+        http::readable_header(request, p2p::filename_header).value_or(default_upload_name));
     const std::string display_name = models::sanitize_filename(upload_name);
     const std::string content_type(
-        http::readable_header(request, "Content-Type").value_or(http::content_type_bytes));
+        http::readable_header(request, p2p::content_type_header).value_or(http::content_type_bytes));
 
     auto target = find_send_target(state, *target_id, media_no_address);
     if (!target) co_return std::move(target.error());
-
-    p2p::DeliveryRoute route(target->id, target->ips, target->port, p2p::media_path);
 
     // The file as it arrives from the page; an upload without a length is read whole first, as before.
     auto upload = http::body_source_of(request);
@@ -354,7 +54,6 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
         length = whole.size();
     }
     const std::uint64_t total = *length;
-    const std::size_t chunk_size = media_chunk_size(total);
 
     models::TransferProgress record;
     record.id = "tx_" + std::to_string(models::unix_now()) + "_" + std::to_string(total);
@@ -368,114 +67,21 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
     const CancelTicket cancel(transfer_id,
                               std::string(http::readable_header(request, "X-Upload-Id").value_or("")));
 
-    const std::string sender = models::percent_encode_name(state.device_name);
-    const std::string total_text = std::to_string(total);
-    tls::Delivery delivery(state.pinned_client);
-
-    // Before the first chunk: does the peer hold the start of this file from an interrupted delivery?
-    std::string chunk_transfer_id = transfer_id;
-    std::uint64_t start = 0;
-    Spool spool;
-    Asked asked = co_await ask_held_partial(state, delivery, *target, sender, upload_name, total_text, total);
-    if (asked.timed_out) {
-        state.remove_transfer(transfer_id);
-        co_return http::text(502, media_network_failure + *asked.timed_out);
-    }
-    if (auto& held = asked.held) {
-        const auto check = co_await check_prefix(*upload, held->bytes, held->sha256, spool);
-        if (check.broken) {
-            state.remove_transfer(transfer_id);
-            co_return http::text(400, media_upload_broken);
-        }
-        if (check.matches) {
-            chunk_transfer_id = held->transfer_id;
-            start = held->bytes;
-            record.transferred_bytes = start;
-            record.percent = models::transfer_percent(start, total);
-            record.resumed_from = start;
-            record.updated_at = models::unix_now();
-            state.upsert_transfer(record);
-            state.add_log(util::fill(media_resumed_log, display_name, target->name, start, total));
-        } else if (spool.fd < 0) {
-            state.remove_transfer(transfer_id);
-            co_return http::text(500, media_spool_failure + spool.failure);
-        } else {
-            // another file of that name and size: afresh, and never into the peer's stale partial file
-            upload = std::make_shared<SpoolThenRest>(spool.fd, held->bytes, upload);
-            if (chunk_transfer_id == held->transfer_id) chunk_transfer_id += "_2";
-        }
-    }
-    if (cancel.cancelled()) { // while the upload's start was being checked
-        state.remove_transfer(transfer_id);
-        co_return http::text(cancelled_status, media_cancelled);
-    }
-    ChunkWindow window(co_await asio::this_coro::executor, *upload, total - start, chunk_size);
-
-    // Delivers the chunks in order as they come; the first failure ends the delivery with its answer.
-    std::optional<http::Response> failure;
-    auto deliver = [&]() -> asio::awaitable<void> {
-        std::uint64_t offset = start;
-        while (true) {
-            if (cancel.cancelled()) {
-                failure = http::text(cancelled_status, media_cancelled);
-                break;
-            }
-            auto chunk = co_await window.next();
-            if (!chunk) {
-                failure = http::text(400, media_upload_broken);
-                break;
-            }
-            const std::uint64_t end = offset + chunk->size();
-            tls::ClientRequest request;
-            request.method = "POST";
-            request.headers = {{"X-Sender", sender},
-                               {"X-Filename", upload_name},
-                               {"X-Transfer-Id", chunk_transfer_id},
-                               {"X-Offset", std::to_string(offset)},
-                               {"X-Total-Size", total_text},
-                               {"Content-Type", content_type}};
-            request.body = *chunk;
-
-            auto answer = co_await route.send(state, delivery, std::move(request));
-            if (!answer) {
-                if (p2p::is_no_answer(answer.error())) state.note_answer(target->id, false);
-                failure = http::text(502, media_network_failure + p2p::failure_text(answer.error()));
-                break;
-            }
-            if (answer->status < 200 || answer->status > 299) {
-                std::string refusal = chunk_refusal(answer->status) + p2p::with_peer_reason(answer->body);
-                if (answer->status == forbidden) refusal += untrusted_by_peer_hint(state, target->name);
-                failure = http::text(answer->status, std::move(refusal));
-                break;
-            }
-
-            window.recycle(std::move(*chunk));
-            record.transferred_bytes = end;
-            record.percent = models::transfer_percent(end, total);
-            record.done = end >= total;
-            record.updated_at = models::unix_now();
-            state.upsert_transfer(record);
-            if (end >= total) break;
-            offset = end;
-        }
-        window.stop();
-    };
-    {
-        using namespace asio::experimental::awaitable_operators;
-        // named first: g++ 12 and temporaries inside co_await
-        auto reading = window.read_all();
-        auto delivering = deliver();
-        co_await (std::move(reading) && std::move(delivering));
-    }
-    if (failure) {
+    p2p::OutgoingMedia media{target->id,  target->name, target->ips,  target->port, transfer_id,
+                             upload_name, display_name, content_type, total};
+    p2p::RecordSink sink(state, record, [&cancel] { return cancel.cancelled(); });
+    auto delivered = co_await p2p::deliver_media(state, media, std::move(upload), sink);
+    if (!delivered) {
         // the outgoing record goes; the receiver keeps its partial file
         state.remove_transfer(transfer_id);
-        co_return std::move(*failure);
+        auto& failure = delivered.error();
+        if (failure.kind == p2p::DeliveryFailure::Kind::source_broken)
+            co_return http::text(failure.status, media_upload_broken);
+        if (failure.kind == p2p::DeliveryFailure::Kind::refused && failure.status == forbidden)
+            failure.text += untrusted_by_peer_hint(state, target->name);
+        co_return http::text(failure.status, std::move(failure.text));
     }
-
-    state.add_log("Медиафайл '" + display_name + "' (" + total_text + " байт) успешно доставлен на '" +
-                  target->name + "'");
-    state.remove_transfer_later(co_await asio::this_coro::executor, transfer_id);
+    state.remove_transfer_later(co_await boost::asio::this_coro::executor, transfer_id);
     co_return http::empty(200);
 }
 

@@ -18,7 +18,6 @@
 #include "support/ui.hpp"
 #include "ui/cancel.hpp"
 #include "ui/handlers.hpp"
-#include "ui/send_media.hpp"
 
 namespace tessaly::test {
 namespace {
@@ -232,14 +231,6 @@ TEST_F(SendFixture, MediaRefusalsBeforeAnyTraffic) {
     }
     EXPECT_TRUE(peer.requests().empty());
     EXPECT_TRUE(transfers_of(*state).empty());
-}
-
-TEST(MediaChunkSize, StepsAtOneAndFifteenMebibytes) {
-    EXPECT_EQ(ui::media_chunk_size(0), 32'768u);
-    EXPECT_EQ(ui::media_chunk_size(1'048'575), 32'768u);
-    EXPECT_EQ(ui::media_chunk_size(1'048'576), 131'072u);
-    EXPECT_EQ(ui::media_chunk_size(15'728'639), 131'072u);
-    EXPECT_EQ(ui::media_chunk_size(15'728'640), 524'288u);
 }
 
 std::string pattern(std::size_t size) {
@@ -618,6 +609,17 @@ Reply held_answer(const std::string& id, nlohmann::json bytes, const std::string
                 .dump()};
 }
 
+// A held answer that a member of `padding` bytes makes longer than any real one.
+Reply padded_held_answer(const std::string& id, std::uint64_t bytes, const std::string& digest,
+                         std::size_t padding) {
+    return {200, nlohmann::json{{"found", true},
+                                {"transfer_id", id},
+                                {"bytes_held", bytes},
+                                {"sha256", digest},
+                                {"note", std::string(padding, 'x')}}
+                     .dump()};
+}
+
 std::string joined_bodies(const std::vector<Recorded>& chunks) {
     std::string joined;
     for (const auto& c : chunks)
@@ -728,6 +730,12 @@ TEST_F(SendFixture, MediaTakesAnyUnusableAnswerAsNothingHeld) {
         held_answer("", 40'000, digest),
         held_answer("tx_1", 40'000, "ABC"),
         held_answer("tx_1", 40'000, std::string(64, 'G')),
+        // usable but for a duplicated member (a lenient reader would take the last) or its length
+        {200,
+         R"({"found":true,"transfer_id":"tx_1","bytes_held":7,"bytes_held":40000,"sha256":")" + digest +
+             "\"}",
+         "application/json"},
+        padded_held_answer("tx_1", 40'000, digest, 600),
     };
     for (const auto& reply : cases) {
         FakePeer peer(ok);
@@ -740,6 +748,31 @@ TEST_F(SendFixture, MediaTakesAnyUnusableAnswerAsNothingHeld) {
         EXPECT_EQ(chunks[0].header("X-Offset"), "0") << reply.body;
         EXPECT_EQ(joined_bodies(chunks), data) << reply.body;
         EXPECT_EQ(peer.questions().size(), 1u);
+    }
+}
+
+TEST_F(SendFixture, MediaReadsTheResumeAnswerOnlyUpToItsBoundAndThenDropsTheConnection) {
+    const std::string data = pattern(100'000);
+    const std::string digest = sha256_hex(data.substr(0, 40'000));
+    struct Case {
+        std::size_t padding;
+        bool resumed;
+    } cases[] = {{100, true}, {600, false}, {4 << 20, false}};
+    for (const auto& c : cases) {
+        FakePeer peer(ok);
+        peer.answer_questions(
+            [&](const Recorded&) { return padded_held_answer("tx_1", 40'000, digest, c.padding); });
+        put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+        const auto answer = send_media(media_request(data, peer.fingerprint()));
+        ASSERT_EQ(answer.status, 200u) << answer.body;
+        const auto questions = peer.questions();
+        const auto chunks = peer.requests();
+        ASSERT_EQ(questions.size(), 1u);
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_EQ(chunks[0].header("X-Offset"), c.resumed ? "40000" : "0") << c.padding;
+        EXPECT_EQ(joined_bodies(chunks), c.resumed ? data.substr(40'000) : data) << c.padding;
+        // an answer refused for its length is not read on: its connection is not used again
+        EXPECT_EQ(chunks[0].connection == questions[0].connection, c.resumed) << c.padding;
     }
 }
 

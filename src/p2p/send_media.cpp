@@ -1,0 +1,461 @@
+// The sending half of the file protocol. A delivery first asks the peer whether it holds the start of this
+// file from an interrupted delivery (the resume question); if the digest of those bytes matches the source's,
+// it goes on from there, else it starts afresh. The source streams through a bounded window: each chunk goes
+// to the peer as soon as its bytes have been read, while the next ones are read.
+#include "p2p/send_media.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "http/message.hpp"
+#include "models/clock.hpp"
+#include "models/input.hpp"
+#include "p2p/failure_text.hpp"
+#include "p2p/peer_calls.hpp"
+#include "p2p/wire.hpp"
+#include "tls/https_client.hpp"
+#include "util/awaitable.hpp"
+#include "util/blocking.hpp"
+#include "util/hex.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace asio = boost::asio;
+
+namespace tessaly::p2p {
+namespace {
+
+constexpr const char* media_network_failure = "Ошибка сети при передаче файла: ";
+constexpr const char* media_cancelled = "Отправка файла отменена";
+constexpr const char* media_resumed_log = "Доставка '{}' на '{}' возобновлена с {} байт из {}";
+constexpr const char* media_delivered_log = "Медиафайл '{}' ({} байт) успешно доставлен на '{}'";
+constexpr const char* media_spool_failure = "Не удалось сохранить начало файла для доставки заново: ";
+constexpr const char* source_broken_text = "the source ended before its length";
+constexpr unsigned cancelled_status = 409;
+constexpr unsigned network_failure_status = 502;
+constexpr unsigned source_broken_status = 400;
+constexpr unsigned local_failure_status = 500;
+// The source's start is read in pieces of this size while it is checked against the peer's partial file.
+constexpr std::size_t prefix_piece_size = 512 * 1024;
+constexpr std::size_t sha256_hex_length = 64;
+// The answer to the question is one small object (an id of at most 64 bytes, a count, a digest): anything
+// longer is no answer, and is not read further.
+constexpr std::size_t max_resume_answer_bytes = 512;
+// A peer answers 409 while a chunk of that partial file is still being written: after a broken link, the
+// old chunk's connection lingers at the peer until its stall limit (60 s). The question is asked again
+// meanwhile, up to a little beyond that limit, rather than sending the whole file again.
+constexpr std::chrono::seconds busy_retry_interval{1};
+constexpr int max_busy_retries = 70;
+
+constexpr std::size_t small_file_limit = 1'048'576;   // 1 MiB
+constexpr std::size_t medium_file_limit = 15'728'640; // 15 MiB
+constexpr std::size_t small_chunk = 32'768;
+constexpr std::size_t medium_chunk = 131'072;
+constexpr std::size_t large_chunk = 524'288;
+// Chunks read from the source ahead of the one being delivered: reading and delivering overlap, and memory
+// holds at most this many chunks (2 MiB of 512 KiB chunks) whatever the file's size.
+constexpr std::size_t chunks_ahead = 4;
+
+// The source read into chunks while earlier chunks are delivered. Both sides run on the handler's executor;
+// each sleeps on its own timer, which the other cancels to wake it.
+class ChunkWindow {
+  public:
+    ChunkWindow(const asio::any_io_executor& executor, http::BodySource& source, std::uint64_t total,
+                std::size_t chunk_size)
+        : source_(source), total_(total), chunk_size_(chunk_size), reader_wake_(executor),
+          sender_wake_(executor) {}
+
+    // Reads the source chunk by chunk, never more than chunks_ahead ahead of the sender.
+    asio::awaitable<void> read_all() {
+        std::uint64_t offset = 0;
+        do {
+            while (ready_.size() >= chunks_ahead && !stopped_)
+                co_await sleep(reader_wake_);
+            if (stopped_) co_return;
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size_, total_ - offset));
+            // a delivered chunk's buffer is used again: a fresh one of this size would be mapped anew
+            std::string chunk;
+            if (!spare_.empty()) {
+                chunk = std::move(spare_.back());
+                spare_.pop_back();
+            }
+            chunk.resize(size);
+            // the source's bytes go straight into the chunk
+            std::size_t filled = 0;
+            while (filled < size) {
+                auto got = co_await source_.read_into(chunk.data() + filled, size - filled);
+                if (!got || *got == 0 || stopped_) {
+                    // the source failed, or ended before its length
+                    broken_ = !stopped_;
+                    sender_wake_.cancel();
+                    co_return;
+                }
+                filled += *got;
+            }
+            ready_.push_back(std::move(chunk));
+            sender_wake_.cancel();
+            offset += size;
+        } while (offset < total_);
+    }
+
+    // The next chunk in order; nullopt when the source broke off before it.
+    asio::awaitable<std::optional<std::string>> next() {
+        while (ready_.empty() && !broken_)
+            co_await sleep(sender_wake_);
+        if (ready_.empty()) co_return std::nullopt;
+        std::string chunk = std::move(ready_.front());
+        ready_.pop_front();
+        reader_wake_.cancel();
+        co_return std::optional<std::string>(std::move(chunk));
+    }
+
+    // A chunk that has been delivered: its buffer takes a later chunk.
+    void recycle(std::string chunk) {
+        if (spare_.size() < chunks_ahead) spare_.push_back(std::move(chunk));
+    }
+
+    // The delivery ended (done or failed): the reader stops at its next step.
+    void stop() {
+        stopped_ = true;
+        ready_.clear();
+        reader_wake_.cancel();
+    }
+
+  private:
+    static asio::awaitable<void> sleep(asio::steady_timer& timer) {
+        timer.expires_at(asio::steady_timer::time_point::max());
+        co_await timer.async_wait(util::use_tuple);
+    }
+
+    http::BodySource& source_;
+    const std::uint64_t total_;
+    const std::size_t chunk_size_;
+    std::deque<std::string> ready_;
+    std::vector<std::string> spare_;
+    bool stopped_ = false;
+    bool broken_ = false;
+    asio::steady_timer reader_wake_;
+    asio::steady_timer sender_wake_;
+};
+
+// A partial file of this upload that the peer holds from an earlier delivery, as it answered.
+struct HeldPartial {
+    std::string transfer_id;
+    std::uint64_t bytes = 0;
+    std::string sha256;
+};
+
+// Reads the peer's answer about its partial file; anything but a well-formed "found" is none.
+std::optional<HeldPartial> read_held_partial(const tls::ClientResponse& answer, std::uint64_t total) {
+    if (answer.status != 200) return std::nullopt;
+    const auto parsed = util::parse_json_strict(answer.body);
+    if (!parsed) return std::nullopt;
+    const auto& document = *parsed;
+    if (!document.is_object() || document.value("found", nlohmann::json()) != true) return std::nullopt;
+    const auto id = document.find("transfer_id");
+    const auto bytes = document.find("bytes_held");
+    const auto digest = document.find("sha256");
+    if (id == document.end() || !id->is_string() || bytes == document.end() || !bytes->is_number_unsigned() ||
+        digest == document.end() || !digest->is_string())
+        return std::nullopt;
+    HeldPartial held{id->get<std::string>(), bytes->get<std::uint64_t>(), digest->get<std::string>()};
+    // an id that cleans to another would make the peer write another file than the one it offered
+    if (held.transfer_id.empty() || models::sanitize_filename(held.transfer_id) != held.transfer_id)
+        return std::nullopt;
+    if (held.bytes == 0 || held.bytes >= total) return std::nullopt;
+    if (held.sha256.size() != sha256_hex_length || !util::is_lower_hex(held.sha256)) return std::nullopt;
+    return held;
+}
+
+// The start of the source, kept on disk (an unnamed file) while it is checked, so that a delivery afresh
+// can still send it when the peer's partial file turns out to be another file's.
+struct Spool {
+    int fd = -1;
+    std::string failure; // why the start could not be kept
+    Spool() = default;
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+    ~Spool() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+int open_spool() {
+    int fd = ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT)) return fd;
+    char name[] = ".send_spool_XXXXXX";
+    fd = ::mkostemp(name, O_CLOEXEC);
+    if (fd >= 0) ::unlink(name);
+    return fd;
+}
+
+struct PrefixCheck {
+    bool broken = false; // the source ended before the prefix
+    bool matches = false;
+};
+
+// Reads the first `bytes` of the source, hashing them and keeping them in the spool.
+asio::awaitable<PrefixCheck> check_prefix(http::BodySource& source, std::uint64_t bytes,
+                                          const std::string& digest, Spool& spool) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) co_return PrefixCheck{};
+    auto open_job = [] { return open_spool(); };
+    spool.fd = co_await util::run_blocking(std::move(open_job));
+    if (spool.fd < 0) spool.failure = std::system_category().message(errno);
+    std::uint64_t read = 0;
+    while (read < bytes) {
+        auto piece = co_await source.read(
+            static_cast<std::size_t>(std::min<std::uint64_t>(prefix_piece_size, bytes - read)));
+        if (!piece || piece->empty()) co_return PrefixCheck{true, false};
+        auto job = [ctx = hash.get(), data = *piece, fd = spool.fd, at = read]() -> int {
+            EVP_DigestUpdate(ctx, data.data(), data.size());
+            if (fd < 0) return 0;
+            for (std::string_view left = data; !left.empty();) {
+                const auto written = ::pwrite(fd, left.data(), left.size(),
+                                              static_cast<off_t>(at + (data.size() - left.size())));
+                if (written < 0 && errno == EINTR) continue;
+                if (written <= 0) return written < 0 ? errno : EIO;
+                left.remove_prefix(static_cast<std::size_t>(written));
+            }
+            return 0;
+        };
+        if (const int code = co_await util::run_blocking(std::move(job));
+            code != 0 && spool.failure.empty()) {
+            spool.failure = std::system_category().message(code);
+            ::close(spool.fd);
+            spool.fd = -1;
+        }
+        read += piece->size();
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_DigestFinal_ex(hash.get(), out, &length) != 1) co_return PrefixCheck{};
+    const std::string text = util::to_hex(std::string_view(reinterpret_cast<const char*>(out), length));
+    co_return PrefixCheck{false, text == digest};
+}
+
+// The source again from its start: the spooled bytes, then the rest as it arrives.
+class SpoolThenRest final : public http::BodySource {
+  public:
+    SpoolThenRest(int fd, std::uint64_t size, std::shared_ptr<http::BodySource> rest)
+        : fd_(fd), size_(size), rest_(std::move(rest)) {}
+    asio::awaitable<std::expected<std::string_view, http::BodyBroken>> read(std::size_t max) override {
+        if (position_ >= size_) co_return co_await rest_->read(max);
+        buffer_.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>({max, size_ - position_, prefix_piece_size})));
+        auto job = [fd = fd_, data = buffer_.data(), size = buffer_.size(), at = position_]() -> ssize_t {
+            for (;;) {
+                const auto got = ::pread(fd, data, size, static_cast<off_t>(at));
+                if (got >= 0 || errno != EINTR) return got;
+            }
+        };
+        const auto got = co_await util::run_blocking(std::move(job));
+        if (got <= 0) co_return std::unexpected(http::BodyBroken{media_spool_failure + std::string("read")});
+        position_ += static_cast<std::uint64_t>(got);
+        co_return std::string_view(buffer_.data(), static_cast<std::size_t>(got));
+    }
+    bool complete() const override { return position_ >= size_ && rest_->complete(); }
+
+  private:
+    int fd_;
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+    std::shared_ptr<http::BodySource> rest_;
+    std::string buffer_;
+};
+
+std::string chunk_refusal(unsigned status) {
+    std::string code = std::to_string(status);
+    if (auto phrase = http::reason_phrase(status); !phrase.empty()) code += " " + std::string(phrase);
+    return "Узел отклонил чанк (код " + code + ")";
+}
+
+} // namespace
+
+std::size_t media_chunk_size(std::uint64_t total) {
+    if (total < small_file_limit) return small_chunk;
+    if (total < medium_file_limit) return medium_chunk;
+    return large_chunk;
+}
+
+void RecordSink::resumed(std::uint64_t bytes) {
+    record_.transferred_bytes = bytes;
+    record_.percent = models::transfer_percent(bytes, record_.total_bytes);
+    record_.resumed_from = bytes;
+    record_.updated_at = models::unix_now();
+    state_.upsert_transfer(record_);
+}
+
+void RecordSink::delivered(std::uint64_t bytes) {
+    record_.transferred_bytes = bytes;
+    record_.percent = models::transfer_percent(bytes, record_.total_bytes);
+    record_.done = bytes >= record_.total_bytes;
+    record_.updated_at = models::unix_now();
+    state_.upsert_transfer(record_);
+}
+
+namespace {
+
+using Failure = std::unexpected<DeliveryFailure>;
+
+Failure network_failure(const tls::ClientError& error) {
+    return Failure(DeliveryFailure{DeliveryFailure::Kind::network, network_failure_status,
+                                   media_network_failure + failure_text(error)});
+}
+
+// What the question found: a partial file, nothing (any answer but a usable one: an older node answers
+// 404), or a peer that did not answer within the time limit, which the chunks would meet just the same.
+struct Asked {
+    std::optional<HeldPartial> held;
+    std::optional<tls::ClientError> timed_out;
+};
+
+// The headers every request of one delivery carries.
+struct DeliveryHeaders {
+    std::string sender;
+    std::string total;
+};
+
+asio::awaitable<Asked> ask_held_partial(models::AppState& state, tls::Delivery& delivery,
+                                        const OutgoingMedia& media, const DeliveryHeaders& headers) {
+    // the peer's addresses in order, as for the chunks
+    DeliveryRoute route(media.peer_fingerprint, media.addresses, media.port, media_resume_path);
+    tls::ClientRequest question;
+    question.method = "POST";
+    question.max_answer_bytes = max_resume_answer_bytes;
+    question.headers = {{sender_header, headers.sender},
+                        {filename_header, media.filename},
+                        {total_size_header, headers.total}};
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int attempt = 0;; ++attempt) {
+        tls::ClientRequest asking = question; // named: g++ 12 and temporaries inside co_await
+        auto answer = co_await route.send(state, delivery, std::move(asking));
+        if (!answer && answer.error().kind == tls::ErrorKind::timed_out)
+            co_return Asked{std::nullopt, std::move(answer.error())};
+        if (!answer) co_return Asked{};
+        if (answer->status != 409 || attempt >= max_busy_retries)
+            co_return Asked{read_held_partial(*answer, media.total), std::nullopt};
+        pause.expires_after(busy_retry_interval);
+        co_await pause.async_wait(util::use_tuple);
+    }
+}
+
+} // namespace
+
+asio::awaitable<std::expected<void, DeliveryFailure>> deliver_media(models::AppState& state,
+                                                                    const OutgoingMedia& media,
+                                                                    std::shared_ptr<http::BodySource> source,
+                                                                    DeliverySink& sink) {
+    const DeliveryHeaders headers{models::percent_encode_name(state.device_name),
+                                  std::to_string(media.total)};
+    tls::Delivery delivery(state.pinned_client);
+    DeliveryRoute route(media.peer_fingerprint, media.addresses, media.port, media_path);
+
+    // Before the first chunk: does the peer hold the start of this file from an interrupted delivery?
+    std::string chunk_transfer_id = media.transfer_id;
+    std::uint64_t start = 0;
+    Spool spool;
+    Asked asked = co_await ask_held_partial(state, delivery, media, headers);
+    if (asked.timed_out) co_return network_failure(*asked.timed_out);
+    if (auto& held = asked.held) {
+        const auto check = co_await check_prefix(*source, held->bytes, held->sha256, spool);
+        if (check.broken)
+            co_return Failure(DeliveryFailure{DeliveryFailure::Kind::source_broken, source_broken_status,
+                                              source_broken_text});
+        if (check.matches) {
+            chunk_transfer_id = held->transfer_id;
+            start = held->bytes;
+            sink.resumed(start);
+            state.add_log(
+                util::fill(media_resumed_log, media.display_name, media.peer_name, start, media.total));
+        } else if (spool.fd < 0) {
+            co_return Failure(DeliveryFailure{DeliveryFailure::Kind::local, local_failure_status,
+                                              media_spool_failure + spool.failure});
+        } else {
+            // another file of that name and size: afresh, and never into the peer's stale partial file
+            source = std::make_shared<SpoolThenRest>(spool.fd, held->bytes, source);
+            if (chunk_transfer_id == held->transfer_id) chunk_transfer_id += "_2";
+        }
+    }
+    if (sink.cancelled()) // while the source's start was being checked
+        co_return Failure(
+            DeliveryFailure{DeliveryFailure::Kind::cancelled, cancelled_status, media_cancelled});
+    ChunkWindow window(co_await asio::this_coro::executor, *source, media.total - start,
+                       media_chunk_size(media.total));
+
+    // Delivers the chunks in order as they come; the first failure ends the delivery.
+    std::optional<DeliveryFailure> failure;
+    auto deliver = [&]() -> asio::awaitable<void> {
+        std::uint64_t offset = start;
+        while (true) {
+            if (sink.cancelled()) {
+                failure =
+                    DeliveryFailure{DeliveryFailure::Kind::cancelled, cancelled_status, media_cancelled};
+                break;
+            }
+            auto chunk = co_await window.next();
+            if (!chunk) {
+                failure = DeliveryFailure{DeliveryFailure::Kind::source_broken, source_broken_status,
+                                          source_broken_text};
+                break;
+            }
+            const std::uint64_t end = offset + chunk->size();
+            tls::ClientRequest request;
+            request.method = "POST";
+            request.headers = {
+                {sender_header, headers.sender},         {filename_header, media.filename},
+                {transfer_id_header, chunk_transfer_id}, {offset_header, std::to_string(offset)},
+                {total_size_header, headers.total},      {content_type_header, media.content_type}};
+            request.body = *chunk;
+
+            auto answer = co_await route.send(state, delivery, std::move(request));
+            if (!answer) {
+                if (is_no_answer(answer.error())) state.note_answer(media.peer_fingerprint, false);
+                failure = network_failure(answer.error()).error();
+                break;
+            }
+            if (answer->status < 200 || answer->status > 299) {
+                // the receiver's reason (no room, with its figures) follows the refusal
+                failure = DeliveryFailure{DeliveryFailure::Kind::refused, answer->status,
+                                          chunk_refusal(answer->status) + with_peer_reason(answer->body)};
+                break;
+            }
+
+            window.recycle(std::move(*chunk));
+            sink.delivered(end);
+            if (end >= media.total) break;
+            offset = end;
+        }
+        window.stop();
+    };
+    {
+        using namespace asio::experimental::awaitable_operators;
+        // named first: g++ 12 and temporaries inside co_await
+        auto reading = window.read_all();
+        auto delivering = deliver();
+        co_await (std::move(reading) && std::move(delivering));
+    }
+    if (failure) co_return Failure(std::move(*failure));
+    state.add_log(util::fill(media_delivered_log, media.display_name, media.total, media.peer_name));
+    co_return std::expected<void, DeliveryFailure>{};
+}
+
+} // namespace tessaly::p2p

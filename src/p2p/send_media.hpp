@@ -1,0 +1,84 @@
+// The sending half of the file protocol: one file delivered to one trusted peer as a sequence of chunks
+// over one pinned connection. The bytes come from a source read as the delivery goes (today the page's
+// upload), and what happens is told to a sink (today the progress record the page polls).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/body.hpp"
+#include "models/app_state.hpp"
+#include "models/records.hpp"
+
+namespace tessaly::p2p {
+
+// 32 KiB below 1 MiB, 128 KiB below 15 MiB, 512 KiB from there on.
+std::size_t media_chunk_size(std::uint64_t total);
+
+// One file for one peer.
+struct OutgoingMedia {
+    std::string peer_fingerprint;
+    std::string peer_name;
+    std::vector<std::string> addresses; // tried in this order until one passes the pin
+    std::uint16_t port = 0;
+    std::string transfer_id;  // ours; a partial file the peer already holds brings its own
+    std::string filename;     // as sent in X-Filename
+    std::string display_name; // as logged
+    std::string content_type;
+    std::uint64_t total = 0; // the source's length
+};
+
+// What a delivery tells while it runs.
+class DeliverySink {
+  public:
+    virtual ~DeliverySink() = default;
+    // The peer held the first `bytes` already: the delivery goes on from there.
+    virtual void resumed(std::uint64_t bytes) = 0;
+    // The peer holds the first `bytes` (it acknowledged them).
+    virtual void delivered(std::uint64_t bytes) = 0;
+    // Looked at before every chunk: true stops the delivery.
+    virtual bool cancelled() const = 0;
+};
+
+// A sink that keeps a transfer's progress record in the state (the bar the page shows).
+class RecordSink final : public DeliverySink {
+  public:
+    RecordSink(models::AppState& state, models::TransferProgress record, std::function<bool()> cancelled)
+        : state_(state), record_(std::move(record)), cancelled_(std::move(cancelled)) {}
+    void resumed(std::uint64_t bytes) override;
+    void delivered(std::uint64_t bytes) override;
+    bool cancelled() const override { return cancelled_ && cancelled_(); }
+
+  private:
+    models::AppState& state_;
+    models::TransferProgress record_;
+    std::function<bool()> cancelled_;
+};
+
+struct DeliveryFailure {
+    enum class Kind {
+        cancelled,     // the sink said stop
+        source_broken, // the source ended before its length, or failed
+        network,       // the peer could not be reached, or the link broke
+        refused,       // the peer answered a chunk with a refusal (status is its code)
+        local,         // this node failed (the spool)
+    };
+    Kind kind;
+    unsigned status; // the answer for whoever asked for the delivery
+    std::string text;
+};
+
+// Delivers `source` (total bytes) to the peer, first asking whether the peer holds the start of it from an
+// earlier delivery. Logs the resume and the success.
+boost::asio::awaitable<std::expected<void, DeliveryFailure>>
+deliver_media(models::AppState& state, const OutgoingMedia& media, std::shared_ptr<http::BodySource> source,
+              DeliverySink& sink);
+
+} // namespace tessaly::p2p
