@@ -11,7 +11,10 @@ import { chromium } from 'playwright-core';
 
 export const BIN = process.env.TESSALY_BIN;
 export const LAN = process.env.TESSALY_LAN_IP || '10.213.254.1';
-export const OUTPUT = fileURLToPath(new URL('./output/', import.meta.url));
+// Node logs and screenshots: the folder run.sh is given (the build's, under ctest), else output/ here.
+export const OUTPUT = process.env.TESSALY_BROWSER_OUTPUT
+    ? join(process.env.TESSALY_BROWSER_OUTPUT, '/')
+    : fileURLToPath(new URL('./output/', import.meta.url));
 
 // A namespace made for the test has a name under /run/netns; the machine's own namespace has none.
 export function inOwnNamespace() {
