@@ -376,6 +376,36 @@ void AppState::restore_media(std::vector<MediaItem> items) {
     media_.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
 }
 
+void AppState::begin_delivery(OutgoingDelivery delivery) {
+    std::unique_lock lock(deliveries_mutex_);
+    std::erase_if(deliveries_, [&](const OutgoingDelivery& kept) { return kept.id == delivery.id; });
+    deliveries_.push_front(std::move(delivery));
+    // the oldest finished one goes first; running ones only when nothing else is left to drop
+    while (deliveries_.size() > max_recent_deliveries) {
+        auto finished =
+            std::find_if(deliveries_.rbegin(), deliveries_.rend(),
+                         [](const OutgoingDelivery& kept) { return kept.state != delivery_sending; });
+        if (finished == deliveries_.rend())
+            deliveries_.pop_back();
+        else
+            deliveries_.erase(std::next(finished).base());
+    }
+}
+
+void AppState::end_delivery(std::string_view id, bool delivered, std::string message) {
+    std::unique_lock lock(deliveries_mutex_);
+    auto found = std::ranges::find(deliveries_, id, &OutgoingDelivery::id);
+    if (found == deliveries_.end()) return;
+    found->state = delivered ? delivery_done : delivery_failed;
+    found->message = std::move(message);
+    found->finished_at = unix_now();
+}
+
+std::deque<OutgoingDelivery> AppState::deliveries() const {
+    std::shared_lock lock(deliveries_mutex_);
+    return deliveries_;
+}
+
 bool AppState::remove_media(std::string_view filename) {
     std::unique_lock lock(media_mutex_);
     return std::erase_if(media_, [&](const MediaItem& item) { return item.filename == filename; }) > 0;

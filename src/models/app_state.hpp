@@ -46,6 +46,8 @@ inline constexpr std::size_t max_address_bytes = 253;
 inline constexpr std::size_t max_logs = 100;
 inline constexpr std::uint64_t default_ping_interval_secs = 5;
 inline constexpr std::size_t max_refused_attempts = 20;
+// Outgoing deliveries kept for the page (newest first); finished ones go first when more arrive.
+inline constexpr std::size_t max_recent_deliveries = 30;
 // A peer that answers at none of its addresses and was silent longer than this is shown offline.
 inline constexpr std::uint64_t offline_after_secs = 15;
 // The record of a finished transfer stays on the page this long, then goes.
@@ -270,6 +272,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
     std::deque<std::string> logs() const; // "[secs] message", newest first
 
+    // The page's record of a delivery: started (an id already kept is replaced), then finished.
+    void begin_delivery(OutgoingDelivery delivery);
+    void end_delivery(std::string_view id, bool delivered, std::string message);
+    std::deque<OutgoingDelivery> deliveries() const; // newest first
+
     // For the snapshot that the page fetches twice a second: `read` gets the collection (and the texts their
     // version) by const reference under its read lock, so that nothing is copied. It must not block, wait
     // or take another lock of the state; the reference is not kept beyond the call.
@@ -284,6 +291,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
     }
     template <class Read> decltype(auto) read_refused(Read&& read) const {
         return read_under(refused_mutex_, read, refused_);
+    }
+    template <class Read> decltype(auto) read_deliveries(Read&& read) const {
+        return read_under(deliveries_mutex_, read, deliveries_);
     }
     template <class Read> decltype(auto) read_logs(Read&& read) const {
         return read_under(logs_mutex_, read, logs_);
@@ -312,6 +322,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
     mutable std::shared_mutex refused_mutex_;
     std::deque<RefusedAttempt> refused_; // one per device, latest first, at most max_refused_attempts
+
+    mutable std::shared_mutex deliveries_mutex_;
+    std::deque<OutgoingDelivery> deliveries_; // newest first, at most max_recent_deliveries
 
     mutable std::shared_mutex logs_mutex_;
     std::deque<std::string> logs_; // "[secs] message", newest first, at most max_logs

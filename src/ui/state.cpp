@@ -44,6 +44,7 @@ std::string write_snapshot(const models::AppState& state, const std::vector<cons
                            const std::vector<std::string>& unanswered) {
     models::JsonWriter out((peers.size() + models::max_logs + 1) * bytes_per_record_guess);
     out.begin_object();
+    state.read_deliveries([&](const auto& deliveries) { write_list(out, "deliveries", deliveries); });
     out.member("device_name", state.device_name);
     state.read_logs([&](const auto& logs) { write_list(out, "logs", logs); });
     write_list(out, "look_alikes", look_alikes);

@@ -249,6 +249,22 @@ test('feedback, order, words and lists on two real nodes', { timeout: 360_000 },
             await expectStatus(A.page, `Файл "${name}" успешно передан на диск получателя`, GREEN, 60_000);
         });
 
+        await step('the results of what was sent are still there after a reload', async () => {
+            await A.page.reload();
+            await until(async () => (await text(A.page, '#my-name')) === 'Устройство: A', { what: 'A reloaded' });
+            const history = A.page.locator('#history-list .history-item');
+            await until(async () => (await history.count()) >= 2, { what: 'the kept deliveries' });
+            const items = (await history.allInnerTexts()).map((x) => x.replace(/[\u2068\u2069]/g, '').replace(/\s+/g, ' ').trim());
+            assert.ok(items.some((x) => /^speed\.bin · 6\.00 МБ → B ✓ доставлен/.test(x)), JSON.stringify(items));
+            assert.ok(items.some((x) => /^Текст «пока ты спал» → B ✓ доставлен/.test(x)), JSON.stringify(items));
+            // dismissed, it stays away across the next reload
+            await history.filter({ hasText: 'speed.bin' }).getByRole('button', { name: 'Убрать' }).click();
+            await A.page.reload();
+            await until(async () => (await A.page.locator('#history-list .history-item').count()) >= 1, { what: 'history again' });
+            assert.equal(await A.page.locator('#history-list .history-item', { hasText: 'speed.bin' }).count(), 0);
+            await shot(A.page, 'desktop-after-reload');
+        });
+
         await step('«Удалить» removes a received file after a second tap, and a name outside the folder is refused', async () => {
             const entry = B.page.locator('#disk-media .item', { hasText: 'speed.bin' });
             await until(async () => (await entry.count()) === 1, { timeout: 15_000, what: 'the file listed on B' });

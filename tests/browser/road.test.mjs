@@ -148,7 +148,12 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
             await expectStatus(page, 'Выберите устройство-получатель!', RED);
             await page.locator('#send-media-btn').click();
             await expectStatus(page, 'Выберите устройство-получатель!', RED);
-            await page.locator('#target-peer').selectOption(B.fp);
+            // an untrusted device is offered but cannot be chosen; the node refuses such a send all the same
+            assert.equal(await page.locator(`#target-peer option[value="${B.fp}"]`).evaluate((o) => o.disabled), true);
+            await page.locator('#target-peer').evaluate((select, id) => {
+                [...select.options].find((o) => o.value === id).disabled = false;
+                select.value = id;
+            }, B.fp);
             await page.locator('#text-input').fill('  \n  ');
             await page.locator('button:text-is("Отправить текст в ОЗУ")').click();
             await expectStatus(page, 'Введите текст для отправки!', RED);
@@ -281,7 +286,7 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
             assert.match(filename, /^\d+_снимок экрана 1\.png$/);
             assert.equal(info.href, '/ui/files/' + encodeURIComponent(filename));
             assert.equal(info.target, '_blank');
-            assert.match(info.text, new RegExp(`^От: A \\S+ ${formatBytes(picture.length)} снимок экрана 1\\.png ↗ Диск: /`));
+            assert.match(info.text, new RegExp(`^От: A \\S+ ${formatBytes(picture.length)} Удалить снимок экрана 1\\.png ↗ Диск: /`));
             assert.ok(info.text.endsWith(`/received_media/${filename}`), info.text);
             await until(() => onElement(entry.locator('img'), (img) => img.complete && img.naturalWidth === 1024),
                 { timeout: 10_000, what: 'preview decoded' });
