@@ -28,6 +28,7 @@ std::shared_ptr<http::Router> peer_router(std::shared_ptr<models::AppState> stat
         .add("POST", p2p::text_path, bind(state, p2p::p2p_receive_text), p2p::max_text_body_bytes)
         .add_streaming("POST", p2p::media_path, bind(state, p2p::p2p_receive_media))
         .add("POST", p2p::media_resume_path, bind(state, p2p::p2p_media_resume))
+        .add("POST", p2p::media_abort_path, bind(state, p2p::p2p_media_abort))
         .set_body_limit(http::body_limit);
     return router;
 }

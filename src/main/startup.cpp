@@ -22,6 +22,7 @@
 #include "models/detached.hpp"
 #include "models/input.hpp"
 #include "p2p/handlers.hpp"
+#include "p2p/partials.hpp"
 #include "p2p/polling.hpp"
 #include "tls/https_client.hpp"
 #include "tls/identity.hpp"

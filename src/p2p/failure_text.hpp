@@ -20,7 +20,7 @@ bool is_no_answer(const tls::ClientError& error);
 
 // A peer's plain-text answer to a refused request, fit for the page: cut to max_peer_reason_bytes at a
 // whole UTF-8 character, control characters dropped; empty when the answer is not UTF-8 text.
-inline constexpr std::size_t max_peer_reason_bytes = 300;
+inline constexpr std::size_t max_peer_reason_bytes = 600;
 std::string peer_reason(std::string_view body);
 
 // ": " and the peer's reason, or nothing when it gave none.

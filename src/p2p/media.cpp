@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -17,26 +15,21 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "models/clock.hpp"
-#include "models/detached.hpp"
 #include "models/input.hpp"
 #include "models/records.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/partial_state.hpp"
+#include "p2p/partials.hpp"
 #include "p2p/wire.hpp"
-#include "util/awaitable.hpp"
 #include "util/blocking.hpp"
 #include "util/decimal.hpp"
 #include "util/text.hpp"
@@ -47,18 +40,22 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* default_sender = "Unknown";
-constexpr const char* default_filename = "file.bin";
 constexpr const char* default_mime = "application/octet-stream";
 constexpr const char* default_transfer_prefix = "rx_";
 constexpr const char* record_prefix = "in_";
-constexpr const char* partial_prefix = ".part_";
-// A transfer whose last chunk is older than this no longer holds its partial file against others.
-constexpr std::uint64_t owner_live_secs = 30;
 constexpr const char* too_many_transfers_message =
     "Слишком много незавершённых передач с этого адреса: не больше {} одновременно";
+// A running transfer that meets a full disk (something else filled it).
 constexpr const char* no_room_message =
     "Недостаточно места на диске: на нём должно оставаться не меньше {} байт";
+// A file that cannot fit, refused before its first byte.
+constexpr const char* file_does_not_fit_message =
+    "Недостаточно места на диске получателя: файлу нужно {} байт, а свободно только {} байт (ещё {} байт "
+    "на диске должны оставаться свободными). Освободите место на том устройстве и отправьте файл снова";
+constexpr const char* no_room_log =
+    "Файл '{}' от '{}' не принят: недостаточно места на диске (нужно {} байт, свободно {} байт)";
+constexpr const char* broken_off_message = "Связь с отправителем прервалась посреди чанка; принятая часть "
+                                           "сохранена, повторная отправка продолжит её";
 // Free final names are searched up to " (max_name_suffix)".
 constexpr int max_name_suffix = 10000;
 constexpr const char* background_failure = "background task failed";
@@ -73,8 +70,6 @@ constexpr const char* media_received_log = "Принят медиафайл '";
 constexpr const char* not_continuing_message = "Чанк не продолжает файл: ожидалось смещение ";
 constexpr const char* beyond_total_message = "Чанк выходит за объявленный размер файла: ";
 constexpr const char* foreign_transfer_message = "Этот файл сейчас принимается в другой передаче";
-constexpr const char* long_transfer_id_message = "Слишком длинный X-Transfer-Id: не больше {} байт";
-constexpr auto idle_sweep_period = std::chrono::seconds(10);
 
 struct ChunkHeaders {
     std::string sender;
@@ -104,225 +99,10 @@ ChunkHeaders read_headers(const http::Request& request, std::optional<std::uint6
         http::readable_header(request, total_size_header).and_then(util::parse_decimal<std::uint64_t>);
     h.total = total ? *total : length.value_or(0);
     h.total_known = total || length;
-    const auto mime = http::readable_header(request, "Content-Type");
+    const auto mime = http::readable_header(request, content_type_header);
     h.mime = mime ? std::string(*mime) : std::string(default_mime);
     return h;
 }
-
-// Who a partial file belongs to while its transfer runs, so that two transfers never mix data in one file.
-struct Owner {
-    std::string remote_address;
-    std::string sender;
-    std::string certificate; // the client certificate's fingerprint, "" without one
-    std::string transfer;
-    bool operator==(const Owner&) const = default;
-};
-
-enum class ClaimResult { refused, too_many, fresh, continued };
-
-// What an idle transfer leaves behind once it expires.
-struct Expired {
-    std::string partial;
-    std::string record_id;
-    std::uint64_t last_chunk = 0;
-    std::weak_ptr<models::AppState> state;
-};
-
-// The unfinished incoming transfers, by partial file: who owns each, how many each remote address holds,
-// and which have gone idle. An entry lives from its first chunk to its last, or until it has been idle for
-// incoming_transfer_idle_secs.
-class PartialOwners {
-  public:
-    ClaimResult claim(const std::string& partial, const Owner& owner, std::uint64_t now,
-                      const std::string& record_id, std::weak_ptr<models::AppState> state) {
-        std::lock_guard lock(mutex_);
-        auto found = entries_.find(partial);
-        if (found != entries_.end() && orphan(found->second)) {
-            forget(found->second.owner.remote_address);
-            entries_.erase(found);
-            found = entries_.end();
-        }
-        if (found != entries_.end()) {
-            Entry& entry = found->second;
-            // one chunk of a file at a time: the sender waits for each answer
-            if (entry.expiring || entry.in_flight > 0) return ClaimResult::refused;
-            if (entry.owner == owner) {
-                ++entry.in_flight;
-                entry.last_chunk = now;
-                return ClaimResult::continued;
-            }
-            const bool live = now < entry.last_chunk || now - entry.last_chunk < owner_live_secs;
-            if (live) return ClaimResult::refused;
-            if (entry.owner.remote_address != owner.remote_address && at_limit(owner.remote_address))
-                return ClaimResult::too_many;
-            forget(entry.owner.remote_address);
-            ++per_address_[owner.remote_address];
-            entry = Entry{owner, now, 1, false, record_id, std::move(state)};
-            return ClaimResult::fresh;
-        }
-        if (at_limit(owner.remote_address)) return ClaimResult::too_many;
-        entries_.emplace(partial, Entry{owner, now, 1, false, record_id, std::move(state)});
-        ++per_address_[owner.remote_address];
-        return ClaimResult::fresh;
-    }
-
-    // The end of one chunk request of the owner, whatever its outcome.
-    void finish(const std::string& partial, const Owner& owner, std::uint64_t now) {
-        std::lock_guard lock(mutex_);
-        const auto entry = entries_.find(partial);
-        if (entry == entries_.end() || !(entry->second.owner == owner)) return;
-        if (entry->second.in_flight > 0) --entry->second.in_flight;
-        entry->second.last_chunk = std::max(entry->second.last_chunk, now);
-    }
-
-    void release(const std::string& partial, const Owner& owner) {
-        std::lock_guard lock(mutex_);
-        const auto entry = entries_.find(partial);
-        if (entry != entries_.end() && entry->second.owner == owner) {
-            forget(entry->second.owner.remote_address);
-            entries_.erase(entry);
-        }
-    }
-
-    // Marks the entries idle since before now - incoming_transfer_idle_secs as expiring (no chunk can claim
-    // their file until forget_expired) and hands them out.
-    std::vector<Expired> take_expired(std::uint64_t now) {
-        std::vector<Expired> expired;
-        std::lock_guard lock(mutex_);
-        for (auto& [partial, entry] : entries_) {
-            if (entry.expiring || entry.in_flight > 0 || now < entry.last_chunk ||
-                now - entry.last_chunk < incoming_transfer_idle_secs)
-                continue;
-            entry.expiring = true;
-            expired.push_back(Expired{partial, entry.record_id, entry.last_chunk, entry.state});
-        }
-        return expired;
-    }
-
-    void forget_expired(const std::vector<Expired>& expired) {
-        std::lock_guard lock(mutex_);
-        for (const auto& gone : expired) {
-            const auto entry = entries_.find(gone.partial);
-            if (entry == entries_.end() || !entry->second.expiring) continue;
-            forget(entry->second.owner.remote_address);
-            entries_.erase(entry);
-        }
-    }
-
-    // True when the caller is to start the sweeper: one runs while any entry exists.
-    bool sweeper_wanted() {
-        std::lock_guard lock(mutex_);
-        if (sweeper_running_) return false;
-        sweeper_running_ = true;
-        return true;
-    }
-    // False, and the sweeper ends, once nothing is left to watch.
-    bool keep_sweeping() {
-        std::lock_guard lock(mutex_);
-        if (entries_.empty()) sweeper_running_ = false;
-        return sweeper_running_;
-    }
-    void sweeper_gone() {
-        std::lock_guard lock(mutex_);
-        sweeper_running_ = false;
-    }
-
-    std::size_t unfinished_from(const std::string& remote_address) {
-        std::lock_guard lock(mutex_);
-        const auto held = per_address_.find(remote_address);
-        return held == per_address_.end() ? 0 : held->second;
-    }
-
-    PartialUse use(const std::string& partial, const Owner& asker, std::uint64_t now) {
-        std::lock_guard lock(mutex_);
-        const auto entry = entries_.find(partial);
-        if (entry == entries_.end() || entry->second.expiring) return PartialUse::free;
-        if (entry->second.in_flight > 0) return PartialUse::writing;
-        const bool live = now < entry->second.last_chunk || now - entry->second.last_chunk < owner_live_secs;
-        return live && !(entry->second.owner == asker) ? PartialUse::held_by_other : PartialUse::free;
-    }
-
-  private:
-    struct Entry {
-        Owner owner;
-        std::uint64_t last_chunk = 0;
-        unsigned in_flight = 0; // chunk requests under way
-        bool expiring = false;
-        std::string record_id;
-        std::weak_ptr<models::AppState> state;
-    };
-
-    static bool orphan(const Entry& entry) { return entry.in_flight == 0 && entry.state.expired(); }
-
-    bool at_limit(const std::string& remote_address) {
-        auto held = per_address_.find(remote_address);
-        if (held == per_address_.end() || held->second < max_unfinished_transfers_per_address) return false;
-        // entries of a node state that is gone (in tests, one state after another) hold nothing
-        std::erase_if(entries_, [&](const auto& item) {
-            const bool gone = item.second.owner.remote_address == remote_address && orphan(item.second);
-            if (gone) --held->second;
-            return gone;
-        });
-        const bool full = held->second >= max_unfinished_transfers_per_address;
-        if (held->second == 0) per_address_.erase(held);
-        return full;
-    }
-    void forget(const std::string& remote_address) {
-        const auto held = per_address_.find(remote_address);
-        if (held != per_address_.end() && --held->second == 0) per_address_.erase(held);
-    }
-
-    std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
-    std::unordered_map<std::string, std::size_t> per_address_;
-    bool sweeper_running_ = false;
-};
-
-PartialOwners& partial_owners() {
-    static PartialOwners owners;
-    return owners;
-}
-
-// Holds one chunk request's claim: whatever way the request ends, the transfer is no longer in flight.
-struct ChunkInFlight {
-    const std::string& partial;
-    const Owner& owner;
-    ~ChunkInFlight() { partial_owners().finish(partial, owner, models::unix_now()); }
-};
-
-// Bytes that chunk requests are about to write: the free-space check counts them as taken already, so
-// that requests at the same time cannot all pass it and together dig into the reserve.
-class PendingWrites {
-  public:
-    bool reserve(std::uint64_t bytes, std::uint64_t available, std::uint64_t keep_free) {
-        std::lock_guard lock(mutex_);
-        if (available < keep_free || available - keep_free < pending_ ||
-            available - keep_free - pending_ < bytes)
-            return false;
-        pending_ += bytes;
-        return true;
-    }
-    void release(std::uint64_t bytes) {
-        std::lock_guard lock(mutex_);
-        pending_ -= std::min(pending_, bytes);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::uint64_t pending_ = 0;
-};
-
-PendingWrites& pending_writes() {
-    static PendingWrites pending;
-    return pending;
-}
-
-struct PendingRelease {
-    std::uint64_t bytes = 0;
-    ~PendingRelease() {
-        if (bytes != 0) pending_writes().release(bytes);
-    }
-};
 
 struct Conflict {
     std::uint64_t expected_offset;
@@ -332,7 +112,7 @@ struct OsError {
     std::uint64_t bytes_held; // what the partial file holds after the failure
 };
 struct NoRoom {
-    std::uint64_t reserve;
+    RoomCheck check;
 };
 using ChunkFailure = std::variant<Conflict, OsError>;
 using PreWriteFailure = std::variant<Conflict, NoRoom, OsError>;
@@ -341,22 +121,8 @@ std::string os_description(int code) {
     return std::system_category().message(code);
 }
 
-// Writes data at the offset, whole; 0 or the error number.
-int write_at(int fd, std::string_view data, std::uint64_t offset) {
-    while (!data.empty()) {
-        const auto written = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-        offset += static_cast<std::uint64_t>(written);
-    }
-    return 0;
-}
-
 // Opens the partial file for a chunk at offset: 0 starts it afresh; any other offset must be exactly where
-// the file ends now.
+// the file ends now (the checks before have settled it against its record).
 std::expected<int, ChunkFailure> open_partial(const std::string& partial, std::uint64_t offset) {
     std::error_code folder_error;
     std::filesystem::create_directories(media_folder, folder_error);
@@ -386,34 +152,47 @@ std::expected<int, ChunkFailure> open_partial(const std::string& partial, std::u
     return fd;
 }
 
-// The partial file of one chunk while it is written; whatever way the chunk ends short, the file is cut
-// back to where the chunk began, so that nothing half-written is counted and the sender can send the chunk
-// again at the same offset.
+// Whatever way a chunk ends short, its file is cut back to where the chunk began, so that nothing
+// half-written is counted and the sender can send the chunk again at the same offset; a first chunk leaves
+// no file at all (nor its record). Blocking.
+void cut_back(int fd, const std::string& partial, std::uint64_t offset) {
+    if (offset == 0) {
+        ::unlink(partial.c_str());
+        ::unlink(record_path_for(partial).c_str());
+    } else {
+        [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(offset));
+    }
+    ::close(fd);
+}
+
+// The partial file of one chunk while it is written; cut back (cut_back) unless released.
 class ChunkFile {
   public:
-    ChunkFile(int fd, std::uint64_t offset) : fd_(fd), offset_(offset) {}
+    ChunkFile(int fd, std::string partial, std::uint64_t offset)
+        : fd_(fd), partial_(std::move(partial)), offset_(offset) {}
     ChunkFile(const ChunkFile&) = delete;
     ChunkFile& operator=(const ChunkFile&) = delete;
     ~ChunkFile() {
-        if (fd_ < 0) return;
-        [[maybe_unused]] const int cut = ::ftruncate(fd_, static_cast<off_t>(offset_));
-        ::close(fd_);
+        if (fd_ >= 0) cut_back(fd_, partial_, offset_);
     }
     int fd() const { return fd_; }
+    const std::string& partial() const { return partial_; }
     std::uint64_t offset() const { return offset_; }
     int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_;
+    std::string partial_;
     std::uint64_t offset_;
 };
 
-// The checks before a chunk is written, so that a refused chunk changes nothing on disk: the file system
-// must keep its reserve after the chunk, and a chunk at offset 0 may start the partial file afresh only
-// when no live transfer has put bytes into it (restart_allowed false).
+// The checks before a chunk is written, so that a refused chunk changes nothing on disk: a chunk at offset 0
+// may start the partial file afresh only when no live transfer has put bytes into it (restart_allowed false);
+// a later one must continue the file as its record has it (a file longer than its record, left by a kill
+// while a chunk was written, is cut back to it first); and the file system must keep its reserve.
 std::expected<void, PreWriteFailure> check_before_write(const std::string& partial, std::uint64_t offset,
-                                                        std::uint64_t incoming, bool restart_allowed,
-                                                        PendingRelease& pending) {
+                                                        std::uint64_t incoming, std::uint64_t still_to_come,
+                                                        bool fresh, bool restart_allowed) {
     std::error_code folder_error;
     std::filesystem::create_directories(media_folder, folder_error);
     if (folder_error) return std::unexpected(OsError{folder_error.message(), offset});
@@ -427,8 +206,12 @@ std::expected<void, PreWriteFailure> check_before_write(const std::string& parti
     // for room shows the chunk's offset as the bytes held.
     if (offset > 0) {
         struct stat info {};
-        const std::uint64_t held =
+        std::uint64_t held =
             ::stat(partial.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+        if (held > offset) {
+            settle_partial(partial); // the chunk's claim holds the file
+            held = ::stat(partial.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+        }
         if (held != offset) return std::unexpected(Conflict{held});
     }
 
@@ -437,44 +220,10 @@ std::expected<void, PreWriteFailure> check_before_write(const std::string& parti
     const std::uint64_t unit = space.f_frsize != 0 ? space.f_frsize : space.f_bsize;
     const std::uint64_t size = static_cast<std::uint64_t>(space.f_blocks) * unit;
     const std::uint64_t available = static_cast<std::uint64_t>(space.f_bavail) * unit;
-    const std::uint64_t keep_free = disk_reserve_bytes(size);
-    if (!pending_writes().reserve(incoming, available, keep_free)) return std::unexpected(NoRoom{keep_free});
-    pending.bytes = incoming;
+    const auto room =
+        partials().check_room(partial, fresh, incoming, still_to_come, available, disk_reserve_bytes(size));
+    if (!room.fits) return std::unexpected(NoRoom{room});
     return {};
-}
-
-// Removes what expired transfers left: their progress records (unless updated since). The partial files
-// stay for resuming; they have a life of their own (partial_file_lifetime_secs).
-void clear_expired(const std::vector<Expired>& expired) {
-    for (const auto& gone : expired) {
-        if (auto state = gone.state.lock())
-            state->remove_transfer_if_older(gone.record_id, gone.last_chunk + 1);
-    }
-}
-
-asio::awaitable<void> sweep_idle_transfers() {
-    struct Running {
-        bool done = false;
-        ~Running() {
-            if (!done) partial_owners().sweeper_gone();
-        }
-    } running;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        timer.expires_after(idle_sweep_period);
-        const auto [error] = co_await timer.async_wait(util::use_tuple);
-        if (error) co_return;
-        auto expired = partial_owners().take_expired(models::unix_now());
-        if (!expired.empty()) {
-            auto job = [&expired] { clear_expired(expired); };
-            co_await util::run_blocking(std::move(job));
-            partial_owners().forget_expired(expired);
-        }
-        if (!partial_owners().keep_sweeping()) {
-            running.done = true; // keep_sweeping has marked it stopped
-            co_return;
-        }
-    }
 }
 
 struct FinalFile {
@@ -577,25 +326,6 @@ http::Response fail(models::AppState& state, const std::string& record_id, const
     return http::text(500, description);
 }
 
-} // namespace
-
-std::uint64_t disk_reserve_bytes(std::uint64_t file_system_bytes) {
-    return std::min(max_disk_reserve_bytes, file_system_bytes / disk_reserve_fraction);
-}
-
-std::size_t expire_idle_incoming_transfers(std::uint64_t now) {
-    auto expired = partial_owners().take_expired(now);
-    clear_expired(expired);
-    partial_owners().forget_expired(expired);
-    return expired.size();
-}
-
-std::size_t unfinished_incoming_transfers_from(const std::string& remote_address) {
-    return partial_owners().unfinished_from(remote_address);
-}
-
-namespace {
-
 // Every check that can be answered from the headers alone, before a byte of the chunk is written.
 std::optional<http::Response> check_headers(const ChunkHeaders& h, std::optional<std::uint64_t> length) {
     if (auto refusal = long_transfer_id_refusal(h.id)) return refusal;
@@ -671,75 +401,95 @@ struct Written {
     bool closed = false; // the file is closed (the write went through)
 };
 
-// Cuts a chunk that ended short back to its offset, on the blocking pool.
-asio::awaitable<void> abandon(std::optional<ChunkFile>& file) {
-    const int fd = file->release();
-    const std::uint64_t offset = file->offset();
-    file.reset();
-    auto cut_job = [fd, offset] {
-        [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(offset));
-        ::close(fd);
-    };
-    co_await util::run_blocking(std::move(cut_job));
+// One chunk request on its way through the steps of p2p_receive_media.
+struct Incoming {
+    models::AppState& state;
+    const http::Request& request;
+    std::optional<std::uint64_t> length; // the body's declared length
+    ChunkHeaders h;
+    std::string record_id;
+    std::string partial;
+    std::string record_path;
+    Owner owner;
+    ClaimResult claim = ClaimResult::refused;
+};
+
+// Holds one chunk request's claim: whatever way the request ends, the transfer is no longer in flight.
+struct ChunkInFlight {
+    const Incoming& chunk;
+    ~ChunkInFlight() { partials().finish(chunk.partial, chunk.owner, models::unix_now()); }
+};
+
+// A presented certificate is the sender, shown by the name we know it by; in the strict mode nothing else
+// is taken.
+std::optional<http::Response> authorize(Incoming& chunk) {
+    const auto& request = chunk.request;
+    if (!request.client_fingerprint.empty()) {
+        const auto known = chunk.state.note_client_certificate(request.client_fingerprint);
+        if (chunk.state.trusted_only && !known.verified) {
+            chunk.state.note_refused(request.client_fingerprint, models::refused_file,
+                                     request.remote_address);
+            return http::empty(403);
+        }
+        if (known.listed) chunk.h.sender = known.name;
+    } else if (chunk.state.trusted_only) {
+        return http::empty(403);
+    }
+    return std::nullopt;
 }
 
-} // namespace
+std::optional<http::Response> claim(Incoming& chunk) {
+    chunk.claim = partials().claim(chunk.partial, chunk.owner, models::unix_now(), chunk.record_id,
+                                   chunk.state.weak_from_this());
+    if (chunk.claim == ClaimResult::refused) return http::text(409, foreign_transfer_message);
+    if (chunk.claim == ClaimResult::too_many)
+        return http::text(429, util::fill(too_many_transfers_message, max_unfinished_transfers_per_address));
+    return std::nullopt;
+}
 
-asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const http::Request& request) {
-    const auto length = http::declared_length(request);
-    ChunkHeaders h = read_headers(request, length, models::unix_now());
-    // A presented certificate is the sender, shown by the name we know it by; in the strict mode nothing
-    // else is taken.
-    if (!request.client_fingerprint.empty()) {
-        const auto known = state.note_client_certificate(request.client_fingerprint);
-        if (state.trusted_only && !known.verified) {
-            state.note_refused(request.client_fingerprint, models::refused_file, request.remote_address);
-            co_return http::empty(403);
-        }
-        if (known.listed) h.sender = known.name;
-    } else if (state.trusted_only) {
-        co_return http::empty(403);
-    }
-    const std::string record_id = record_prefix + h.id;
-    const std::string partial =
-        (std::filesystem::path(media_folder) / (partial_prefix + h.id + "_" + h.filename)).string();
+// A refusal for room: the sender learns the figures, the receiver's log says it once per transfer, and the
+// transfer stops holding room (its partial file stays for a resume).
+http::Response refuse_for_room(Incoming& chunk, const RoomCheck& room) {
+    const auto& h = chunk.h;
+    if (partials().first_room_refusal(sender_key(chunk.request, h.sender) + "\n" + h.transfer_key))
+        chunk.state.add_log(util::fill(no_room_log, h.filename, h.sender, room.needed, room.room));
+    partials().release(chunk.partial, chunk.owner);
+    if (chunk.claim == ClaimResult::fresh)
+        return http::text(507, util::fill(file_does_not_fit_message, room.needed, room.room, room.reserve));
+    // a running transfer shows why it stopped
+    std::string message = util::fill(no_room_message, room.reserve);
+    auto record = progress_record(chunk.record_id, h, h.offset, models::unix_now());
+    record.error = message;
+    chunk.state.upsert_transfer(std::move(record));
+    return http::text(507, std::move(message));
+}
 
-    if (auto refusal = check_headers(h, length)) co_return std::move(*refusal);
+struct Prepared {
+    int fd = -1;
+    ChunkHash hash;
+};
 
-    // A certified sender is known by its certificate: a rename during the transfer does not make it another.
-    const Owner owner{request.remote_address, request.client_fingerprint.empty() ? h.sender : std::string(),
-                      request.client_fingerprint, h.transfer_key};
-    const auto claim =
-        partial_owners().claim(partial, owner, models::unix_now(), record_id, state.weak_from_this());
-    if (claim == ClaimResult::refused) co_return http::text(409, foreign_transfer_message);
-    if (claim == ClaimResult::too_many)
-        co_return http::text(429,
-                             util::fill(too_many_transfers_message, max_unfinished_transfers_per_address));
-    const ChunkInFlight in_flight{partial, owner};
-    if (partial_owners().sweeper_wanted()) {
-        const auto executor = co_await asio::this_coro::executor;
-        auto sweeper = sweep_idle_transfers();
-        asio::co_spawn(executor, std::move(sweeper),
-                       models::log_escaped("снятие простаивающих передач", state.weak_from_this()));
-    }
-
-    // Jobs are named locals: g++ 12 mishandles temporaries that live across a co_await.
-    PendingRelease pending;
+// The checks, the opening of the partial file and the loading of its record, in one trip to the blocking
+// pool: an answer when the chunk is refused, else the open file.
+asio::awaitable<std::expected<Prepared, http::Response>> prepare(Incoming& chunk) {
+    const auto& h = chunk.h;
     // the bytes to come: the declared length, else at most what the total leaves
-    const std::uint64_t incoming = length.value_or(h.total_known ? h.total - h.offset : 0);
-    // The checks and the opening of the partial file are one trip to the blocking pool.
-    // The hash state for resuming, which follows every appended byte, is loaded in the same trip.
+    const std::uint64_t incoming = chunk.length.value_or(h.total_known ? h.total - h.offset : 0);
+    const std::uint64_t still_to_come = h.total_known ? h.total - h.offset : incoming;
     struct Opened {
         std::expected<void, PreWriteFailure> checked;
         std::expected<int, ChunkFailure> opened = std::unexpected(ChunkFailure{});
         ChunkHash hash;
     };
-    auto check_job = [&partial, &pending, &h, key = sender_key(request, h.sender), incoming,
-                      restart_allowed = claim == ClaimResult::fresh] {
-        Opened result{check_before_write(partial, h.offset, incoming, restart_allowed, pending)};
-        if (result.checked) result.opened = open_partial(partial, h.offset);
+    // Jobs are named locals: g++ 12 mishandles temporaries that live across a co_await.
+    auto check_job = [&chunk, &h, key = sender_key(chunk.request, h.sender), incoming, still_to_come] {
+        Opened result{check_before_write(chunk.partial, h.offset, incoming, still_to_come,
+                                         chunk.claim == ClaimResult::fresh,
+                                         chunk.claim == ClaimResult::fresh)};
+        if (result.checked) result.opened = open_partial(chunk.partial, h.offset);
         if (result.opened)
-            result.hash = ChunkHash::begin(partial, h.offset, key, h.transfer_key, h.filename, h.total);
+            result.hash =
+                ChunkHash::begin(chunk.record_path, h.offset, key, h.transfer_key, h.filename, h.total);
         return result;
     };
     Opened prepared;
@@ -748,47 +498,57 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     } catch (const std::exception&) {
         prepared.checked = std::unexpected(OsError{background_failure, h.offset});
     }
-    const auto& checked = prepared.checked;
-    if (!checked) {
-        if (claim == ClaimResult::fresh) partial_owners().release(partial, owner);
-        if (const auto* conflict = std::get_if<Conflict>(&checked.error()))
-            co_return http::text(409, not_continuing_message + std::to_string(conflict->expected_offset));
-        if (const auto* no_room = std::get_if<NoRoom>(&checked.error())) {
-            std::string message = util::fill(no_room_message, no_room->reserve);
-            // a running transfer shows why it stopped (a refused first one leaves nothing to show)
-            if (claim == ClaimResult::continued) {
-                auto record = progress_record(record_id, h, h.offset, models::unix_now());
-                record.error = message;
-                state.upsert_transfer(std::move(record));
-            }
-            co_return http::text(507, std::move(message));
-        }
-        const auto& failure = std::get<OsError>(checked.error());
-        co_return fail(state, record_id, h, failure.bytes_held, failure.description);
+    const auto refuse_conflict = [&chunk](const Conflict& conflict) {
+        if (chunk.claim == ClaimResult::fresh) partials().release(chunk.partial, chunk.owner);
+        return http::text(409, not_continuing_message + std::to_string(conflict.expected_offset));
+    };
+    if (!prepared.checked) {
+        const auto& failure = prepared.checked.error();
+        if (const auto* conflict = std::get_if<Conflict>(&failure))
+            co_return std::unexpected(refuse_conflict(*conflict));
+        if (const auto* no_room = std::get_if<NoRoom>(&failure))
+            co_return std::unexpected(refuse_for_room(chunk, no_room->check));
+        const auto& error = std::get<OsError>(failure);
+        co_return std::unexpected(fail(chunk.state, chunk.record_id, h, error.bytes_held, error.description));
     }
-    const auto& opened = prepared.opened;
-    if (!opened) {
-        if (const auto* conflict = std::get_if<Conflict>(&opened.error())) {
-            if (claim == ClaimResult::fresh) partial_owners().release(partial, owner);
-            co_return http::text(409, not_continuing_message + std::to_string(conflict->expected_offset));
-        }
-        const auto& failure = std::get<OsError>(opened.error());
-        co_return fail(state, record_id, h, failure.bytes_held, failure.description);
+    if (!prepared.opened) {
+        const auto& failure = prepared.opened.error();
+        if (const auto* conflict = std::get_if<Conflict>(&failure))
+            co_return std::unexpected(refuse_conflict(*conflict));
+        const auto& error = std::get<OsError>(failure);
+        co_return std::unexpected(fail(chunk.state, chunk.record_id, h, error.bytes_held, error.description));
     }
+    co_return Prepared{*prepared.opened, std::move(prepared.hash)};
+}
 
-    ChunkHash& hash = prepared.hash;
-    // a transfer taken up again shows from the bytes it already holds
-    if (const auto resumed = take_resume_offer(partial, h.offset)) {
-        auto record = progress_record(record_id, h, h.offset, models::unix_now());
-        record.resumed_from = *resumed;
-        state.upsert_transfer(std::move(record));
-    }
+// Cuts a chunk that ended short back to its offset, on the blocking pool.
+asio::awaitable<void> abandon(std::optional<ChunkFile>& file) {
+    const int fd = file->release();
+    auto cut_job = [fd, partial = file->partial(), offset = file->offset()] {
+        cut_back(fd, partial, offset);
+    };
+    file.reset();
+    co_await util::run_blocking(std::move(cut_job));
+}
 
-    // The chunk goes to the file piece by piece as it arrives: while one piece is written and hashed on the
-    // blocking pool, the next one is read from the connection.
-    const auto body = http::body_source_of(request);
+// The chunk's body broke off: its transfer ends on the page at once (a later chunk of the same transfer
+// takes the record up again), instead of showing its last progress until the idle limit.
+void end_broken_transfer(Incoming& chunk, const asio::any_io_executor& executor) {
+    if (!chunk.state.transfer(chunk.record_id)) return; // a first chunk: nothing was shown yet
+    auto record = progress_record(chunk.record_id, chunk.h, chunk.h.offset, models::unix_now());
+    record.error = broken_off_message;
+    end_incoming_record(chunk.state, executor, std::move(record));
+}
+
+// Streams the body into the partial file: while one piece is written and hashed on the blocking pool, the
+// next one is read from the connection. The bytes the file holds after the chunk, or the answer when the
+// chunk failed (the file is then cut back to the chunk's offset).
+asio::awaitable<std::expected<std::uint64_t, http::Response>> stream(Incoming& chunk, Prepared& prepared) {
+    auto& h = chunk.h;
+    const auto body = http::body_source_of(chunk.request);
     std::optional<ChunkFile> file;
-    file.emplace(*opened, h.offset);
+    file.emplace(prepared.fd, chunk.partial, h.offset);
+    ChunkHash& hash = prepared.hash;
     std::uint64_t received = 0; // bytes of the chunk written to the file
     std::uint64_t arrived = 0;  // bytes of the chunk taken from the connection
     Piece filling, writing;
@@ -816,18 +576,21 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         }
         co_return filled;
     };
-    // Writes a piece at its place; the last one also closes the file and, unless the chunk completes the
-    // file, saves the hash state, in the same trip to the pool.
+    // Writes a piece at its place. The last one also settles the file in the same trip to the pool: a
+    // chunk that completes the file has its data flushed before the file can take its final name; any
+    // other has its record advanced (commit flushes first when a batch is due). Then the file is closed.
     auto write = [&](const Piece& piece, bool last) -> asio::awaitable<Written> {
-        const bool commit = last && h.offset + received + piece.size < h.total;
-        auto write_job = [fd = file->fd(), bytes = piece.view(), at = h.offset + received, last, commit,
-                          &hash, &partial] {
-            Written result{write_at(fd, bytes, at), false};
+        const bool completes = h.offset + received + piece.size >= h.total;
+        auto write_job = [fd = file->fd(), bytes = piece.view(), at = h.offset + received, last, completes,
+                          &hash, &chunk] {
+            auto& layer = chunk_file_layer();
+            Written result{layer.write_at(fd, bytes, at), false};
             if (result.code == 0) hash.append(bytes);
             if (result.code != 0 || !last) return result;
+            result.code = completes ? layer.data_sync(fd) : hash.commit(fd, chunk.record_path);
+            if (result.code != 0) return result;
             result.closed = true;
             result.code = ::close(fd) == 0 ? 0 : errno;
-            if (result.code == 0 && commit) hash.commit(partial);
             return result;
         };
         co_return co_await util::run_blocking(std::move(write_job));
@@ -847,7 +610,8 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
             auto [written, next] = co_await (std::move(storing) && std::move(reading));
             if (written.code != 0) {
                 co_await abandon(file);
-                co_return fail(state, record_id, h, h.offset, os_description(written.code));
+                co_return std::unexpected(
+                    fail(chunk.state, chunk.record_id, h, h.offset, os_description(written.code)));
             }
             received += writing.size;
             filled = std::move(next);
@@ -857,16 +621,18 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     }
     if (threw) {
         co_await abandon(file);
-        co_return fail(state, record_id, h, h.offset, os_description(EIO));
+        co_return std::unexpected(fail(chunk.state, chunk.record_id, h, h.offset, os_description(EIO)));
     }
     if (filled.broken) {
         co_await abandon(file); // the chunk did not arrive whole
-        co_return http::text(400, *filled.broken);
+        end_broken_transfer(chunk, co_await asio::this_coro::executor);
+        co_return std::unexpected(http::text(400, *filled.broken));
     }
     if (filled.beyond) {
         co_await abandon(file);
-        co_return http::text(409, beyond_total_message + std::to_string(h.offset) + " + " +
-                                      std::to_string(arrived) + " > " + std::to_string(h.total));
+        co_return std::unexpected(http::text(409, beyond_total_message + std::to_string(h.offset) + " + " +
+                                                      std::to_string(arrived) + " > " +
+                                                      std::to_string(h.total)));
     }
     Written written;
     try {
@@ -874,38 +640,39 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     } catch (const std::exception&) {
         written.code = EIO;
     }
-    if (written.closed) {
-        file->release();
-        file.reset();
-        received += filling.size;
-        if (written.code != 0)
-            co_return fail(state, record_id, h, h.offset + received, os_description(written.code));
-    } else {
+    if (!written.closed) {
         co_await abandon(file);
-        co_return fail(state, record_id, h, h.offset, os_description(written.code));
+        co_return std::unexpected(
+            fail(chunk.state, chunk.record_id, h, h.offset, os_description(written.code)));
     }
+    file->release();
+    file.reset();
+    received += filling.size;
+    if (written.code != 0)
+        co_return std::unexpected(
+            fail(chunk.state, chunk.record_id, h, h.offset + received, os_description(written.code)));
+    co_return h.offset + received;
+}
 
-    const std::uint64_t transferred = h.offset + received;
-    if (transferred < h.total) {
-        state.upsert_transfer(progress_record(record_id, h, transferred, models::unix_now()));
-        co_return http::empty(200);
-    }
-
+// The last chunk has arrived: the file takes its final name and is listed as received.
+asio::awaitable<http::Response> complete(Incoming& chunk, std::uint64_t transferred) {
+    auto& state = chunk.state;
+    const auto& h = chunk.h;
     const std::uint64_t secs = models::unix_now();
     const std::string final_base = std::to_string(secs) + "_" + h.filename;
-    auto finish_job = [&partial, &final_base] { return finish_file(partial, final_base); };
+    auto finish_job = [&chunk, &final_base] { return finish_file(chunk.partial, final_base); };
     std::expected<FinalFile, std::string> finished;
     try {
         finished = co_await util::run_blocking(std::move(finish_job));
     } catch (const std::exception&) {
         finished = std::unexpected(std::string(background_failure));
     }
-    if (!finished) co_return fail(state, record_id, h, transferred, finished.error());
-    auto forget_job = [&partial] { ::unlink(record_path_for(partial).c_str()); };
+    if (!finished) co_return fail(state, chunk.record_id, h, transferred, finished.error());
+    auto forget_job = [&chunk] { ::unlink(chunk.record_path.c_str()); };
     co_await util::run_blocking(std::move(forget_job));
-    partial_owners().release(partial, owner);
+    partials().release(chunk.partial, chunk.owner);
 
-    auto record = progress_record(record_id, h, transferred, secs);
+    auto record = progress_record(chunk.record_id, h, transferred, secs);
     record.done = true;
     state.upsert_transfer(std::move(record));
 
@@ -921,33 +688,43 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     state.add_media(std::move(item));
 
     // The progress bar stays a moment after completion, then the record goes.
-    state.remove_transfer_later(co_await asio::this_coro::executor, record_id);
+    state.remove_transfer_later(co_await asio::this_coro::executor, chunk.record_id);
     co_return http::empty(200);
 }
 
-PartialUse partial_use(const std::string& partial, const http::Request& asker, const std::string& sender,
-                       const std::string& transfer_key, std::uint64_t now) {
-    // built as the chunks' owner is: a certified sender is known by its certificate
-    const Owner owner{asker.remote_address, asker.client_fingerprint.empty() ? sender : std::string(),
-                      asker.client_fingerprint, transfer_key};
-    return partial_owners().use(partial, owner, now);
-}
+} // namespace
 
-std::string chunk_sender(const http::Request& request) {
-    const auto sender = http::readable_header(request, sender_header);
-    return sender ? models::cut_name(models::url_decode(*sender)) : std::string(default_sender);
-}
+asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const http::Request& request) {
+    const auto length = http::declared_length(request);
+    Incoming chunk{state, request, length, read_headers(request, length, models::unix_now())};
+    if (auto refusal = authorize(chunk)) co_return std::move(*refusal);
+    if (auto refusal = check_headers(chunk.h, length)) co_return std::move(*refusal);
+    chunk.record_id = record_prefix + chunk.h.id;
+    chunk.partial = partial_path_for(chunk.h.id, chunk.h.filename);
+    chunk.record_path = record_path_for(chunk.partial);
+    chunk.owner = Owner::of(request, chunk.h.sender, chunk.h.transfer_key);
 
-std::optional<http::Response> long_transfer_id_refusal(std::string_view cleaned_id) {
-    if (cleaned_id.size() <= max_transfer_id_bytes) return std::nullopt;
-    return http::text(400, util::fill(long_transfer_id_message, max_transfer_id_bytes));
-}
+    if (auto refusal = claim(chunk)) co_return std::move(*refusal);
+    const ChunkInFlight in_flight{chunk};
+    watch_idle_transfers(co_await asio::this_coro::executor, state.weak_from_this());
 
-std::string chunk_filename(const http::Request& request) {
-    const auto filename = http::readable_header(request, filename_header);
-    return models::fit_filename(
-        models::sanitize_filename(filename ? *filename : std::string_view(default_filename)),
-        max_stored_filename_bytes);
+    auto prepared = co_await prepare(chunk);
+    if (!prepared) co_return std::move(prepared.error());
+    // a transfer taken up again shows from the bytes it already holds
+    if (const auto resumed = partials().take_offer(chunk.partial, chunk.h.offset)) {
+        auto record = progress_record(chunk.record_id, chunk.h, chunk.h.offset, models::unix_now());
+        record.resumed_from = *resumed;
+        state.upsert_transfer(std::move(record));
+    }
+
+    const auto transferred = co_await stream(chunk, *prepared);
+    if (!transferred) co_return std::move(transferred.error());
+    partials().set_still_to_come(chunk.partial, chunk.h.total - *transferred);
+    if (*transferred < chunk.h.total) {
+        state.upsert_transfer(progress_record(chunk.record_id, chunk.h, *transferred, models::unix_now()));
+        co_return http::empty(200);
+    }
+    co_return co_await complete(chunk, *transferred);
 }
 
 } // namespace tessaly::p2p

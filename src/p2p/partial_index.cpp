@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "models/input.hpp"
+#include "p2p/partials.hpp"
 
 namespace tessaly::p2p {
 

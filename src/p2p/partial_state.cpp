@@ -9,6 +9,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,13 +90,6 @@ std::string sender_key(const http::Request& request, std::string_view decoded_se
     return "addr " + request.remote_address + " " + std::string(decoded_sender);
 }
 
-std::string record_path_for(const std::string& partial_path) {
-    std::filesystem::path path(partial_path);
-    std::string name = path.filename().string();
-    if (name.starts_with(partial_file_prefix)) name.erase(0, std::string_view(partial_file_prefix).size());
-    return (path.parent_path() / (partial_record_prefix + name)).string();
-}
-
 std::optional<PartialRecord> load_partial_record(const std::string& path) {
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
@@ -114,6 +111,17 @@ std::optional<PartialRecord> load_partial_record(const std::string& path) {
         // A record torn by a crash while it was rewritten can join one chunk's count to another's state.
         if (!hash || record.bytes > record.total || hash->bytes_hashed() != record.bytes) return std::nullopt;
         record.hash = *hash;
+        // records written before the acknowledged point was kept have only the one point
+        record.acked = record.bytes;
+        record.acked_hash = *hash;
+        if (document.contains("acked_bytes") || document.contains("acked_sha256_state")) {
+            record.acked = document.at("acked_bytes").get<std::uint64_t>();
+            auto acked = ResumableSha256::parse(document.at("acked_sha256_state").get<std::string>());
+            if (!acked || record.acked < record.bytes || record.acked > record.total ||
+                acked->bytes_hashed() != record.acked)
+                return std::nullopt;
+            record.acked_hash = *acked;
+        }
         if (const auto first = document.find("first_chunk"); first != document.end())
             record.first_chunk = first->get<std::uint64_t>();
         return record;
@@ -123,16 +131,28 @@ std::optional<PartialRecord> load_partial_record(const std::string& path) {
 }
 
 bool save_partial_record(const std::string& path, const PartialRecord& record) {
-    nlohmann::json document = {{"sender", record.sender_key}, {"transfer", record.transfer_key},
-                               {"filename", record.filename}, {"total", record.total},
-                               {"bytes", record.bytes},       {"sha256_state", record.hash.serialise()}};
+    nlohmann::json document = {
+        {"sender", record.sender_key},
+        {"transfer", record.transfer_key},
+        {"filename", record.filename},
+        {"total", record.total},
+        {"bytes", record.bytes},
+        {"sha256_state", record.hash.serialise()},
+        {"acked_bytes", std::max(record.acked, record.bytes)},
+        {"acked_sha256_state", (record.acked < record.bytes ? record.hash : record.acked_hash).serialise()}};
     if (record.first_chunk != 0) document["first_chunk"] = record.first_chunk;
-    const std::string text = util::dump_json(document);
+    std::string text = util::dump_json(document);
     // Rewritten in place, not written beside and renamed over: the record follows every chunk, and a rename
-    // cost each chunk half a millisecond before its answer. A record that a crash leaves cut short or with
-    // the old one's tail does not parse, which is no record: the file is then sent again from its start.
+    // cost each chunk half a millisecond before its answer. A shorter text is padded with spaces to the old
+    // length, so that no step between the write and a truncation can leave the old one's tail behind; a
+    // record that a crash leaves torn does not parse, which is no record.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, record_file_mode);
     if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0 &&
+        static_cast<std::uint64_t>(info.st_size) > text.size() &&
+        static_cast<std::uint64_t>(info.st_size) <= max_record_bytes)
+        text.resize(static_cast<std::size_t>(info.st_size), ' ');
     bool written = true;
     for (std::size_t done = 0; written && done < text.size();) {
         const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
@@ -143,32 +163,83 @@ bool save_partial_record(const std::string& path, const PartialRecord& record) {
         else
             written = false;
     }
-    written = written && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
     written = ::close(fd) == 0 && written;
     if (!written) ::unlink(path.c_str());
     return written;
 }
 
-ChunkHash ChunkHash::begin(const std::string& partial, std::uint64_t offset, std::string sender_key,
+int ChunkFileLayer::write_at(int fd, std::string_view data, std::uint64_t offset) {
+    while (!data.empty()) {
+        const auto written = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+        offset += static_cast<std::uint64_t>(written);
+    }
+    return 0;
+}
+
+int ChunkFileLayer::data_sync(int fd) {
+    return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+bool ChunkFileLayer::write_record(const std::string& path, const PartialRecord& record) {
+    return save_partial_record(path, record);
+}
+
+namespace {
+std::atomic<ChunkFileLayer*> test_layer{nullptr};
+} // namespace
+
+ChunkFileLayer& chunk_file_layer() {
+    static ChunkFileLayer real;
+    ChunkFileLayer* layer = test_layer.load(std::memory_order_acquire);
+    return layer ? *layer : real;
+}
+
+void set_chunk_file_layer_for_tests(ChunkFileLayer* layer) {
+    test_layer.store(layer, std::memory_order_release);
+}
+
+ChunkHash ChunkHash::begin(const std::string& record_path, std::uint64_t offset, std::string sender_key,
                            std::string transfer_key, std::string filename, std::uint64_t total) {
     ChunkHash chunk;
     if (offset == 0) {
         // starting afresh is the one write that is not an append: the old record goes with the old bytes
-        ::unlink(record_path_for(partial).c_str());
-        chunk.record = PartialRecord{
-            std::move(sender_key), std::move(transfer_key), std::move(filename), total, 0, ResumableSha256()};
+        ::unlink(record_path.c_str());
+        chunk.record = PartialRecord{std::move(sender_key),
+                                     std::move(transfer_key),
+                                     std::move(filename),
+                                     total,
+                                     0,
+                                     ResumableSha256(),
+                                     0,
+                                     0,
+                                     ResumableSha256()};
         return chunk;
     }
-    auto record = load_partial_record(record_path_for(partial));
-    if (record && record->bytes == offset && record->total == total && record->sender_key == sender_key &&
+    auto record = load_partial_record(record_path);
+    if (record && record->acked == offset && record->total == total && record->sender_key == sender_key &&
         record->transfer_key == transfer_key && record->filename == filename)
         chunk.record = std::move(record);
     return chunk;
 }
 
-void ChunkHash::commit(const std::string& partial) const {
-    const std::string path = record_path_for(partial);
-    if (!record || !save_partial_record(path, *record)) ::unlink(path.c_str());
+int ChunkHash::commit(int fd, const std::string& record_path) {
+    if (!record) {
+        ::unlink(record_path.c_str());
+        return 0;
+    }
+    auto& layer = chunk_file_layer();
+    if (record->acked - record->bytes >= flush_batch_bytes) {
+        if (const int code = layer.data_sync(fd); code != 0) return code;
+        record->bytes = record->acked;
+        record->hash = record->acked_hash;
+    }
+    if (!layer.write_record(record_path, *record)) ::unlink(record_path.c_str());
+    return 0;
 }
 
 } // namespace tessaly::p2p

@@ -1,7 +1,7 @@
 // What a node keeps beside each partial file so that an interrupted transfer can go on where it broke off:
-// who sent it, under which transfer id, its declared total, how many bytes it holds and the SHA-256 state
-// over exactly those bytes. The record is rewritten after every chunk that appends; a partial file whose
-// record does not match its length is never offered for resuming.
+// who sent it, under which transfer id, its declared total, and two points of the file with the SHA-256
+// state over the bytes before each: what was flushed to the disk, and what was acknowledged to the sender.
+// The record is rewritten after every chunk that appends; it claims flushed bytes only after the flush.
 #pragma once
 
 #include <array>
@@ -15,20 +15,12 @@
 
 namespace tessaly::p2p {
 
-inline constexpr const char* partial_file_prefix = ".part_";
-inline constexpr const char* partial_record_prefix = ".resume_";
-
-// Every name made from a transfer id and a file name must fit the 255 bytes that a name may have on the
-// file systems of phones and computers: the longest, the record ".resume_{id}_{name}" beside a partial
-// file, adds 9 bytes to both. Ids longer than this are refused (ours and the ones that nodes without resume
-// send are a few dozen bytes); file names are cut, which also leaves the final name (the time, "_" and a
-// number for a taken name) room.
-inline constexpr std::size_t file_name_max_bytes = 255;
-inline constexpr std::size_t record_name_extra_bytes = 9;
-static_assert(std::char_traits<char>::length(partial_record_prefix) + 1 == record_name_extra_bytes);
-inline constexpr std::size_t max_transfer_id_bytes = 64;
-inline constexpr std::size_t max_stored_filename_bytes =
-    file_name_max_bytes - record_name_extra_bytes - max_transfer_id_bytes;
+// A partial file's data are flushed (fdatasync) once this much has been appended since the last flush, and
+// before the file completes. 32 MiB: a second or less of a phone's flash, so a flush waits for little more
+// than the write-back the kernel does anyway; a fraction of a percent of the chunks pay it; and a power loss
+// costs at most this much of a transfer. A kill costs nothing: the page cache keeps the acknowledged bytes,
+// and settling reads them back against the acknowledged hash state before they are claimed.
+inline constexpr std::uint64_t flush_batch_bytes = 32ull * 1024 * 1024;
 
 // A running SHA-256 whose state can be written down and picked up again (the EVP interface cannot).
 class ResumableSha256 {
@@ -49,39 +41,55 @@ struct PartialRecord {
     std::string transfer_key; // the transfer id as the sender sent it
     std::string filename;     // cleaned
     std::uint64_t total = 0;
-    std::uint64_t bytes = 0; // bytes the hash state covers
+    std::uint64_t bytes = 0; // bytes flushed to the disk, which `hash` covers: the record's authority
     ResumableSha256 hash;
     // When the file's first chunk came (Unix seconds): a stranger's file lives a day from it. 0 in a record
     // of a node that did not write it.
     std::uint64_t first_chunk = 0;
+    // Bytes acknowledged to the sender, which `acked_hash` covers. Below `bytes` (a record made without
+    // them) it counts as `bytes`.
+    std::uint64_t acked = 0;
+    ResumableSha256 acked_hash;
 };
 
 // Who is asking or sending, as far as the protocol tells: the client certificate's fingerprint when the
 // connection presented one, else the remote address and the decoded X-Sender (the ownership key of chunks).
 std::string sender_key(const http::Request& request, std::string_view decoded_sender);
 
-// ".resume_{rest}" beside ".part_{rest}".
-std::string record_path_for(const std::string& partial_path);
-
 std::optional<PartialRecord> load_partial_record(const std::string& path);
 bool save_partial_record(const std::string& path, const PartialRecord& record); // false: none is left
 
-// The hash state of one chunk as it is appended: started from the record of the bytes before it (or
-// afresh at offset 0), or not tracked when no record covers exactly those bytes.
+// The file operations of storing a chunk, one object so that a test can watch their order.
+class ChunkFileLayer {
+  public:
+    virtual ~ChunkFileLayer() = default;
+    // Writes data at the offset, whole; 0 or the error number.
+    virtual int write_at(int fd, std::string_view data, std::uint64_t offset);
+    // fdatasync; 0 or the error number.
+    virtual int data_sync(int fd);
+    virtual bool write_record(const std::string& path, const PartialRecord& record);
+};
+ChunkFileLayer& chunk_file_layer();
+// nullptr: the real one again.
+void set_chunk_file_layer_for_tests(ChunkFileLayer* layer);
+
+// The record of one chunk as it is appended: started from the record of the bytes acknowledged before it
+// (or afresh at offset 0), or not tracked when no record covers exactly those bytes.
 struct ChunkHash {
     std::optional<PartialRecord> record;
-    // Loads the record beside partial for a chunk at offset by this sender and transfer; blocking.
-    static ChunkHash begin(const std::string& partial, std::uint64_t offset, std::string sender_key,
+    // Loads the record at record_path for a chunk at offset by this sender and transfer; blocking.
+    static ChunkHash begin(const std::string& record_path, std::uint64_t offset, std::string sender_key,
                            std::string transfer_key, std::string filename, std::uint64_t total);
     void append(std::string_view bytes) {
         if (record) {
-            record->hash.update(bytes);
-            record->bytes += bytes.size();
+            record->acked_hash.update(bytes);
+            record->acked += bytes.size();
         }
     }
-    // After the chunk is written and closed: the record now covers the file; without one, any stale record
-    // goes. Blocking.
-    void commit(const std::string& partial) const;
+    // After the chunk is written, before its file is closed and the chunk acknowledged: flushes the data
+    // when a batch is due, and only then lets the record claim them as flushed; the record follows the
+    // acknowledged bytes. Without a record any stale one goes. 0, or the flush's error number. Blocking.
+    int commit(int fd, const std::string& record_path);
 };
 
 } // namespace tessaly::p2p

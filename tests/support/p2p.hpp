@@ -22,6 +22,7 @@
 #include "models/app_state.hpp"
 #include "models/clock.hpp"
 #include "p2p/handlers.hpp"
+#include "p2p/partials.hpp"
 #include "support/certificate.hpp"
 #include "support/state.hpp"
 

@@ -13,8 +13,8 @@ import unittest
 import urllib.parse
 from pathlib import Path
 
-from harness import (Lan, connect_and_trust, find_peer, listen_tcp, make_certificate, media_folder_listing,
-                     send_datagram, send_media, send_text, wait_until)
+from harness import (Lan, connect_and_trust, find_peer, https_request, listen_tcp, make_certificate,
+                     media_folder_listing, send_datagram, send_media, send_text, wait_until)
 
 DISCOVERY_PORT = 5354
 PINNED_TIME_LIMIT = 30
@@ -92,12 +92,11 @@ class ReceiverKilledTest(unittest.TestCase):
 
 
 class FullDiskTest(unittest.TestCase):
-    def test_a_full_receiving_folder_refuses_the_chunk_and_the_node_carries_on(self):
+    def test_a_file_larger_than_the_room_is_refused_before_a_byte_and_a_later_one_that_fits_is_received(self):
         workdir = Path(tempfile.mkdtemp(prefix="tessaly-node-"))
         folder = workdir / "received_media"
         folder.mkdir()
-        # a namespace started by `ip netns exec` gets a copy of the mounts that exist when it starts; the size is
-        # not a multiple of the 512-KiB chunks, so that a chunk fails part-way
+        # a namespace started by `ip netns exec` gets a copy of the mounts that exist when it starts
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8448k", "tmpfs", str(folder)], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", str(folder)], check=False)
         with Lan(hosts=2) as lan:
@@ -106,42 +105,40 @@ class FullDiskTest(unittest.TestCase):
             _, fp_b = connect_and_trust(a, b)
 
             data = os.urandom(20 * 1024 * 1024)
-            status, body = send_media(a, fp_b, data, "big.bin", timeout=60)
-            # the chunk that would leave less than the reserve (a tenth of this file system) is refused
-            # before anything of it is written
+            status, sent_body = send_media(a, fp_b, data, "big.bin", timeout=60)
+            self.assertEqual(status, 507)
             self.assertFalse(a.state()["transfers"], "the outgoing record is removed at once")
+            self.assertEqual(media_folder_listing(b), ([], []), "nothing of it was written")
+            self.assertEqual(in_records(b), [])
+            # the receiver's log, which its page shows, says it once, with the sender's name
+            refusals = [line for line in b.state()["logs"]
+                        if "Файл 'big.bin' от 'A' не принят: недостаточно места на диске (нужно 20971520 байт" in line]
+            self.assertEqual(len(refusals), 1, b.state()["logs"])
+
+            # what the sender is told: how much the file needs and how much room there is
             space = os.statvfs(folder)
-            reserve = space.f_blocks * space.f_frsize // 10
-            # the sender is told the receiver's own reason, with its figure
-            self.assertEqual((status, body), (507, "Узел отклонил чанк (код 507 Insufficient Storage): Недостаточно "
-                                                   f"места на диске: на нём должно оставаться не меньше {reserve} байт"))
-            self.assertGreaterEqual(space.f_bavail * space.f_frsize, reserve)
+            reserve = min(1024 ** 3, space.f_blocks * space.f_frsize // 10)
+            room = max(0, space.f_bavail * space.f_frsize - reserve)
+            headers = {"X-Sender": "Probe", "X-Filename": "big.bin", "X-Transfer-Id": "probe1", "X-Offset": "0",
+                       "X-Total-Size": str(len(data)), "Content-Type": "application/octet-stream"}
+            status, _, body = a.host.call(https_request, b.host.ip, b.p2p_port, "POST", "/p2p/media",
+                                          data[:512 * 1024], headers)
+            self.assertEqual(status, 507)
+            self.assertEqual(body.decode(), f"Недостаточно места на диске получателя: файлу нужно {len(data)} байт, "
+                                            f"а свободно только {room} байт (ещё {reserve} байт на диске должны "
+                                            f"оставаться свободными). Освободите место на том устройстве и "
+                                            f"отправьте файл снова")
+            self.assertEqual(media_folder_listing(b), ([], []))
+            # the sender is told the receiver's own reason, with its figures
+            self.assertEqual(sent_body, "Узел отклонил чанк (код 507 Insufficient Storage): " + body.decode())
 
-            records = in_records(b)
-            self.assertEqual(len(records), 1, records)
-            self.assertTrue(records[0]["error"].startswith("Недостаточно места на диске"), records[0])
-            self.assertFalse(records[0]["done"])
-            self.assertLess(records[0]["transferred_bytes"], len(data))
-            self.assertEqual(records[0]["transferred_bytes"] % (512 * 1024), 0, "whole chunks only")
-            finals, partials = media_folder_listing(b)
-            self.assertEqual(finals, [])
-            self.assertEqual(len(partials), 1)
-            self.assertEqual((folder / partials[0]).stat().st_size, records[0]["transferred_bytes"])
-            self.assertEqual(b.state()["media"], [])
-
-            # B keeps serving: its state, and a text (the folder is still nearly full of the partial file)
+            # B keeps serving, and a file that fits is received whole
             self.assertEqual(send_text(a, fp_b, "после ошибки"), (200, ""))
             self.assertEqual([t["text"] for t in b.state()["texts"]], ["после ошибки"])
-
-            # the abandoned transfer is given up once idle (60 s): its record goes, its partial file stays for
-            # resuming; once the user removes it by hand, a file that fits is received whole
-            wait_until(lambda: not in_records(b), 180, interval=1, message="the idle transfer to be given up")
-            self.assertEqual(media_folder_listing(b)[1], partials)
-            (folder / partials[0]).unlink()
-            small = os.urandom(64 * 1024)
-            self.assertEqual(send_media(a, fp_b, small, "klein.bin"), (200, ""))
+            fits = os.urandom(6 * 1024 * 1024)
+            self.assertEqual(send_media(a, fp_b, fits, "klein.bin"), (200, ""))
             [item] = b.state()["media"]
-            self.assertEqual((folder / item["filename"]).read_bytes(), small)
+            self.assertEqual((folder / item["filename"]).read_bytes(), fits)
 
 
 class IdentityFileTest(unittest.TestCase):

@@ -2,8 +2,10 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "models/input.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/partial_state.hpp"
+#include "p2p/partials.hpp"
 #include "support/p2p.hpp"
 
 namespace tessaly::p2p {
@@ -621,8 +624,12 @@ TEST_F(P2pMedia, AChunkOfManyWritePiecesLandsInOrderOrIsCutBackWhole) {
                   .status,
               400u);
     EXPECT_EQ(read_file(partial), data.substr(0, head));
+    // the page shows at once that the transfer broke off, not its last progress until the idle limit
     ASSERT_TRUE(record("in_big").has_value());
     EXPECT_EQ(record("in_big")->transferred_bytes, head);
+    EXPECT_EQ(record("in_big")->error,
+              std::optional<std::string>("Связь с отправителем прервалась посреди чанка; принятая часть "
+                                         "сохранена, повторная отправка продолжит её"));
 
     auto whole = std::make_shared<ScriptedBody>(pieces(head, size, 90 * 1024 + 7), false);
     EXPECT_EQ(test::call(p2p_receive_media, *state,
@@ -632,8 +639,9 @@ TEST_F(P2pMedia, AChunkOfManyWritePiecesLandsInOrderOrIsCutBackWhole) {
     EXPECT_EQ(read_file(partial), data.substr(0, head + size));
     const auto kept = load_partial_record(record_path_for(partial));
     ASSERT_TRUE(kept.has_value());
-    EXPECT_EQ(kept->bytes, head + size);
-    EXPECT_EQ(kept->hash.hex_digest(), sha256_hex(data.substr(0, head + size)));
+    EXPECT_EQ(kept->acked, head + size);
+    EXPECT_EQ(kept->acked_hash.hex_digest(), sha256_hex(data.substr(0, head + size)));
+    EXPECT_FALSE(record("in_big")->error.has_value());
 
     // pieces of exactly the write size: the body ends on a piece boundary
     auto last = std::make_shared<ScriptedBody>(pieces(head + size, size, 256 * 1024), false);
@@ -669,44 +677,114 @@ TEST_F(P2pMedia, RefusalsFromTheHeadersComeBeforeAnyByteIsRead) {
     EXPECT_EQ(read_file("received_media/.part_own_o.bin"), pattern(5));
 }
 
+// A first chunk that breaks off leaves neither an empty partial file nor a record of it, also when it
+// restarts a partial file that an earlier transfer under the same names had left.
+TEST_F(P2pMedia, AFirstChunkThatBreaksOffLeavesNoFile) {
+    auto broken = std::make_shared<ScriptedBody>(std::vector<std::string>{pattern(300 * 1024)}, true);
+    EXPECT_EQ(test::call(p2p_receive_media, *state,
+                         streamed_request(chunk("cut", "c.bin", 0, 1000000), broken, 1000000))
+                  .status,
+              400u);
+    EXPECT_EQ(files(), std::set<std::string>{});
+    EXPECT_FALSE(record("in_cut").has_value());
+
+    ASSERT_EQ(send(chunk("cut", "c.bin", 0, 1000000), pattern(100)).status, 200u);
+    expire_idle_incoming_transfers(std::numeric_limits<std::uint64_t>::max());
+    auto again = std::make_shared<ScriptedBody>(std::vector<std::string>{pattern(10)}, true);
+    EXPECT_EQ(test::call(p2p_receive_media, *state,
+                         streamed_request(chunk("cut", "c.bin", 0, 1000000), again, 1000000))
+                  .status,
+              400u);
+    EXPECT_EQ(files(), std::set<std::string>{});
+}
+
 TEST_F(P2pMedia, AStreamedChunkThatRunsPastTheTotalIsRefusedAndCutBack) {
     // no declared length: the bytes themselves pass the total
     auto body = std::make_shared<ScriptedBody>(std::vector<std::string>{pattern(6), pattern(6)}, false);
     const auto answer = test::call(p2p_receive_media, *state,
                                    streamed_request(chunk("over", "p.bin", 0, 10), body, std::nullopt));
     EXPECT_EQ(answer.status, 409u);
-    EXPECT_EQ(fs::file_size("received_media/.part_over_p.bin"), 0u);
+    // a refused first chunk leaves nothing behind
+    EXPECT_EQ(files(), std::set<std::string>{});
     EXPECT_TRUE(media().empty());
 }
 
-// The file system keeps its reserve (a tenth of this 1 MiB tmpfs): a chunk that would dig into it is
-// refused before anything is written.
-TEST_F(P2pMedia, AChunkThatWouldLeaveLessThanTheReserveIsRefusedBeforeWriting) {
+// Bytes beyond the reserve (a tenth of the file system) and the bytes still to come of the other files
+// being received now, as the node sees them.
+std::uint64_t room_now(std::uint64_t still_to_come_of_others = 0) {
+    struct statvfs space {};
+    if (::statvfs("received_media", &space) != 0) return 0;
+    const std::uint64_t available = std::uint64_t{space.f_bavail} * space.f_frsize;
+    const std::uint64_t reserve = disk_reserve_bytes(std::uint64_t{space.f_blocks} * space.f_frsize);
+    const std::uint64_t beyond = available > reserve ? available - reserve : 0;
+    return beyond > still_to_come_of_others ? beyond - still_to_come_of_others : 0;
+}
+
+std::size_t count_lines_with(const std::deque<std::string>& lines, const std::string& text) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(lines, [&](const std::string& line) { return line.find(text) != line.npos; }));
+}
+
+// The room of a file is looked at with its first chunk, which carries its total: a file that cannot fit
+// with the reserve kept (a tenth of this 1 MiB tmpfs) is refused before a byte is written, with the
+// figures, and logged once per transfer; files being received count with the bytes they still need; one that
+// meets a disk filled by something else is refused as before, and its partial file then holds no room.
+TEST_F(P2pMedia, AFileThatCannotFitIsRefusedBeforeItsFirstByte) {
     const auto run = [&] {
         return with_private_tmpfs("size=1m", [&] {
+            fs::create_directories("received_media");
             const std::uint64_t reserve = disk_reserve_bytes(1024 * 1024);
-            const auto answer = send(chunk("full", "big.bin", 0, 1000000), pattern(1000000));
-            std::cerr << answer.status << " " << answer.body << "\n";
-            CHILD_CHECK(answer.status == 507);
-            CHILD_CHECK(answer.body == "Недостаточно места на диске: на нём должно оставаться не меньше " +
-                                           std::to_string(reserve) + " байт");
-            CHILD_CHECK(!record("in_full").has_value());
+            const auto refusal_text = [&](std::uint64_t needed, std::uint64_t room) {
+                return "Недостаточно места на диске получателя: файлу нужно " + std::to_string(needed) +
+                       " байт, а свободно только " + std::to_string(room) + " байт (ещё " +
+                       std::to_string(reserve) +
+                       " байт на диске должны оставаться свободными). Освободите место на том устройстве "
+                       "и отправьте файл снова";
+            };
+            std::uint64_t room = room_now();
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                const auto answer = send(chunk("big", "big.bin", 0, 1000000), pattern(1000));
+                CHILD_CHECK(answer.status == 507);
+                CHILD_CHECK(answer.body == refusal_text(1000000, room));
+            }
             CHILD_CHECK(files().empty());
-            // what fits with the reserve kept is written; the next chunk that does not fit is refused
-            CHILD_CHECK(send(chunk("fits", "a.bin", 0, 1000000), pattern(700000)).status == 200);
-            const auto more = send(chunk("fits", "a.bin", 700000, 1000000), pattern(300000));
-            CHILD_CHECK(more.status == 507);
-            CHILD_CHECK(fs::file_size("received_media/.part_fits_a.bin") == 700000);
-            CHILD_CHECK(record("in_fits")->transferred_bytes == 700000);
-            CHILD_CHECK(record("in_fits")->error == std::optional<std::string>(more.body));
+            CHILD_CHECK(!record("in_big").has_value());
+            // once per transfer, however often it is asked
+            CHILD_CHECK(count_lines_with(logs(), "Файл 'big.bin' от 'Alice' не принят: недостаточно места на "
+                                                 "диске (нужно 1000000 байт, свободно " +
+                                                     std::to_string(room) + " байт)") == 1);
+
+            // a file being received holds the room it still needs
+            CHILD_CHECK(send(chunk("a", "a.bin", 0, 600000), pattern(100000)).status == 200);
+            room = room_now(500000);
+            const auto held_back = send(chunk("b", "b.bin", 0, 400000), pattern(1000));
+            CHILD_CHECK(held_back.status == 507);
+            CHILD_CHECK(held_back.body == refusal_text(400000, room));
+            CHILD_CHECK(!fs::exists("received_media/.part_b_b.bin"));
+
+            // something else fills the disk: a running transfer's next chunk is refused as before
+            { std::ofstream("received_media/other.bin", std::ios::binary) << pattern(800000); }
+            const auto full = send(chunk("a", "a.bin", 100000, 600000), pattern(100000));
+            CHILD_CHECK(full.status == 507);
+            CHILD_CHECK(full.body == "Недостаточно места на диске: на нём должно оставаться не меньше " +
+                                         std::to_string(reserve) + " байт");
+            CHILD_CHECK(fs::file_size("received_media/.part_a_a.bin") == 100000);
+            CHILD_CHECK(record("in_a")->transferred_bytes == 100000);
+            CHILD_CHECK(record("in_a")->error == std::optional<std::string>(full.body));
+            CHILD_CHECK(count_lines_with(logs(), "Файл 'a.bin' от 'Alice' не принят") == 1);
+
+            // once the space is free again, the partial file left by the refusal holds back nothing of it
+            fs::remove("received_media/other.bin");
+            CHILD_CHECK(send(chunk("b", "b.bin", 0, 400000), pattern(400000)).status == 200);
+            CHILD_CHECK(fs::file_size("received_media/.part_a_a.bin") == 100000);
+
             // a chunk that does not continue its file (one sent behind a refused one) is refused as such,
             // however large, and the record keeps showing the bytes held
-            CHILD_CHECK(send(chunk("far", "f.bin", 0, 10000000), pattern(100)).status == 200);
-            const auto behind = send(chunk("far", "f.bin", 5000000, 10000000), pattern(1000000));
+            CHILD_CHECK(send(chunk("far", "f.bin", 0, 300000), pattern(100)).status == 200);
+            const auto behind = send(chunk("far", "f.bin", 200000, 300000), pattern(100000));
             CHILD_CHECK(behind.status == 409);
             CHILD_CHECK(record("in_far")->transferred_bytes == 100);
             CHILD_CHECK(fs::file_size("received_media/.part_far_f.bin") == 100);
-            CHILD_CHECK(send(chunk("small", "s.bin", 0, 10), pattern(10)).status == 200);
             return 0;
         });
     };

@@ -19,6 +19,7 @@
 #include "http/body.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/partial_state.hpp"
+#include "p2p/partials.hpp"
 #include "support/p2p.hpp"
 
 namespace tessaly::p2p {
@@ -295,8 +296,9 @@ TEST(ResumableSha256, ASavedStateGoesOnAsIfNeverStopped) {
         EXPECT_FALSE(ResumableSha256::parse(bad).has_value()) << bad;
 }
 
-// The record is rewritten in place after every chunk: a shorter one must not keep the longer one's tail, and
-// what a crash between the write and the cut would leave is no record at all.
+// The record is rewritten in place after every chunk: a shorter one is padded over the longer one's tail (no
+// cut, so no moment between a write and a cut), and a file that holds a shorter one joined to a longer one's
+// tail is no record at all.
 TEST_F(P2pResume, ARecordRewrittenInPlaceIsExactlyTheNewOneAndACrashLeftoverIsNone) {
     fs::create_directories("received_media");
     const std::string path = "received_media/.resume_t_a.bin";
@@ -306,13 +308,17 @@ TEST_F(P2pResume, ARecordRewrittenInPlaceIsExactlyTheNewOneAndACrashLeftoverIsNo
     };
     ResumableSha256 hash;
     hash.update("abc");
-    const PartialRecord longer{"addr 10.0.0.7 " + std::string(300, 'x'), "t", "a.bin", 300, 64, hash};
-    const PartialRecord shorter{"addr 10.0.0.7 Al", "t", "a.bin", 300, 3, hash};
+    const PartialRecord longer{
+        "addr 10.0.0.7 " + std::string(300, 'x'), "t", "a.bin", 300, 3, hash, 0, 3, hash};
+    const PartialRecord shorter{"addr 10.0.0.7 Al", "t", "a.bin", 300, 3, hash, 0, 3, hash};
     ASSERT_TRUE(save_partial_record(path, longer));
     const std::string longer_text = text_of();
     ASSERT_TRUE(save_partial_record(path, shorter));
-    const std::string shorter_text = text_of();
+    const std::string padded = text_of();
+    ASSERT_EQ(padded.size(), longer_text.size());
+    const std::string shorter_text = padded.substr(0, padded.find_last_not_of(' ') + 1);
     ASSERT_LT(shorter_text.size(), longer_text.size());
+    EXPECT_EQ(padded.substr(shorter_text.size()), std::string(padded.size() - shorter_text.size(), ' '));
     const auto loaded = load_partial_record(path);
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->sender_key, shorter.sender_key);
@@ -326,10 +332,14 @@ TEST_F(P2pResume, ARecordRewrittenInPlaceIsExactlyTheNewOneAndACrashLeftoverIsNo
     // Torn between two records of one length: the next chunk's count joined to the state before it.
     ResumableSha256 further = hash;
     further.update("def");
-    ASSERT_TRUE(save_partial_record(path, PartialRecord{shorter.sender_key, "t", "a.bin", 300, 6, further}));
+    fs::remove(path);
+    ASSERT_TRUE(save_partial_record(path, shorter));
+    ASSERT_EQ(text_of(), shorter_text);
+    ASSERT_TRUE(save_partial_record(
+        path, PartialRecord{shorter.sender_key, "t", "a.bin", 300, 6, further, 0, 6, further}));
     const std::string next_text = text_of();
     ASSERT_EQ(next_text.size(), shorter_text.size());
-    const std::size_t state_at = next_text.find("sha256_state");
+    const std::size_t state_at = next_text.find("\"sha256_state\"");
     ASSERT_NE(state_at, std::string::npos);
     ASSERT_LT(next_text.find("\"bytes\""), state_at); // the count is written before the state
     std::ofstream(path, std::ios::binary | std::ios::trunc)

@@ -1,0 +1,235 @@
+// The one owner of this node's partial files: their names, who holds each while its chunks arrive, the room
+// their transfers still need, the offers made to resuming senders, and the sweeps that settle and remove
+// them. The chunk handler (media.cpp) and the resume question (resume.cpp) meet only here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "http/message.hpp"
+#include "models/app_state.hpp"
+#include "models/records.hpp"
+#include "p2p/handlers.hpp"
+#include "p2p/partial_state.hpp"
+
+namespace tessaly::p2p {
+
+// ---- Names ------------------------------------------------------------------------------------------------
+
+inline constexpr const char* partial_file_prefix = ".part_";
+inline constexpr const char* partial_record_prefix = ".resume_";
+
+// Every name made from a transfer id and a file name must fit the 255 bytes that a name may have on the
+// file systems of phones and computers: the longest, the record ".resume_{id}_{name}" beside a partial
+// file, adds 9 bytes to both. Ids longer than this are refused (ours and the ones that nodes without resume
+// send are a few dozen bytes); file names are cut, which also leaves the final name (the time, "_" and a
+// number for a taken name) room.
+inline constexpr std::size_t file_name_max_bytes = 255;
+inline constexpr std::size_t record_name_extra_bytes = 9;
+static_assert(std::char_traits<char>::length(partial_record_prefix) + 1 == record_name_extra_bytes);
+inline constexpr std::size_t max_transfer_id_bytes = 64;
+inline constexpr std::size_t max_stored_filename_bytes =
+    file_name_max_bytes - record_name_extra_bytes - max_transfer_id_bytes;
+
+// "received_media/.part_{id}_{filename}": id and filename cleaned.
+std::string partial_path_for(std::string_view id, std::string_view filename);
+// ".resume_{rest}" beside ".part_{rest}".
+std::string record_path_for(const std::string& partial_path);
+
+// The decoded X-Sender of a chunk or question, as ownership compares it.
+std::string chunk_sender(const http::Request& request);
+// The cleaned X-Filename of a chunk or question, cut to max_stored_filename_bytes: the name its partial and
+// final files are made from.
+std::string chunk_filename(const http::Request& request);
+// 400 for a cleaned transfer id longer than max_transfer_id_bytes, whose names would not fit; nothing for one
+// that fits. Chunks and questions refuse alike.
+std::optional<http::Response> long_transfer_id_refusal(std::string_view cleaned_id);
+
+// ---- Limits -----------------------------------------------------------------------------------------------
+
+// An incoming transfer without a chunk for this long is given up: its progress record and its claim on the
+// partial file go (the partial file stays, for resuming, until partial_file_lifetime_secs). Twice the
+// sender's 30 s time limit for one chunk request, so a sender still at work always comes back in time.
+inline constexpr std::uint64_t incoming_transfer_idle_secs = 60;
+// A transfer whose last chunk is older than this no longer holds its partial file against others.
+inline constexpr std::uint64_t owner_live_secs = 30;
+// Unfinished incoming transfers one remote address may hold; a chunk that would start one more gets 429.
+inline constexpr std::size_t max_unfinished_transfers_per_address = 16;
+// A file is refused (507) when it would leave the media folder's file system with less free space than the
+// smaller of 1 GiB and a tenth of its size: room for the system and other programs, even on a phone.
+inline constexpr std::uint64_t max_disk_reserve_bytes = 1024ull * 1024 * 1024;
+inline constexpr std::uint64_t disk_reserve_fraction = 10;
+std::uint64_t disk_reserve_bytes(std::uint64_t file_system_bytes);
+// A partial file that no chunk has touched for this long is removed (at start and every
+// partial_sweep_period). A week: long enough for someone to come back within range after a weekend, short
+// enough that abandoned halves of large videos do not fill a phone.
+inline constexpr std::uint64_t partial_file_lifetime_secs = 7 * 24 * 3600;
+
+// ---- Owners -----------------------------------------------------------------------------------------------
+
+// Who a partial file belongs to while its transfer runs, so that two transfers never mix data in one file.
+// A certified sender is known by its certificate alone: a rename during the transfer does not make it
+// another.
+struct Owner {
+    std::string remote_address;
+    std::string sender;      // the decoded X-Sender, "" for a certified sender
+    std::string certificate; // the client certificate's fingerprint, "" without one
+    std::string transfer;    // the transfer id as sent
+    bool operator==(const Owner&) const = default;
+    static Owner of(const http::Request& request, const std::string& sender, std::string transfer);
+};
+
+enum class ClaimResult { refused, too_many, fresh, continued };
+// What holds a partial file now, as an asker sees it: a chunk being written into it (or the file being
+// settled), or a live transfer of someone else.
+enum class PartialUse { free, writing, held_by_other };
+
+// What an idle or ended transfer leaves behind.
+struct Expired {
+    std::string partial;
+    std::string record_id;
+    std::uint64_t last_chunk = 0;
+    std::weak_ptr<models::AppState> state;
+};
+
+// Room asked for by a chunk: what its file still needs and what the disk can give it beside the reserve
+// and the bytes still to come of the other transfers being received now.
+struct RoomCheck {
+    bool fits = false;
+    std::uint64_t needed = 0;
+    std::uint64_t room = 0;
+    std::uint64_t reserve = 0;
+};
+
+// The unfinished incoming transfers of this node, by partial file. An entry lives from its first chunk to
+// its last, to an abort, or until it has been idle for incoming_transfer_idle_secs. It holds a weak_ptr to
+// its node's state only because in-process tests make one state after another in one process: an entry of
+// a state that is gone holds nothing.
+class Partials {
+  public:
+    ClaimResult claim(const std::string& partial, const Owner& owner, std::uint64_t now,
+                      const std::string& record_id, std::weak_ptr<models::AppState> state);
+    // The end of one chunk request of the owner, whatever its outcome.
+    void finish(const std::string& partial, const Owner& owner, std::uint64_t now);
+    // The owner's transfer is over (completed, or stopped for good): its file is no longer held and its
+    // bytes to come no longer count against the room of others.
+    void release(const std::string& partial, const Owner& owner);
+
+    // The room check of a chunk bringing `incoming` bytes into a file that still needs `still_to_come`
+    // (this chunk included), with `available` bytes free beyond nothing and `keep_free` to be left: a first
+    // chunk of its claim (fresh) must find room for the whole rest of its file, a later one for itself. The
+    // entry remembers what its file still needs.
+    RoomCheck check_room(const std::string& partial, bool fresh, std::uint64_t incoming,
+                         std::uint64_t still_to_come, std::uint64_t available, std::uint64_t keep_free);
+    // After a chunk has been written: what its file still needs now.
+    void set_still_to_come(const std::string& partial, std::uint64_t bytes);
+    // True the first time a transfer (by its key) is refused for room: it is logged once.
+    bool first_room_refusal(const std::string& transfer_key);
+
+    // Ends the transfer of this sender named by its id: the entry goes (once no chunk of it is in flight) and
+    // what it leaves is handed out; nothing when this sender has no such transfer.
+    std::optional<Expired> end_transfer(const Owner& owner);
+
+    // Marks the entries idle since before now - incoming_transfer_idle_secs as expiring (no chunk can claim
+    // their file until forget_expired) and hands them out.
+    std::vector<Expired> take_expired(std::uint64_t now);
+    void forget_expired(const std::vector<Expired>& expired);
+
+    // True when the caller is to start the idle sweeper: one runs while any entry exists.
+    bool sweeper_wanted();
+    // False, and the sweeper ends, once nothing is left to watch.
+    bool keep_sweeping();
+    void sweeper_gone();
+
+    std::size_t unfinished_from(const std::string& remote_address);
+    PartialUse use(const std::string& partial, const Owner& asker, std::uint64_t now);
+
+    // Holds a partial file that no chunk is writing, so that it can be settled (cut back to its record):
+    // chunks meanwhile are refused as if another were writing. False when a chunk is under way.
+    bool hold_for_settling(const std::string& partial);
+    void end_settling(const std::string& partial);
+
+    // A partial file offered to its sender at these bytes: the first chunk at that offset takes the offer
+    // (nullopt when there is none), so that its transfer shows as resumed.
+    void offer(const std::string& partial, std::uint64_t bytes);
+    std::optional<std::uint64_t> take_offer(const std::string& partial, std::uint64_t offset);
+
+  private:
+    struct Entry {
+        Owner owner;
+        std::uint64_t last_chunk = 0;
+        unsigned in_flight = 0; // chunk requests under way
+        bool expiring = false;
+        bool ended = false; // ended by its sender while a chunk was still under way
+        std::string record_id;
+        std::weak_ptr<models::AppState> state;
+        std::uint64_t still_to_come = 0;
+    };
+
+    static bool orphan(const Entry& entry) { return entry.in_flight == 0 && entry.state.expired(); }
+    bool at_limit(const std::string& remote_address);
+    void forget(const std::string& remote_address);
+    std::uint64_t still_to_come_of_others(const std::string& partial) const;
+
+    // A few hundred are ever waiting: offers for their first chunk, transfers refused for room.
+    static constexpr std::size_t max_remembered = 256;
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::string, std::size_t> per_address_;
+    std::unordered_set<std::string> settling_;
+    std::unordered_map<std::string, std::uint64_t> offers_;
+    std::unordered_set<std::string> room_refused_;
+    bool sweeper_running_ = false;
+};
+
+// This node's partial files. One node per process; the process-wide instance is that node's.
+Partials& partials();
+
+// Starts the sweep that gives up idle transfers every few seconds, unless one runs; it ends once no
+// transfer is left to watch.
+void watch_idle_transfers(const boost::asio::any_io_executor& executor,
+                          std::weak_ptr<models::AppState> state);
+
+// Ends an incoming transfer's progress record with its error text (a broken-off chunk, the sender's abort):
+// it shows at once and goes after the lifetime of a finished record, as a finished one does, unless a later
+// chunk of the transfer has taken it up again by then.
+void end_incoming_record(models::AppState& state, const boost::asio::any_io_executor& executor,
+                         models::TransferProgress record);
+
+// Gives up the incoming transfers idle at now (as the periodic sweep does); the number given up. For tests.
+std::size_t expire_idle_incoming_transfers(std::uint64_t now);
+std::size_t unfinished_incoming_transfers_from(const std::string& remote_address);
+
+// ---- Settling and sweeping ------------------------------------------------------------------------------
+
+// Makes a partial file agree with its resume record, which is the authority: bytes beyond what the record
+// claims are cut off; bytes it claims as acknowledged but not yet flushed are taken only when they read back
+// to the acknowledged hash state; a file shorter than its record loses the record; an empty file goes with
+// its record. The record the file now matches, or nothing to offer. The caller holds the file
+// (hold_for_settling or a chunk's claim). Blocking.
+std::optional<PartialRecord> settle_partial(const std::string& partial);
+
+// At the end of a transfer that stops short (its sender ended it, or it went idle): flushes the partial
+// file's data and lets its record claim every acknowledged byte as flushed. The caller holds the file.
+// Blocking.
+void make_durable(const std::string& partial);
+
+// Settles every partial file that nobody holds, and removes (with their resume records) the ones untouched
+// since now - partial_file_lifetime_secs, logging each; the number removed. Blocking.
+std::size_t remove_stale_partial_files(models::AppState& state, std::uint64_t now);
+// Runs remove_stale_partial_files at once and then periodically, for the life of the state.
+void start_partial_file_sweep(const boost::asio::any_io_executor& executor,
+                              std::shared_ptr<models::AppState> state);
+
+} // namespace tessaly::p2p
