@@ -210,6 +210,15 @@ export async function expectStatus(page, message, colours, timeout = 5000) {
     return line.text;
 }
 
+// Chooses a recipient the page offers but keeps disabled (an untrusted device), as a script could, to see the
+// node refuse the send itself.
+export async function forceRecipient(page, id) {
+    await page.locator('#target-peer').evaluate((select, value) => {
+        [...select.options].find((o) => o.value === value).disabled = false;
+        select.value = value;
+    }, id);
+}
+
 // The page's own size format, to compare with what it shows.
 export function formatBytes(n) {
     if (n < 1024) return `${n} Б`;
