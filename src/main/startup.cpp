@@ -26,6 +26,7 @@
 #include "p2p/polling.hpp"
 #include "tls/https_client.hpp"
 #include "tls/identity.hpp"
+#include "ui/secret.hpp"
 #include "util/text.hpp"
 
 namespace tessaly::node {
@@ -166,7 +167,8 @@ models::ReceivedIndex load_received_index(const std::string& path, std::vector<s
 } // namespace
 
 std::string banner(std::string_view device_name, std::string_view bind_address, std::uint16_t p2p_port,
-                   std::string_view lan_address, std::string_view pin, std::uint16_t ui_port) {
+                   std::string_view lan_address, std::string_view pin, std::uint16_t ui_port,
+                   std::string_view secret) {
     const std::string heavy(banner_rule_width, '=');
     const std::string light(banner_rule_width, '-');
     std::string out;
@@ -178,7 +180,8 @@ std::string banner(std::string_view device_name, std::string_view bind_address, 
     out += util::fill(" Файл постоянной идентичности: .identity_{}.json\n", p2p_port);
     out += util::fill(" Папка для медиа на диске:     ./{}/\n", p2p::media_folder);
     out += light + "\n";
-    out += util::fill(" ОТКРОЙТЕ ИНТЕРФЕЙС В БРАУЗЕРЕ: http://127.0.0.1:{}\n", ui_port);
+    // The one place the page's secret is shown: the user needs the whole address once per browser.
+    out += util::fill(" ОТКРОЙТЕ ИНТЕРФЕЙС В БРАУЗЕРЕ: {}\n", ui::page_address(ui_port, secret));
     out += heavy + "\n";
     return out;
 }
@@ -212,6 +215,10 @@ int run_node(int argc, char** argv) {
     auto identity = tls::load_or_create_identity(addresses.lan_address, settings.p2p_port);
     if (!identity) fail(tls::identity_generation_failure, identity.error());
 
+    // 4a. The control page's secret, beside the identity.
+    auto secret = ui::load_or_create_secret(ui::secret_file_name(settings.p2p_port));
+    if (!secret) fail(secret_failure, secret.error());
+
     // 5. The peer table, shared with the pinned client's certificate check, and both clients.
     auto peers = std::make_shared<models::PeerTable>();
     // Both present the identity as their client certificate, so that peers know who sends.
@@ -227,10 +234,13 @@ int run_node(int argc, char** argv) {
     auto index = load_received_index(models::received_index_path(std::string(p2p::media_folder)), problems);
     auto received = models::list_received_files(std::string(p2p::media_folder), index);
 
-    // 6. The one shared state.
+    // 6. The one shared state. A node whose LAN address is a loopback one (no network, or nodes tried on
+    // one machine) finds its peers on the loopback.
+    const auto lan_octets = models::parse_ipv4(addresses.lan_address);
+    const bool loopback_lan = lan_octets && (*lan_octets)[0] == 127;
     auto state = std::make_shared<models::AppState>(settings.device_name, addresses.lan_address,
                                                     settings.p2p_port, identity->fingerprint, peers, *pinned,
-                                                    *probe, settings.trusted_only);
+                                                    *probe, settings.trusted_only, loopback_lan);
     state->saved =
         std::make_shared<models::SavedState>(trust_path, std::string(p2p::media_folder), std::move(index));
     state->restore_media(std::move(received));
@@ -263,12 +273,12 @@ int run_node(int argc, char** argv) {
                    models::log_escaped("сервер устройств", state));
 
     // 13. The control router and address.
-    auto control_routes = control_router(state, settings.ui_port);
+    auto control_routes = control_router(state, settings.ui_port, *secret);
     const tcp::endpoint control_endpoint(asio::ip::make_address_v4(control_host), settings.ui_port);
 
     // 14. The banner.
     print_stdout(banner(settings.device_name, addresses.bind_address, settings.p2p_port,
-                        addresses.lan_address, state->my_pin(), settings.ui_port));
+                        addresses.lan_address, state->my_pin(), settings.ui_port, *secret));
 
     // 15. The control listener.
     auto control = listen_on(workers->first(), control_endpoint);

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import {
     launchBrowser, sleep, until, text, shown, GREEN, RED, expectStatus, BIN, LAN, OUTPUT, inOwnNamespace, startNode,
-    stopNode, waitUp, nodeState,
+    stopNode, waitUp, nodeState, openPage as openPrintedAddress,
 } from './helpers.mjs';
 
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
@@ -77,7 +77,7 @@ test('feedback, order, words and lists on two real nodes', { timeout: 360_000 },
         if (init) await init(node.context);
         node.page = await node.context.newPage();
         node.page.on('pageerror', (error) => pageErrors.push(`${node.name}: ${error.message}`));
-        await node.page.goto(node.origin + '/');
+        await openPrintedAddress(node.page, node);
         await until(async () => (await text(node.page, '#my-name')) === `Устройство: ${node.name}`, { what: `page of ${node.name}` });
     }
 
