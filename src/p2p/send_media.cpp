@@ -30,6 +30,7 @@
 #include "models/clock.hpp"
 #include "models/detached.hpp"
 #include "models/input.hpp"
+#include "p2p/failure_text.hpp"
 #include "p2p/peer_calls.hpp"
 #include "p2p/wire.hpp"
 #include "tls/https_client.hpp"
@@ -56,11 +57,6 @@ constexpr const char* link_lost_notice = "Связь потеряна, повт�
 constexpr const char* media_lost_by_peer =
     "Получатель хранит {} байт, а доставка может продолжить только с {}: отправьте файл заново";
 constexpr unsigned not_found_status = 404;
-constexpr unsigned insufficient_storage_status = 507;
-constexpr const char* no_room_at_peer =
-    "Получатель не принял файл: {}. Освободите место на устройстве получателя и нажмите «Повторить».";
-// The peer's own text in a refusal is shown up to this length.
-constexpr std::size_t max_refusal_text_bytes = 512;
 constexpr unsigned cancelled_status = 409;
 constexpr unsigned network_failure_status = 502;
 constexpr unsigned source_broken_status = 400;
@@ -301,11 +297,7 @@ class SpoolThenRest final : public http::BodySource {
     std::string buffer_;
 };
 
-// What a refused chunk ends the delivery with. A peer out of room says how much the file needs and how much
-// it has; that is shown with what to do about it.
-std::string chunk_refusal(unsigned status, std::string_view body) {
-    if (status == insufficient_storage_status && !body.empty())
-        return util::fill(no_room_at_peer, models::cut_name(body, max_refusal_text_bytes));
+std::string chunk_refusal(unsigned status) {
     std::string code = std::to_string(status);
     if (auto phrase = http::reason_phrase(status); !phrase.empty()) code += " " + std::string(phrase);
     return "Узел отклонил чанк (код " + code + ")";
@@ -348,7 +340,7 @@ using Failure = std::unexpected<DeliveryFailure>;
 
 Failure network_failure(const tls::ClientError& error) {
     return Failure(DeliveryFailure{DeliveryFailure::Kind::network, network_failure_status,
-                                   media_network_failure + error.description});
+                                   media_network_failure + failure_text(error)});
 }
 
 DeliveryFailure cancelled_failure() {
@@ -557,6 +549,7 @@ class MediaSender {
             if (!answer) {
                 // only a peer met in this delivery is waited for: one never reached fails at once, as before
                 if (!peer_answered_ || !peer_asks_ || !link_failure(answer.error())) {
+                    if (is_no_answer(answer.error())) state_.note_answer(media_.peer_fingerprint, false);
                     failure = network_failure(answer.error()).error();
                     break;
                 }
@@ -578,7 +571,7 @@ class MediaSender {
             }
             if (answer->status < 200 || answer->status > 299) {
                 failure = DeliveryFailure{DeliveryFailure::Kind::refused, answer->status,
-                                          chunk_refusal(answer->status, answer->body)};
+                                          chunk_refusal(answer->status) + with_peer_reason(answer->body)};
                 break;
             }
 

@@ -116,9 +116,10 @@ TEST_F(SendFixture, TextNetworkFailuresAre502) {
     put_peer(*state, "closed00" + std::string(56, '2'), "Closed", {"127.0.0.2"}, closed, true);
     put_peer(*state, "badaddr0" + std::string(56, '3'), "Bad", {"host/#"}, 8443, true);
     const std::pair<std::string, std::string> cases[] = {
-        {impostor, "Ошибка TLS/Сети: TLS handshake failed: Неизвестный сертификат устройства [PIN: "},
-        {"closed00" + std::string(56, '2'),
-         "Ошибка TLS/Сети: connect to 127.0.0.2:" + std::to_string(closed) + " failed: Connection refused"},
+        {impostor, "Ошибка TLS/Сети: Неизвестный сертификат устройства [PIN: "},
+        {"closed00" + std::string(56, '2'), "Ошибка TLS/Сети: на устройстве не запущен узел или порт закрыт. "
+                                            "Запустите tessaly на нём и проверьте "
+                                            "порт P2P (по умолчанию 8443)."},
         {"badaddr0" + std::string(56, '3'), "Ошибка TLS/Сети: Некорректный адрес узла: host/#"},
     };
     for (const auto& [id, text] : cases) {
@@ -185,8 +186,7 @@ TEST_F(AddressesFixture, WhenNoAddressPassesTheFirstFailureIsReported) {
     put_peer(*state, real.fingerprint(), "Laptop", {"127.0.0.2", "127.0.0.4"}, real.port(), true);
     auto answer = send_text(real.fingerprint(), "hi");
     EXPECT_EQ(answer.status, 502u);
-    EXPECT_TRUE(answer.body.starts_with("Ошибка TLS/Сети: TLS handshake failed: Неизвестный сертификат"))
-        << answer.body;
+    EXPECT_TRUE(answer.body.starts_with("Ошибка TLS/Сети: Неизвестный сертификат")) << answer.body;
     EXPECT_EQ(impostor.connections(), 1u);
     auto media = send_media(media_request("abc", real.fingerprint()));
     EXPECT_EQ(media.status, 502u);
@@ -432,18 +432,14 @@ TEST_F(SendFixture, MediaConflictShowsReasonPhrase) {
     EXPECT_EQ(answer.body, "Узел отклонил чанк (код 409 Conflict)");
 }
 
-TEST_F(SendFixture, MediaRefusedForRoomShowsThePeersFiguresAndWhatToDo) {
-    const std::string figures = "Недостаточно места на диске получателя: файлу нужно 300000000 байт, а "
-                                "свободно только 100000000 байт";
+TEST_F(SendFixture, MediaRefusedForRoomShowsThePeersFiguresAndIsNotRetried) {
+    const std::string figures =
+        "Недостаточно места на диске получателя: файлу нужно 300000000 байт, а свободно только 100000000 байт";
     struct Case {
         std::string peer_text;
         std::string shown;
     } cases[] = {
-        {figures, "Получатель не принял файл: " + figures +
-                      ". Освободите место на устройстве получателя и нажмите «Повторить»."},
-        // an overlong text is cut at a whole character; none at all is shown as any refusal
-        {std::string(600, 'x'), "Получатель не принял файл: " + std::string(512, 'x') +
-                                    ". Освободите место на устройстве получателя и нажмите «Повторить»."},
+        {figures, "Узел отклонил чанк (код 507 Insufficient Storage): " + figures},
         {"", "Узел отклонил чанк (код 507 Insufficient Storage)"},
     };
     for (const auto& c : cases) {
