@@ -227,19 +227,18 @@ ChunkHash ChunkHash::begin(const std::string& record_path, std::uint64_t offset,
     return chunk;
 }
 
-int ChunkHash::commit(int fd, const std::string& record_path) {
+bool ChunkHash::commit(const std::string& record_path, const std::optional<FlushedPoint>& flushed) {
     if (!record) {
         ::unlink(record_path.c_str());
-        return 0;
+        return false;
     }
-    auto& layer = chunk_file_layer();
-    if (record->acked - record->bytes >= flush_batch_bytes) {
-        if (const int code = layer.data_sync(fd); code != 0) return code;
-        record->bytes = record->acked;
-        record->hash = record->acked_hash;
+    if (flushed && flushed->bytes > record->bytes && flushed->bytes <= record->acked &&
+        flushed->hash.bytes_hashed() == flushed->bytes) {
+        record->bytes = flushed->bytes;
+        record->hash = flushed->hash;
     }
-    if (!layer.write_record(record_path, *record)) ::unlink(record_path.c_str());
-    return 0;
+    if (!chunk_file_layer().write_record(record_path, *record)) ::unlink(record_path.c_str());
+    return record->acked - record->bytes >= flush_batch_bytes;
 }
 
 } // namespace tessaly::p2p
