@@ -3,6 +3,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The phone's builds prove the toolchain and the processor; line tables are all their debug information needs,
+# and full debug information would cost a third of their compile time.
+PHONE_FLAGS = $(CMAKE_FLAGS) -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 # Sanitizer builds: light optimisation and line tables only, which keeps their build short on a small machine.
 SANITIZER_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1"
 # Unit tests that exercise threads at once (upserts, snapshots, transfers, scans, the servers and clients).
@@ -66,7 +69,7 @@ test-phone: test-libcxx test-arm64
 # clang 16 with libc++, as Termux builds: every unit test, and two whole nodes exchanging a text and a file.
 test-libcxx: deps
 	@scripts/install-deps --phone
-	@cmake -S . -B build-libcxx $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/clang-libcxx.cmake >/dev/null
+	@cmake -S . -B build-libcxx $(PHONE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/clang-libcxx.cmake >/dev/null
 	@cmake --build build-libcxx -j$(JOBS)
 	ctest --test-dir build-libcxx --output-on-failure -j$(JOBS) -L unit
 	ctest --test-dir build-libcxx --output-on-failure -R '^system_test_exchange$$'
@@ -75,7 +78,7 @@ test-libcxx: deps
 # exchanging texts and files with a node of the normal build.
 test-arm64: build
 	@scripts/install-deps --phone
-	@cmake -S . -B build-arm64 $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	@cmake -S . -B build-arm64 $(PHONE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 		-DTESSALY_HOST_BIN=$(abspath $(BUILD))/tessaly >/dev/null
 	@cmake --build build-arm64 -j$(JOBS)
 	ctest --test-dir build-arm64 --output-on-failure -j$(JOBS)

@@ -12,6 +12,43 @@ set(tessaly_p2p_links models http tls util)
 set(tessaly_ui_links models http tls p2p util)
 set(tessaly_main_links models http tls p2p ui util)
 
+# The third-party headers that most units include and that cost the most to parse, compiled once per build into
+# util's precompiled header and reused by every other module (their flags are the same). TESSALY_PCH=OFF
+# builds without, to check that every file includes what it uses.
+option(TESSALY_PCH "compile the heavy third-party headers once (precompiled headers)" ON)
+set(tessaly_heavy_headers
+    <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+    <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
+    <boost/asio/ip/udp.hpp> <boost/asio/post.hpp> <boost/asio/ssl.hpp> <boost/asio/steady_timer.hpp>
+    <boost/asio/this_coro.hpp> <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp>
+    <boost/asio/write.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <nlohmann/json.hpp>
+    <openssl/evp.h> <openssl/x509.h> <openssl/x509v3.h>
+    <algorithm> <chrono> <expected> <filesystem> <functional> <map> <memory> <mutex> <optional>
+    <shared_mutex> <string> <string_view> <vector>)
+
+# The precompiled header of a target that is built with the modules' flags: its own or one reused.
+function(tessaly_use_heavy_headers target owner)
+    if(NOT TESSALY_PCH)
+        return()
+    endif()
+    if(target STREQUAL owner)
+        target_precompile_headers(${target} PRIVATE ${ARGN})
+    else()
+        target_precompile_headers(${target} REUSE_FROM ${owner})
+    endif()
+endfunction()
+
+# A file that asks OpenSSL for its deprecated interfaces (#undef OPENSSL_NO_DEPRECATED before its first include)
+# cannot take the precompiled header, which includes OpenSSL without them.
+function(tessaly_skip_heavy_headers_where_needed)
+    foreach(source ${ARGN})
+        file(STRINGS ${source} undefines REGEX "^#undef OPENSSL_NO_DEPRECATED")
+        if(undefines)
+            set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        endif()
+    endforeach()
+endfunction()
+
 set(tessaly_root ${CMAKE_CURRENT_LIST_DIR})
 cmake_path(GET tessaly_root PARENT_PATH tessaly_root)
 
@@ -29,6 +66,8 @@ function(tessaly_define_modules prefix)
             endif()
             target_link_libraries(${prefix}${module} PUBLIC ${link})
         endforeach()
+        tessaly_use_heavy_headers(${prefix}${module} ${prefix}util ${tessaly_heavy_headers})
+        tessaly_skip_heavy_headers_where_needed(${sources})
     endforeach()
 
     # The control page is a real HTML file, embedded byte for byte as a constant at build time.

@@ -1,5 +1,6 @@
 #include "main/discovery.hpp"
 
+#include <algorithm>
 #include <array>
 #include <expected>
 #include <limits>
@@ -7,6 +8,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +33,7 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr const char* any_ipv4_address = "0.0.0.0";
+constexpr unsigned fallback_prefix_length = 24; // the /24 the beacons' targets assume
 constexpr const char* send_socket_failure = "Ошибка открытия UDP сокета отправки: {}";
 constexpr const char* receive_port_busy = "UDP порт {} занят ({})";
 
@@ -58,14 +62,39 @@ std::expected<udp::socket, boost::system::error_code> open_send_socket(const asi
     return std::unexpected(error);
 }
 
+// The interfaces' subnets, read again once they are older than subnet_refresh_period.
+class LocalSubnets {
+  public:
+    std::span<const Subnet> current() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!read_ || now - read_at_ >= subnet_refresh_period) {
+            subnets_ = local_ipv4_subnets();
+            read_at_ = now;
+            read_ = true;
+        }
+        return subnets_;
+    }
+
+  private:
+    std::vector<Subnet> subnets_;
+    std::chrono::steady_clock::time_point read_at_;
+    bool read_ = false;
+};
+
 // One received datagram: a valid beacon of another node is registered, anything else dropped.
-void take_beacon(models::AppState& state, std::string_view bytes, const udp::endpoint& source) {
+void take_beacon(models::AppState& state, std::string_view bytes, const udp::endpoint& source,
+                 LocalSubnets& subnets) {
     auto beacon = decode_beacon(bytes);
     if (!beacon || beacon->fingerprint == state.my_fingerprint) return;
-    std::string address = std::move(beacon->ip);
-    if (address.empty() || address == any_ipv4_address) address = source.address().to_string();
+    std::string address = beacon_address(beacon->ip, source.address(), subnets.current());
     state.upsert_peer(std::move(beacon->name), std::move(address), beacon->port,
                       std::move(beacon->fingerprint));
+}
+
+unsigned prefix_of(const sockaddr* mask) {
+    if (!mask || mask->sa_family != AF_INET) return 32;
+    const auto bits = ntohl(reinterpret_cast<const sockaddr_in*>(mask)->sin_addr.s_addr);
+    return static_cast<unsigned>(__builtin_popcount(bits));
 }
 
 } // namespace
@@ -115,6 +144,7 @@ asio::awaitable<void> run_beacon_receiver(std::shared_ptr<models::AppState> stat
     }
 
     std::array<char, beacon_buffer_size> buffer{};
+    LocalSubnets subnets;
     asio::steady_timer pause(executor);
     for (;;) {
         udp::endpoint source;
@@ -125,14 +155,14 @@ asio::awaitable<void> run_beacon_receiver(std::shared_ptr<models::AppState> stat
             co_await pause.async_wait(util::use_tuple);
             continue;
         }
-        take_beacon(*state, std::string_view(buffer.data(), size), source);
+        take_beacon(*state, std::string_view(buffer.data(), size), source, subnets);
         // After a wait for a core, a whole round of a LAN's beacons may be queued: take them in this turn
         // rather than one per trip through the scheduler. An error is left to the receive above.
         for (std::size_t taken = 1; drain && taken < beacons_per_turn; ++taken) {
             boost::system::error_code drain_error;
             size = socket.receive_from(asio::buffer(buffer), source, 0, drain_error);
             if (drain_error) break; // would_block: the queue is empty
-            take_beacon(*state, std::string_view(buffer.data(), size), source);
+            take_beacon(*state, std::string_view(buffer.data(), size), source, subnets);
         }
     }
 }
@@ -160,6 +190,41 @@ std::optional<std::uint16_t> port_member(const nlohmann::json& object) {
 }
 
 } // namespace
+
+std::vector<Subnet> local_ipv4_subnets() {
+    std::vector<Subnet> found;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return found;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+        const auto address = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+        found.push_back(Subnet{asio::ip::address_v4(address).to_bytes(), prefix_of(entry->ifa_netmask)});
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+std::string beacon_address(std::string_view announced, const asio::ip::address& source,
+                           std::span<const Subnet> subnets) {
+    std::string from = source.to_string();
+    if (!source.is_v4()) return from;
+    const auto source_octets = source.to_v4().to_bytes();
+    Subnet subnet{source_octets, fallback_prefix_length};
+    for (const auto& local : subnets) {
+        // the mask alone: the source may be any address of the interface's network
+        const unsigned bits = std::min(local.prefix_length, 32u);
+        const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+        if ((asio::ip::address_v4(source_octets).to_uint() & mask) ==
+            (asio::ip::address_v4(local.network).to_uint() & mask)) {
+            subnet = local;
+            break;
+        }
+    }
+    const auto octets = models::parse_ipv4(announced);
+    if (octets && models::is_host_in_subnet(*octets, subnet.network, subnet.prefix_length))
+        return std::string(announced);
+    return from;
+}
 
 std::vector<udp::endpoint> beacon_targets(std::string_view lan_ip) {
     std::vector<udp::endpoint> targets;

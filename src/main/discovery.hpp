@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "models/app_state.hpp"
@@ -29,6 +31,10 @@ inline constexpr int beacon_receive_queue_bytes = 1 << 20;
 // Datagrams taken in one turn of the receiver once it has the socket, before other work gets its go.
 inline constexpr std::size_t beacons_per_turn = 64;
 
+// The interfaces' subnets are read again after this long, so that a phone that changed networks judges
+// beacons by the one it is on.
+inline constexpr std::chrono::seconds subnet_refresh_period{60};
+
 struct BeaconPacket {
     std::string name;
     std::string ip;
@@ -41,6 +47,20 @@ struct BeaconPacket {
 std::vector<boost::asio::ip::udp::endpoint> beacon_targets(std::string_view lan_ip);
 std::string encode_beacon(const BeaconPacket& beacon); // compact, members name, ip, port, fingerprint
 std::optional<BeaconPacket> decode_beacon(std::string_view bytes);
+
+// One IPv4 subnet of this machine's interfaces.
+struct Subnet {
+    std::array<std::uint8_t, 4> network{};
+    unsigned prefix_length = 0;
+};
+std::vector<Subnet> local_ipv4_subnets();
+
+// The address to register for a beacon that came from `source`: its announced "ip" when that is a host of
+// the subnet the datagram came from (the interface subnet holding the source, else the source's /24),
+// otherwise the source itself. A beacon cannot name a third party elsewhere, or any host name, for the
+// node to call; what the address may be at all is upsert_peer's rule.
+std::string beacon_address(std::string_view announced, const boost::asio::ip::address& source,
+                           std::span<const Subnet> subnets);
 
 // The two tasks, each forever once its socket is open; start_udp_discovery spawns both.
 boost::asio::awaitable<void> run_beacon_sender(std::shared_ptr<models::AppState> state);

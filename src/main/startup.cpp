@@ -227,10 +227,13 @@ int run_node(int argc, char** argv) {
     auto index = load_received_index(models::received_index_path(std::string(p2p::media_folder)), problems);
     auto received = models::list_received_files(std::string(p2p::media_folder), index);
 
-    // 6. The one shared state.
+    // 6. The one shared state. A node whose LAN address is a loopback one (no network, or nodes tried on
+    // one machine) finds its peers on the loopback.
+    const auto lan_octets = models::parse_ipv4(addresses.lan_address);
+    const bool loopback_lan = lan_octets && (*lan_octets)[0] == 127;
     auto state = std::make_shared<models::AppState>(settings.device_name, addresses.lan_address,
                                                     settings.p2p_port, identity->fingerprint, peers, *pinned,
-                                                    *probe, settings.trusted_only);
+                                                    *probe, settings.trusted_only, loopback_lan);
     state->saved =
         std::make_shared<models::SavedState>(trust_path, std::string(p2p::media_folder), std::move(index));
     state->restore_media(std::move(received));

@@ -38,8 +38,8 @@ constexpr const char* look_alike_own_log =
 
 constexpr std::size_t pin_length = 8; // characters of the fingerprint shown as the PIN
 constexpr std::string_view console_prefix = "[LOG] ";
-constexpr std::string_view loopback_address = "127.0.0.1";
-constexpr std::string_view any_address = "0.0.0.0";
+constexpr const char* discovery_lines_left_out =
+    "Ещё {} новых устройств обнаружено за минуту; в журнал записываются не более {} в минуту";
 
 bool is_console_control(char32_t cp) {
     return (cp < 0x20 && cp != '\t') || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
@@ -166,12 +166,12 @@ void write_console_log(std::string_view message) {
 AppState::AppState(std::string device_name, std::string my_ip, std::uint16_t p2p_port,
                    std::string my_fingerprint, std::shared_ptr<PeerTable> peers,
                    std::shared_ptr<tls::HttpsClient> pinned_client,
-                   std::shared_ptr<tls::HttpsClient> probe_client, bool trusted_only)
+                   std::shared_ptr<tls::HttpsClient> probe_client, bool trusted_only, bool loopback_lan)
     : device_name(std::move(device_name)), my_ip(std::move(my_ip)), p2p_port(p2p_port),
       my_fingerprint(std::move(my_fingerprint)),
       peers(peers ? std::move(peers) : std::make_shared<PeerTable>()),
       pinned_client(std::move(pinned_client)), probe_client(std::move(probe_client)),
-      trusted_only(trusted_only),
+      trusted_only(trusted_only), loopback_lan(loopback_lan),
       // versions of one run never meet those of an earlier run that a page may still hold
       texts_version_(unix_now() * 1000) {}
 
@@ -194,9 +194,11 @@ void AppState::add_log(std::string_view message) {
 
 bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port, std::string fingerprint,
                            Evidence evidence) {
-    if (fingerprint == my_fingerprint || !is_fingerprint(fingerprint) || ip.empty() ||
-        ip.size() > max_address_bytes || ip == loopback_address || ip == any_address)
-        return false;
+    if (fingerprint == my_fingerprint || !is_fingerprint(fingerprint)) return false;
+    // What devices announce is only ever an address to connect to, never a name to resolve or loopback.
+    auto usable = peer_address(ip, loopback_lan);
+    if (!usable) return false;
+    ip = std::move(*usable);
     name = cut_name(name);
 
     const std::uint64_t now = unix_now();
@@ -249,9 +251,45 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
         peers->entries_.emplace(std::move(fingerprint), std::move(peer));
     }
     // The log takes its own lock; the table's lock is never held with it.
-    add_log(std::move(line));
-    if (!warning.empty()) add_log(std::move(warning));
+    std::size_t left_out = 0;
+    const bool admitted = admit_discovery_line(now, left_out);
+    if (left_out > 0) add_log(util::fill(discovery_lines_left_out, left_out, max_discovery_lines_per_window));
+    if (admitted) {
+        add_log(std::move(line));
+        if (!warning.empty()) add_log(std::move(warning));
+    }
     return true;
+}
+
+bool AppState::admit_discovery_line(std::uint64_t now, std::size_t& left_out) {
+    std::lock_guard lock(discovery_log_mutex_);
+    // a clock set back starts a new window too
+    if (now < discovery_window_start_ || now - discovery_window_start_ >= discovery_log_window_secs) {
+        left_out = std::exchange(discovery_lines_left_out_, 0);
+        discovery_window_start_ = now;
+        discovery_lines_in_window_ = 0;
+    }
+    if (discovery_lines_in_window_ < max_discovery_lines_per_window) {
+        ++discovery_lines_in_window_;
+        return true;
+    }
+    ++discovery_lines_left_out_;
+    return false;
+}
+
+void AppState::flush_discovery_log() {
+    const std::uint64_t now = unix_now();
+    std::size_t left_out = 0;
+    {
+        std::lock_guard lock(discovery_log_mutex_);
+        if (discovery_lines_left_out_ == 0) return;
+        if (now >= discovery_window_start_ && now - discovery_window_start_ < discovery_log_window_secs)
+            return;
+        left_out = std::exchange(discovery_lines_left_out_, 0);
+        discovery_window_start_ = now;
+        discovery_lines_in_window_ = 0;
+    }
+    add_log(util::fill(discovery_lines_left_out, left_out, max_discovery_lines_per_window));
 }
 
 void AppState::save_trust_now() {

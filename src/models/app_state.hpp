@@ -38,15 +38,17 @@ inline constexpr std::size_t max_texts = 50;
 inline constexpr std::size_t max_text_bytes = 4 * 1024 * 1024;
 // Untrusted peers kept at most; the one heard from longest ago makes room. Trusted peers are never removed.
 inline constexpr std::size_t max_untrusted_peers = 1024;
-// Addresses kept per peer (the one heard from longest ago goes first, a proven one only for another), and
-// the longest address text kept (a host name's limit).
+// Addresses kept per peer (the one heard from longest ago goes first, a proven one only for another).
 inline constexpr std::size_t max_peer_addresses = 8;
-inline constexpr std::size_t max_address_bytes = 253;
 inline constexpr std::size_t max_logs = 100;
 inline constexpr std::uint64_t default_ping_interval_secs = 5;
 inline constexpr std::size_t max_refused_attempts = 20;
 // A peer that answers at none of its addresses and was silent longer than this is shown offline.
 inline constexpr std::uint64_t offline_after_secs = 15;
+// Lines for newly discovered devices: at most this many a minute, then one line with the count of the rest,
+// so that a flood of made-up beacons or requests cannot fill the output.
+inline constexpr std::size_t max_discovery_lines_per_window = 10;
+inline constexpr std::uint64_t discovery_log_window_secs = 60;
 // The record of a finished transfer stays on the page this long, then goes.
 inline constexpr std::chrono::seconds finished_transfer_lifetime{4};
 
@@ -147,7 +149,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   public:
     AppState(std::string device_name, std::string my_ip, std::uint16_t p2p_port, std::string my_fingerprint,
              std::shared_ptr<PeerTable> peers, std::shared_ptr<tls::HttpsClient> pinned_client,
-             std::shared_ptr<tls::HttpsClient> probe_client, bool trusted_only = false);
+             std::shared_ptr<tls::HttpsClient> probe_client, bool trusted_only = false,
+             bool loopback_lan = false);
 
     // Fixed after start-up, read without locks (the peer table guards itself).
     const std::string device_name;
@@ -160,6 +163,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
     const std::uint64_t ping_interval_secs = default_ping_interval_secs;
     // Texts and files only from trusted peers that present their certificate (command line).
     const bool trusted_only;
+    // The node's own LAN is this machine's loopback (its LAN address is a loopback one): peers may then be
+    // registered at loopback addresses other than 127.0.0.1 (see models::peer_address).
+    const bool loopback_lan;
 
     // The trust file and the received index; null when nothing is kept (in-process tests). Set by start-up
     // before the state is shared.
@@ -173,12 +179,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
     void add_log(const char* message) { add_log(std::string_view(message)); }
 
     // True only when a new entry was inserted. Ignores own fingerprint, anything that is not a fingerprint
-    // (models::is_fingerprint), the addresses "", "127.0.0.1", "0.0.0.0" and addresses over
-    // max_address_bytes. Names are cut to max_name_bytes; an insert beyond max_untrusted_peers removes the
-    // untrusted entry heard from longest ago. A trusted entry changes only on authenticated evidence: a
-    // claimed sighting may add its address, behind every proven one, and refreshes online and last_seen, but
-    // keeps the name, and the port once an address is proven. An authenticated one puts its address first as
-    // proven and takes name and port.
+    // (models::is_fingerprint), and every address that models::peer_address refuses (host names, loopback,
+    // unspecified, multicast, broadcast); an IPv6 address is kept in its canonical text. The line for a new
+    // device is written under the limit of max_discovery_lines_per_window. Names are cut to max_name_bytes;
+    // an insert beyond max_untrusted_peers removes the untrusted entry heard from longest ago. A trusted
+    // entry changes only on authenticated evidence: a claimed sighting may add its address, behind every
+    // proven one, and refreshes online and last_seen, but keeps the name, and the port once an address is
+    // proven. An authenticated one puts its address first as proven and takes name and port.
     bool upsert_peer(std::string name, std::string ip, std::uint16_t port, std::string fingerprint,
                      Evidence evidence = Evidence::claimed);
 
@@ -199,6 +206,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // A poll found the peer at none of its addresses: it goes offline if silent over offline_after_secs (a
     // last_seen in the future counts as just seen).
     void mark_offline_if_silent(const std::string& fingerprint);
+    // Writes the count of newly discovered devices left out of the log once their window is over (polling
+    // calls it every pass; the next new device would write it too).
+    void flush_discovery_log();
 
     // Puts a received text first, removing the oldest ones beyond max_texts or max_text_bytes. False (and
     // nothing changed) for a text that alone is larger than max_text_bytes.
@@ -294,6 +304,15 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
     mutable std::shared_mutex refused_mutex_;
     std::deque<RefusedAttempt> refused_; // one per device, latest first, at most max_refused_attempts
+
+    // Whether the line of one more new device may be written now; a window that has ended gives the count
+    // of those it left out.
+    bool admit_discovery_line(std::uint64_t now, std::size_t& left_out);
+
+    std::mutex discovery_log_mutex_;
+    std::uint64_t discovery_window_start_ = 0;
+    std::size_t discovery_lines_in_window_ = 0;
+    std::size_t discovery_lines_left_out_ = 0;
 
     mutable std::shared_mutex logs_mutex_;
     std::deque<std::string> logs_; // "[secs] message", newest first, at most max_logs

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "util/ascii.hpp"
 #include "util/decimal.hpp"
@@ -156,6 +160,51 @@ std::optional<Octets> parse_ipv4(std::string_view text) {
     }
     if (pos != text.size()) return std::nullopt;
     return octets;
+}
+
+namespace {
+
+// The IPv4 rule of peer_address on the four octets.
+bool usable_ipv4(const Octets& o, bool loopback_lan) {
+    if (o[0] == 0) return false;                                        // unspecified, "this network"
+    if (o[0] == 127) return loopback_lan && to_number(o) != 0x7F000001; // loopback; 127.0.0.1 never
+    if (o[0] >= 224 && o[0] <= 239) return false;                       // multicast
+    return to_number(o) != 0xFFFFFFFF;                                  // limited broadcast
+}
+
+} // namespace
+
+std::optional<std::string> peer_address(std::string_view text, bool loopback_lan) {
+    if (const auto octets = parse_ipv4(text)) {
+        if (!usable_ipv4(*octets, loopback_lan)) return std::nullopt;
+        return std::string(text); // the strict form is the canonical one
+    }
+    // inet_pton takes IPv6 literals only, and no zone ("%eth0"), which names an interface of this device
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find(':') == std::string_view::npos)
+        return std::nullopt;
+    const std::string terminated(text);
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, terminated.c_str(), &address) != 1) return std::nullopt;
+    if (IN6_IS_ADDR_UNSPECIFIED(&address) || IN6_IS_ADDR_LOOPBACK(&address) ||
+        IN6_IS_ADDR_MULTICAST(&address))
+        return std::nullopt;
+    if (IN6_IS_ADDR_V4MAPPED(&address) || IN6_IS_ADDR_V4COMPAT(&address)) {
+        Octets o{};
+        std::memcpy(o.data(), address.s6_addr + 12, o.size());
+        if (!usable_ipv4(o, loopback_lan)) return std::nullopt;
+    }
+    char canonical[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET6, &address, canonical, sizeof canonical) == nullptr) return std::nullopt;
+    return std::string(canonical);
+}
+
+bool is_host_in_subnet(const Octets& address, const Octets& network, unsigned prefix_length) {
+    prefix_length = std::min(prefix_length, 32u);
+    const std::uint32_t mask = prefix_length == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix_length);
+    const std::uint32_t host = to_number(address);
+    if ((host & mask) != (to_number(network) & mask)) return false;
+    if (prefix_length >= 31) return true; // point-to-point: both addresses are hosts
+    return (host & ~mask) != 0 && (host & ~mask) != ~mask;
 }
 
 std::string_view trim_white_space(std::string_view text) {

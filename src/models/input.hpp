@@ -35,6 +35,20 @@ std::string cut_name(std::string_view text, std::size_t max_bytes = max_name_byt
 // Strict dotted IPv4: four fields of 1-3 digits, 0..255, no leading zeros, nothing around.
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text);
 
+// An address a peer may be reached at, as a device announced it (a beacon, X-Node-Ip) or as it answered:
+// a strict dotted IPv4 literal or an IPv6 literal (without zone), neither unspecified (0.0.0.0/8, ::),
+// loopback (127.0.0.0/8, ::1), multicast nor broadcast (255.255.255.255), IPv4 inside IPv6 judged as IPv4.
+// Host names and every other spelling ("localhost", "127.1", "0x7f.0.0.1") are refused, so that no device
+// can make the node resolve a name or call a service on its own loopback. Loopback addresses other than
+// 127.0.0.1 pass with `loopback_lan`: a node whose own LAN is the loopback (nodes tried on one machine).
+// The result is the address's canonical text (IPv6 as inet_ntop writes it).
+std::optional<std::string> peer_address(std::string_view text, bool loopback_lan = false);
+
+// Whether `address` lies in the IPv4 network of `network` with `prefix_length` leading bits, and is neither
+// that network's own address nor its broadcast address (which a /31 or /32 does not have).
+bool is_host_in_subnet(const std::array<std::uint8_t, 4>& address, const std::array<std::uint8_t, 4>& network,
+                       unsigned prefix_length);
+
 // Removes characters with the Unicode White_Space property from both ends (UTF-8 aware).
 std::string_view trim_white_space(std::string_view text);
 

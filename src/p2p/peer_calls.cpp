@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/input.hpp"
+#include "util/json.hpp"
 
 namespace tessaly::p2p {
 
@@ -61,8 +62,10 @@ std::expected<PeerIdentity, IdentityFailure> read_identity_answer(const tls::Cli
     if (rules.require_success_status && (answer.status < 200 || answer.status > 299))
         return std::unexpected(IdentityFailure::bad_status);
 
-    const auto document = nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded()) return std::unexpected(IdentityFailure::bad_json);
+    // The strict reader bounds what a hostile answer can make of its bytes (depth, values, duplicates).
+    const auto parsed = util::parse_json_strict(answer.body);
+    if (!parsed) return std::unexpected(IdentityFailure::bad_json);
+    const nlohmann::json& document = *parsed;
 
     // Members are only looked at in an object; anything else simply has none of them.
     const auto member = [&](const char* key) -> const nlohmann::json* {
@@ -97,7 +100,8 @@ std::expected<PeerIdentity, IdentityFailure> read_identity_answer(const tls::Cli
 }
 
 boost::asio::awaitable<std::expected<PeerIdentity, IdentityError>>
-ask_identity(models::AppState& state, std::string address, std::uint16_t port, IdentityRules rules) {
+ask_identity(models::AppState& state, std::string address, std::uint16_t port, IdentityRules rules,
+             tls::KeptConnections* kept) {
     if (!state.probe_client)
         co_return std::unexpected(tls::ClientError{tls::ErrorKind::internal, "no probe client"});
     tls::ClientRequest request;
@@ -106,7 +110,13 @@ ask_identity(models::AppState& state, std::string address, std::uint16_t port, I
     request.port = port;
     request.path = info_path;
     request.headers = identity_headers(state);
-    const auto answer = co_await state.probe_client->request(std::move(request));
+    request.max_answer_bytes = max_identity_answer_bytes;
+    // (not a conditional expression of two co_awaits: g++ 12 destroys such a temporary twice)
+    tls::ClientResult answer;
+    if (kept)
+        answer = co_await kept->send(std::move(request));
+    else
+        answer = co_await state.probe_client->request(std::move(request));
     if (!answer) co_return std::unexpected(answer.error());
 
     auto identity = read_identity_answer(*answer, port, rules);

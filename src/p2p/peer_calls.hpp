@@ -21,6 +21,9 @@
 
 namespace tessaly::p2p {
 
+// An identity answer is a few hundred bytes; a longer one is refused as it arrives.
+inline constexpr std::size_t max_identity_answer_bytes = 64 * 1024;
+
 // X-Node-Fp, X-Node-Name (percent-encoded), X-Node-Ip, X-Node-Port, in this order.
 std::vector<std::pair<std::string, std::string>> identity_headers(const models::AppState& state);
 
@@ -77,8 +80,9 @@ using IdentityError = std::variant<tls::ClientError, IdentityFailure>;
 
 // Asks the node at address:port for its identity with the probe client, sending ours, reads the answer under
 // the caller's rules, and registers whoever answered under its own fingerprint, at `address` and the port
-// the rules give.
+// the rules give. With `kept`, the request goes on the connection kept for that address, if any.
 boost::asio::awaitable<std::expected<PeerIdentity, IdentityError>>
-ask_identity(models::AppState& state, std::string address, std::uint16_t port, IdentityRules rules);
+ask_identity(models::AppState& state, std::string address, std::uint16_t port, IdentityRules rules,
+             tls::KeptConnections* kept = nullptr);
 
 } // namespace tessaly::p2p

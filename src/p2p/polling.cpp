@@ -1,5 +1,6 @@
 #include "p2p/polling.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,23 +37,28 @@ std::vector<PollTarget> snapshot_targets(const models::AppState& state) {
 
 asio::awaitable<void> polling_loop(std::shared_ptr<models::AppState> state) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    // A handshake per peer and pass was most of what a quiet node spent: the connections live in this frame,
+    // on this executor, from pass to pass.
+    std::optional<tls::KeptConnections> kept;
+    if (state->probe_client) kept.emplace(state->probe_client);
     for (;;) {
         timer.expires_after(std::chrono::seconds(state->ping_interval_secs));
         co_await timer.async_wait(util::use_tuple);
-        co_await ping_all_peers(state);
+        co_await ping_all_peers(state, kept ? &*kept : nullptr);
+        state->flush_discovery_log();
     }
 }
 
 } // namespace
 
-asio::awaitable<void> ping_all_peers(std::shared_ptr<models::AppState> state) {
+asio::awaitable<void> ping_all_peers(std::shared_ptr<models::AppState> state, tls::KeptConnections* kept) {
     // Requests go out strictly one after the other; no lock is held while one is in flight.
     for (const auto& target : snapshot_targets(*state)) {
         bool answered = false;
         for (const auto& address : target.ips) {
             // Whoever answers at the address is recorded under its own fingerprint; the polled entry counts
             // as answered.
-            const auto identity = co_await ask_identity(*state, address, target.port, polling_rules);
+            const auto identity = co_await ask_identity(*state, address, target.port, polling_rules, kept);
             if (identity) {
                 answered = true;
                 break;
@@ -60,6 +66,9 @@ asio::awaitable<void> ping_all_peers(std::shared_ptr<models::AppState> state) {
         }
         if (!answered) state->mark_offline_if_silent(target.id);
     }
+    // A failed request has closed its connection already; what is left unused belongs to peers that left
+    // the table or moved to another address.
+    if (kept) kept->close_unused();
 }
 
 void start_polling(asio::any_io_executor executor, std::shared_ptr<models::AppState> state) {

@@ -10,13 +10,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "models/app_state.hpp"
+#include "tls/https_client.hpp"
 
 namespace tessaly::p2p {
 
-// One pass over the table; the page can ask for one at once.
-boost::asio::awaitable<void> ping_all_peers(std::shared_ptr<models::AppState> state);
+// One pass over the table; the page can ask for one at once. With `kept`, every request goes on the
+// connection kept for its address (made when there is none), and connections of addresses this pass did
+// not answer at, or did not ask, are closed at its end.
+boost::asio::awaitable<void> ping_all_peers(std::shared_ptr<models::AppState> state,
+                                            tls::KeptConnections* kept = nullptr);
 
-// Sleeps the polling period, runs a pass, forever.
+// Sleeps the polling period, runs a pass over connections kept from pass to pass, forever.
 void start_polling(boost::asio::any_io_executor executor, std::shared_ptr<models::AppState> state);
 
 } // namespace tessaly::p2p

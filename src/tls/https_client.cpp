@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <variant>
+#include <mutex>
+#include <unordered_map>
 
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -41,13 +40,8 @@ constexpr const char* bad_address_message = "Некорректный адрес
 
 // Where a checked request goes.
 struct Target {
-    bool is_ip = false;
     std::string authority; // for the Host header: "host:port", an IPv6 literal in brackets
 };
-
-bool is_host_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
 
 // An IPv6 literal without a zone: a zone ("%eth0") names an interface of this device, not a peer.
 bool is_ipv6_literal(std::string_view host) {
@@ -81,15 +75,13 @@ std::expected<Target, ClientError> check_request(const ClientRequest& request) {
     Target target;
     if (host.find(':') != std::string_view::npos) {
         if (!is_ipv6_literal(host)) return std::unexpected(invalid(bad_address_message + request.host));
-        target.is_ip = true;
         target.authority = "[" + request.host + "]:" + std::to_string(request.port);
     } else {
-        // IPv4 literals are covered by the host-name characters.
-        if (host.empty() || !std::all_of(host.begin(), host.end(), is_host_name_char))
-            return std::unexpected(invalid(bad_address_message + request.host));
+        // A dotted-quad IPv4 literal only: a name is never resolved, and inet_pton's strict form leaves no
+        // "127.1" or "0x7f.0.0.1" that some resolvers would read as loopback.
         error_code error;
         asio::ip::make_address_v4(request.host, error);
-        target.is_ip = !error;
+        if (error) return std::unexpected(invalid(bad_address_message + request.host));
         target.authority = request.host + ":" + std::to_string(request.port);
     }
     if (request.port == 0) return std::unexpected(invalid("invalid port 0"));
@@ -107,7 +99,6 @@ struct Step {
     const char* name;
     const char* toward = nullptr;
 };
-constexpr Step resolve_step{"name resolution"};
 constexpr Step connect_step{"connect", "to"};
 constexpr Step handshake_step{"TLS handshake"};
 constexpr Step write_step{"sending the request", "to"};
@@ -181,40 +172,20 @@ struct ClientConnection {
 
 namespace {
 
-// Connects and completes the handshake, under the request's deadline.
+// Connects and completes the handshake, under the request's deadline, resuming `session` if there is one.
 asio::awaitable<std::expected<std::unique_ptr<ClientConnection>, ClientError>>
 open(asio::ssl::context& context, bool pinned, const ClientRequest& request, const Target& target,
-     const std::string& fingerprint, Clock::time_point deadline, std::chrono::milliseconds limit) {
+     const std::string& fingerprint, SSL_SESSION* session, Clock::time_point deadline,
+     std::chrono::milliseconds limit) {
     auto executor = co_await asio::this_coro::executor;
     auto connection = std::make_unique<ClientConnection>(executor, context);
     connection->authority = target.authority;
     connection->target_fingerprint = fingerprint;
 
-    tcp::resolver::results_type endpoints;
-    if (target.is_ip) {
-        endpoints = tcp::resolver::results_type::create(
-            tcp::endpoint(asio::ip::make_address(request.host), request.port), request.host,
-            std::to_string(request.port));
-    } else {
-        // Name lookup has no deadline of its own: race it against the request's.
-        using namespace asio::experimental::awaitable_operators;
-        tcp::resolver resolver(executor);
-        asio::steady_timer timer(executor, deadline);
-        auto raced = co_await (resolver.async_resolve(request.host, std::to_string(request.port), no_throw) ||
-                               timer.async_wait(no_throw));
-        if (raced.index() == 1)
-            co_return std::unexpected(
-                step_failure(resolve_step, ErrorKind::timed_out, "", target, true, limit));
-        auto [ec, results] = std::get<0>(std::move(raced));
-        if (ec)
-            co_return std::unexpected(ClientError{ErrorKind::unreachable,
-                                                  "cannot resolve '" + request.host + "': " + ec.message()});
-        endpoints = std::move(results);
-    }
-
     auto& tcp_layer = beast::get_lowest_layer(connection->stream);
     tcp_layer.expires_at(deadline);
-    auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, no_throw);
+    auto [connect_error] = co_await tcp_layer.async_connect(
+        tcp::endpoint(asio::ip::make_address(request.host), request.port), no_throw);
     if (connect_error)
         co_return std::unexpected(step_failure(connect_step, connect_failure_kind(connect_error),
                                                connect_error, target, deadline, limit));
@@ -222,8 +193,8 @@ open(asio::ssl::context& context, bool pinned, const ClientRequest& request, con
     tcp_layer.socket().set_option(tcp::no_delay(true), option_error);
 
     SSL* ssl = connection->stream.native_handle();
-    if (!target.is_ip) SSL_set_tlsext_host_name(ssl, request.host.c_str());
     if (pinned) set_pin_target(ssl, fingerprint);
+    if (session) SSL_set_session(ssl, session); // a session the server no longer knows means a full handshake
 
     auto [handshake_error] =
         co_await connection->stream.async_handshake(asio::ssl::stream_base::client, no_throw);
@@ -274,7 +245,7 @@ asio::awaitable<ClientResult> exchange(ClientConnection& connection, const Targe
             step_failure(write_step, ErrorKind::connection_lost, write_error, target, deadline, limit));
 
     http::response_parser<http::string_body> parser;
-    parser.body_limit(std::min(request.max_answer_bytes, max_answer_body_bytes));
+    parser.body_limit(request.max_answer_bytes);
     auto [read_error, read] =
         co_await http::async_read(connection.stream, connection.buffer, parser, no_throw);
     (void)read;
@@ -301,11 +272,78 @@ void drop(std::unique_ptr<ClientConnection>& connection) {
 
 } // namespace
 
+// The probe client's TLS sessions, by the authority they were made with. A session is only ever offered
+// to the address that issued it; the pinned client keeps none.
+struct HttpsClient::Sessions {
+    struct Free {
+        void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+    };
+    using Held = std::unique_ptr<SSL_SESSION, Free>;
+
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, Held> by_authority;
+    std::uint64_t next_age = 0;
+    std::unordered_map<std::string, std::uint64_t> ages;
+
+    // A new reference to the session held for the authority, or none.
+    Held find(const std::string& authority) const {
+        std::lock_guard lock(mutex);
+        const auto found = by_authority.find(authority);
+        if (found == by_authority.end()) return nullptr;
+        SSL_SESSION_up_ref(found->second.get());
+        return Held(found->second.get());
+    }
+
+    // Takes the session of a connection whose request has completed: by then a TLS 1.3 server's tickets
+    // have arrived with the answer.
+    void remember(const std::string& authority, SSL* ssl) {
+        Held session(SSL_get1_session(ssl));
+        if (!session || SSL_SESSION_is_resumable(session.get()) != 1) return;
+        std::lock_guard lock(mutex);
+        if (by_authority.size() >= max_held_sessions && !by_authority.contains(authority))
+            forget_oldest_half();
+        by_authority[authority] = std::move(session);
+        ages[authority] = next_age++;
+    }
+
+    void forget(const std::string& authority) {
+        std::lock_guard lock(mutex);
+        by_authority.erase(authority);
+        ages.erase(authority);
+    }
+
+  private:
+    void forget_oldest_half() {
+        std::vector<std::uint64_t> all;
+        all.reserve(ages.size());
+        for (const auto& [authority, age] : ages)
+            all.push_back(age);
+        auto middle = all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2);
+        std::nth_element(all.begin(), middle, all.end());
+        const std::uint64_t cut = *middle;
+        for (auto entry = ages.begin(); entry != ages.end();) {
+            if (entry->second < cut) {
+                by_authority.erase(entry->first);
+                entry = ages.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    }
+};
+
 HttpsClient::HttpsClient(asio::ssl::context context, std::unique_ptr<CertVerifier> verifier,
                          std::chrono::milliseconds timeout, bool pinned)
-    : context_(std::move(context)), verifier_(std::move(verifier)), timeout_(timeout), pinned_(pinned) {}
+    : context_(std::move(context)), verifier_(std::move(verifier)), timeout_(timeout), pinned_(pinned),
+      sessions_(pinned ? nullptr : std::make_unique<Sessions>()) {}
 
 HttpsClient::~HttpsClient() = default;
+
+std::size_t HttpsClient::held_sessions() const {
+    if (!sessions_) return 0;
+    std::lock_guard lock(sessions_->mutex);
+    return sessions_->by_authority.size();
+}
 
 asio::awaitable<ClientResult> HttpsClient::request(ClientRequest request) {
     auto self = shared_from_this();
@@ -317,8 +355,13 @@ asio::awaitable<ClientResult> HttpsClient::request(ClientRequest request) {
 
 asio::awaitable<ClientResult> HttpsClient::send(std::unique_ptr<ClientConnection>& connection,
                                                 const ClientRequest& request, bool keep) {
+    co_return co_await send(connection, request, keep, Clock::now() + timeout_);
+}
+
+asio::awaitable<ClientResult> HttpsClient::send(std::unique_ptr<ClientConnection>& connection,
+                                                const ClientRequest& request, bool keep,
+                                                Clock::time_point deadline) {
     try {
-        const auto deadline = Clock::now() + timeout_;
         auto target = check_request(request);
         if (!target) co_return std::unexpected(std::move(target.error()));
         const std::string wanted_fingerprint = pinned_ ? request.target_fingerprint : std::string();
@@ -326,13 +369,20 @@ asio::awaitable<ClientResult> HttpsClient::send(std::unique_ptr<ClientConnection
                             connection->target_fingerprint == wanted_fingerprint && connection->still_open()))
             drop(connection);
         if (!connection) {
-            auto opened =
-                co_await open(context_, pinned_, request, *target, wanted_fingerprint, deadline, timeout_);
-            if (!opened) co_return std::unexpected(std::move(opened.error()));
+            auto session = sessions_ ? sessions_->find(target->authority) : nullptr;
+            auto opened = co_await open(context_, pinned_, request, *target, wanted_fingerprint,
+                                        session.get(), deadline, timeout_);
+            if (!opened) {
+                // A session that led to a failed handshake is not offered again.
+                if (sessions_ && session && opened.error().kind == ErrorKind::tls)
+                    sessions_->forget(target->authority);
+                co_return std::unexpected(std::move(opened.error()));
+            }
             connection = std::move(*opened);
         }
         ClientResult result = co_await exchange(*connection, *target, request, deadline, timeout_);
         if (!result) result.error().after_handshake = true;
+        if (result && sessions_) sessions_->remember(target->authority, connection->stream.native_handle());
         if (!result || !connection->keep_alive) drop(connection);
         co_return result;
     } catch (const std::exception& e) {
@@ -386,6 +436,62 @@ Delivery::Delivery(Delivery&&) noexcept = default;
 asio::awaitable<ClientResult> Delivery::send(ClientRequest request) {
     auto client = client_; // kept for the whole request, as a lone request keeps its own
     co_return co_await client->send(connection_, request, /*keep=*/true);
+}
+
+struct KeptConnections::Kept {
+    struct Entry {
+        std::unique_ptr<ClientConnection> connection;
+        bool used = false; // since the last close_unused
+    };
+    std::unordered_map<std::string, Entry> by_key; // "authority fingerprint"
+};
+
+KeptConnections::KeptConnections(std::shared_ptr<HttpsClient> client)
+    : client_(std::move(client)), kept_(std::make_unique<Kept>()) {}
+
+KeptConnections::~KeptConnections() {
+    if (!kept_) return;
+    for (auto& [key, entry] : kept_->by_key)
+        drop(entry.connection);
+}
+
+KeptConnections::KeptConnections(KeptConnections&&) noexcept = default;
+
+std::size_t KeptConnections::size() const {
+    std::size_t open = 0;
+    for (const auto& [key, entry] : kept_->by_key)
+        if (entry.connection) ++open;
+    return open;
+}
+
+asio::awaitable<ClientResult> KeptConnections::send(ClientRequest request) {
+    auto client = client_;
+    const auto deadline = Clock::now() + client->timeout_;
+    const std::string key = request.host + " " + std::to_string(request.port) + " " +
+                            (client->pinned_ ? request.target_fingerprint : std::string());
+    auto& entry = kept_->by_key[key];
+    entry.used = true;
+    const bool reused = entry.connection && entry.connection->still_open();
+    ClientResult result = co_await client->send(entry.connection, request, /*keep=*/true, deadline);
+    // The server may close a kept connection just as a request goes out on it: that request is made again
+    // on a new connection. Only a connection that has carried an answer is trusted this way, and only for
+    // a broken connection, never a time-out.
+    if (!result && reused && result.error().kind == ErrorKind::connection_lost && Clock::now() < deadline)
+        result = co_await client->send(entry.connection, request, /*keep=*/true, deadline);
+    if (!entry.connection) kept_->by_key.erase(key);
+    co_return result;
+}
+
+void KeptConnections::close_unused() {
+    for (auto entry = kept_->by_key.begin(); entry != kept_->by_key.end();) {
+        if (!entry->second.used) {
+            drop(entry->second.connection);
+            entry = kept_->by_key.erase(entry);
+        } else {
+            entry->second.used = false;
+            ++entry;
+        }
+    }
 }
 
 std::expected<std::shared_ptr<HttpsClient>, std::string>

@@ -24,14 +24,19 @@ inline constexpr std::chrono::seconds probe_timeout{4};
 inline constexpr std::chrono::seconds pinned_timeout{30};
 inline constexpr const char* probe_client_failure = "Ошибка создания probe-клиента";
 inline constexpr const char* pinned_client_failure = "Ошибка создания HTTPS-клиента";
-// An answer body beyond this is refused, so that a peer cannot flood the node's memory.
-inline constexpr std::size_t max_answer_body_bytes = 16 * 1024 * 1024;
+// An answer body beyond a request's bound is refused as it arrives and the connection closed, so that a
+// peer cannot flood the node's memory. The peer protocol's answers are empty, a short text or a small JSON
+// document; a caller expecting more sets its own bound.
+inline constexpr std::size_t default_max_answer_bytes = 64 * 1024;
+// TLS sessions the probe client holds for resuming, one per address: beyond this many the oldest half goes.
+inline constexpr std::size_t max_held_sessions = 1024;
 
 struct ClientRequest {
     std::string method = "GET";
-    // Where it goes. The host is an IP literal (IPv6 without brackets or zone) or a host name; anything else
-    // is refused before a connection is made, so that an address a peer announced cannot steer a request
-    // elsewhere. The path is the request target as sent, starting with "/".
+    // Where it goes. The host is an IP literal (IPv6 without brackets or zone); anything else, host names
+    // included, is refused before a connection is made: the client never resolves a name, so that an address
+    // a peer announced cannot steer a request (or a DNS query) elsewhere. The path is the request target as
+    // sent, starting with "/".
     std::string host;
     std::uint16_t port = 0;
     std::string path = "/";
@@ -41,8 +46,8 @@ struct ClientRequest {
     // while that peer is verified; ignored by the probe client.
     std::string target_fingerprint;
     // An answer body beyond this is refused as it arrives (answer_too_large) and the connection closed: a
-    // caller that expects a small answer names its own bound.
-    std::size_t max_answer_bytes = max_answer_body_bytes;
+    // caller that expects another kind of answer names its own bound.
+    std::size_t max_answer_bytes = default_max_answer_bytes;
 };
 
 struct ClientResponse {
@@ -102,9 +107,13 @@ class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
     // One request on a fresh connection.
     boost::asio::awaitable<ClientResult> request(ClientRequest request);
     std::chrono::milliseconds timeout() const { return timeout_; }
+    // TLS sessions held for resuming (the probe client's; the pinned client resumes none, so that every
+    // connection of a delivery passes the pin check in a full handshake).
+    std::size_t held_sessions() const;
 
   private:
     friend class Delivery;
+    friend class KeptConnections;
 
     HttpsClient(boost::asio::ssl::context context, std::unique_ptr<CertVerifier> verifier,
                 std::chrono::milliseconds timeout, bool pinned);
@@ -114,11 +123,17 @@ class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
     // server will not keep it.
     boost::asio::awaitable<ClientResult> send(std::unique_ptr<ClientConnection>& connection,
                                               const ClientRequest& request, bool keep);
+    boost::asio::awaitable<ClientResult> send(std::unique_ptr<ClientConnection>& connection,
+                                              const ClientRequest& request, bool keep,
+                                              std::chrono::steady_clock::time_point deadline);
 
     boost::asio::ssl::context context_;
     std::unique_ptr<CertVerifier> verifier_; // installed in context_
     std::chrono::milliseconds timeout_;
     bool pinned_;
+
+    struct Sessions;
+    std::unique_ptr<Sessions> sessions_; // the probe client's TLS sessions by address; none on the pinned one
 };
 
 // One connection kept open for the requests of one delivery (the chunks of a file). Trust is checked by the
@@ -134,6 +149,27 @@ class Delivery {
   private:
     std::shared_ptr<HttpsClient> client_;
     std::unique_ptr<ClientConnection> connection_; // destroyed before the client that made it
+};
+
+// One connection kept open per address for a task that asks the same peers again and again (polling every
+// few seconds), so that each question costs a request instead of a handshake. A kept connection the server
+// has closed meanwhile is made again within the request's deadline; a failed request leaves none behind; a
+// connection not used between two calls of close_unused is closed then. Use it from one coroutine at a time,
+// on one executor, and let it end before the client's io_context.
+class KeptConnections {
+  public:
+    explicit KeptConnections(std::shared_ptr<HttpsClient> client);
+    ~KeptConnections();
+    KeptConnections(KeptConnections&&) noexcept;
+    boost::asio::awaitable<ClientResult> send(ClientRequest request);
+    // Closes every connection that no request used since the previous call (peers that left the table).
+    void close_unused();
+    std::size_t size() const;
+
+  private:
+    struct Kept; // the connections by address and peer
+    std::shared_ptr<HttpsClient> client_;
+    std::unique_ptr<Kept> kept_; // destroyed before the client that made its connections
 };
 
 std::expected<std::shared_ptr<HttpsClient>, std::string>

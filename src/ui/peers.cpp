@@ -1,7 +1,15 @@
 // Bringing a peer in by a typed address, and trusting or distrusting a known one.
+#include <chrono>
+#include <expected>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "http/json_body.hpp"
 #include "models/input.hpp"
@@ -9,6 +17,7 @@
 #include "p2p/peer_calls.hpp"
 #include "tls/https_client.hpp"
 #include "ui/handlers.hpp"
+#include "util/awaitable.hpp"
 #include "util/blocking.hpp"
 
 namespace tessaly::ui {
@@ -21,6 +30,37 @@ constexpr const char* trust_unknown_device = "Устройство не найд
 
 http::Response unreachable(const std::string& address, const std::string& error) {
     return http::text(400, "Узел " + address + " недоступен: " + error);
+}
+
+// The address to contact for what the user typed: an IP literal as it is; a host name resolved here, since
+// the user asked for that host (an IPv4 address preferred), and the peer is registered under the address
+// it resolved to. The client itself never resolves a name, so no name a peer announces ever is.
+boost::asio::awaitable<std::expected<std::string, std::string>>
+typed_address(const std::string& typed, std::chrono::milliseconds limit) {
+    namespace asio = boost::asio;
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code error;
+    asio::ip::make_address(typed, error);
+    if (!error) co_return typed;
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(executor);
+    asio::steady_timer timer(executor, limit);
+    auto raced =
+        co_await (resolver.async_resolve(typed, "", util::use_tuple) || timer.async_wait(util::use_tuple));
+    if (raced.index() == 1)
+        co_return std::unexpected("name resolution timed out (limit " + std::to_string(limit.count()) +
+                                  " ms)");
+    auto [resolve_error, results] = std::get<0>(std::move(raced));
+    if (resolve_error)
+        co_return std::unexpected("cannot resolve '" + typed + "': " + resolve_error.message());
+    std::string found;
+    for (const auto& entry : results) {
+        const auto address = entry.endpoint().address();
+        if (address.is_v4()) co_return address.to_string();
+        if (found.empty()) found = address.to_string();
+    }
+    if (found.empty()) co_return std::unexpected("cannot resolve '" + typed + "': no address");
+    co_return found;
 }
 
 http::Response refusal(p2p::IdentityFailure failure) {
@@ -44,8 +84,12 @@ boost::asio::awaitable<http::Response> ui_add_manual_peer(models::AppState& stat
 
     const std::string address(models::trim_white_space(body->ip));
     const std::uint16_t port = body->port.value_or(state.p2p_port);
-    // Registered under the typed address, not the one the peer reports about itself.
-    const auto identity = co_await p2p::ask_identity(state, address, port, p2p::manual_rules);
+    // Registered under the typed address (or the one a typed name resolved to), not the one the peer
+    // reports about itself.
+    const auto limit = state.probe_client ? state.probe_client->timeout() : tls::probe_timeout;
+    const auto contacted = co_await typed_address(address, limit);
+    if (!contacted) co_return unreachable(address, contacted.error());
+    const auto identity = co_await p2p::ask_identity(state, *contacted, port, p2p::manual_rules);
     if (identity) co_return http::empty(200);
     if (const auto* failed = std::get_if<tls::ClientError>(&identity.error()))
         co_return unreachable(address, failed->description);

@@ -25,6 +25,9 @@ struct StateOptions {
     std::uint16_t p2p_port = 8443;
     std::string fingerprint = own_fingerprint;
     bool trusted_only = false;
+    // The fake peers of in-process tests live on 127.0.0.2 and beyond: a state that may list them. The
+    // address rules of a node on a real LAN are tested with false.
+    bool loopback_lan = true;
     // Real pinned and probe clients, for handlers that talk to peers; none for those that only answer.
     bool clients = true;
     std::chrono::milliseconds probe_timeout = tls::probe_timeout;
@@ -45,7 +48,8 @@ inline std::shared_ptr<models::AppState> make_state(StateOptions options = {}) {
     }
     return std::make_shared<models::AppState>(std::move(options.device_name), std::move(options.ip),
                                               options.p2p_port, std::move(options.fingerprint), peers,
-                                              std::move(pinned), std::move(probe), options.trusted_only);
+                                              std::move(pinned), std::move(probe), options.trusted_only,
+                                              options.loopback_lan);
 }
 
 inline void put_peer(models::AppState& state, std::string fingerprint, std::string name,

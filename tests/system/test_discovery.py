@@ -107,8 +107,9 @@ class DiscoveryTest(unittest.TestCase):
             def fp(i):
                 return f"{i:02x}" * 32
 
+            near = sender.ip.rsplit(".", 1)[0].encode() + b".201"  # another host of the sender's subnet
             cases = [
-                (b'{"fingerprint":"%s","port":9000,"ip":"10.9.9.1","name":"order"}' % fp(1).encode(), True),
+                (b'{"fingerprint":"%s","port":9000,"ip":"%s","name":"order"}' % (fp(1).encode(), near), True),
                 (b'{"name":"extra","ip":"10.9.9.2","port":9000,"fingerprint":"%s","x":[1]}' % fp(2).encode(), True),
                 (b' {"name":"space","ip":"","port":9000,"fingerprint":"%s"}\n' % fp(3).encode(), True),
                 (b'{"name":"big","ip":"10.9.9.4","port":70000,"fingerprint":"%s"}' % fp(4).encode(), False),
@@ -121,16 +122,24 @@ class DiscoveryTest(unittest.TestCase):
             ]
             # A good beacon sent after all the others: one receiver takes the datagrams in their order, so once it
             # is listed every case before it has been decided.
+            # An address off the datagram's subnet, a name or a loopback one is replaced by the source: a beacon
+            # cannot make the node call a third party, resolve a name or reach its own loopback.
+            elsewhere = [(11, b"10.9.9.11"), (12, b"localhost"), (13, b"127.0.0.2"), (14, b"0x7f.1"),
+                         (15, b"255.255.255.255"), (16, b"224.0.0.251")]
+            cases += [(b'{"name":"far","ip":"%s","port":9000,"fingerprint":"%s"}' % (ip, fp(i).encode()), True)
+                      for i, ip in elsewhere]
             sentinel = b'{"name":"last","ip":"10.9.9.10","port":9000,"fingerprint":"%s"}' % fp(10).encode()
             for payload in [payload for payload, _ in cases] + [sentinel]:
                 send_datagram(sender, lan.hosts[0].ip, DISCOVERY_PORT, payload)
-            accepted = {fp(1), fp(2), fp(3), fp(10)}
+            accepted = {fp(1), fp(2), fp(3), fp(10)} | {fp(i) for i, _ in elsewhere}
             wait_until(lambda: accepted <= set(peers_by_fingerprint(node)), 10, message="accepted beacons")
             peers = peers_by_fingerprint(node)
             for i in (4, 5, 6, 7, 9):
                 self.assertNotIn(fp(i), peers)
-            self.assertEqual(peers[fp(1)]["ips"], ["10.9.9.1"])
+            self.assertEqual(peers[fp(1)]["ips"], [near.decode()])
             self.assertEqual(peers[fp(3)]["ips"], [sender.ip], "an empty ip is replaced by the source address")
+            for i, ip in elsewhere:
+                self.assertEqual(peers[fp(i)]["ips"], [sender.ip], ip)
 
     def test_a_round_of_a_large_lan_reaching_a_node_without_cpu_is_all_listed(self):
         """The beacons of a 250-node LAN, two per node as the senders send them, arrive while the node is

@@ -131,6 +131,44 @@ TEST(DecodeBeacon, CutsTheNameToWholeCharacters) {
     EXPECT_EQ(beacon->name, name.substr(0, 256));
 }
 
+// A beacon names an address on the subnet it came from, or it is registered at the datagram's source.
+TEST(BeaconAddress, OnlyAHostOfTheSourceSubnetIsTakenAsAnnounced) {
+    const std::vector<node::Subnet> subnets = {
+        {{127, 0, 0, 1}, 8},
+        {{192, 168, 1, 23}, 24},
+        {{10, 20, 0, 5}, 16},
+    };
+    struct Case {
+        const char* announced;
+        const char* source;
+        const char* registered;
+    };
+    const Case cases[] = {
+        {"192.168.1.40", "192.168.1.40", "192.168.1.40"},
+        {"192.168.1.41", "192.168.1.40", "192.168.1.41"},  // another host of the subnet: as announced
+        {"10.213.77.200", "192.168.1.40", "192.168.1.40"}, // a third party elsewhere: the source
+        {"192.168.2.41", "192.168.1.40", "192.168.1.40"},
+        {"192.168.1.255", "192.168.1.40", "192.168.1.40"}, // the subnet's broadcast
+        {"192.168.1.0", "192.168.1.40", "192.168.1.40"},   // and its own address
+        {"10.20.99.7", "10.20.1.1", "10.20.99.7"},         // the interface's /16
+        {"10.21.0.7", "10.20.1.1", "10.20.1.1"},
+        {"172.16.5.9", "172.16.5.1", "172.16.5.9"}, // no interface of that net: the source's /24
+        {"172.16.6.9", "172.16.5.1", "172.16.5.1"},
+        {"", "192.168.1.40", "192.168.1.40"},
+        {"0.0.0.0", "192.168.1.40", "192.168.1.40"},
+        {"localhost", "192.168.1.40", "192.168.1.40"},
+        {"phone.lan", "192.168.1.40", "192.168.1.40"},
+        {"192.168.1.041", "192.168.1.40", "192.168.1.40"},
+        {"fe80::1", "192.168.1.40", "192.168.1.40"},
+        {"127.0.0.2", "192.168.1.40", "192.168.1.40"}, // loopback named from the LAN
+        {"127.0.0.9", "127.0.0.5", "127.0.0.9"},       // on lo itself (its rule is upsert_peer's)
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(node::beacon_address(c.announced, asio::ip::make_address(c.source), subnets), c.registered)
+            << c.announced << " from " << c.source;
+    }
+}
+
 TEST(DecodeBeacon, LongDatagramCutAtTheBufferIsInvalid) {
     const std::string head = R"({"name":")";
     const std::string tail = R"(","ip":"","port":1,"fingerprint":")" + fp_b + R"("})";
@@ -158,9 +196,11 @@ bool in_private_namespace() {
     return names == std::set<std::string>{"lo", "lan0", "lan1"};
 }
 
+// The beacons of these tests come from the namespace's loopback: a node whose LAN that is.
 std::shared_ptr<models::AppState> make_state(std::string name, std::string ip) {
     return std::make_shared<models::AppState>(std::move(name), std::move(ip), 8443, fp_a,
-                                              std::make_shared<models::PeerTable>(), nullptr, nullptr);
+                                              std::make_shared<models::PeerTable>(), nullptr, nullptr,
+                                              /*trusted_only=*/false, /*loopback_lan=*/true);
 }
 
 // Runs the context until the condition holds or the time passes.
@@ -219,13 +259,18 @@ TEST_F(DiscoveryInNamespace, ReceiverRegistersOtherNodesAndDropsTheRest) {
     udp::socket sender(context, udp::endpoint(asio::ip::make_address_v4("127.0.0.5"), 0));
     const udp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), node::discovery_port);
     const std::string fp_c(64, 'c'), fp_d(64, 'd'), fp_e(64, 'e'), fp_last(64, '9');
+    const std::string fp_near(64, '7'), fp_named(64, '8');
     for (const auto& datagram : {
              node::encode_beacon({"Own", "10.0.0.9", 1, fp_a}), // the node's own identity
              std::string("not a beacon"),
              std::string(R"({"name":"X","ip":"10.0.0.8","port":"1","fingerprint":")") + fp_e + "\"}",
              node::encode_beacon({"Empty ip", "", 1001, fp_b}),
              node::encode_beacon({"Any ip", "0.0.0.0", 1002, fp_c}),
+             // an address off the datagram's subnet, or a name, is replaced by the source
              node::encode_beacon({"Named ip", "10.0.0.5", 1003, fp_d}),
+             node::encode_beacon({"Host name", "localhost", 1006, fp_named}),
+             // on the subnet of the source (lo's 127.0.0.0/8 here): taken as announced
+             node::encode_beacon({"Near", "127.0.0.9", 1007, fp_near}),
              // whole it would be valid; the receive buffer cuts it
              node::encode_beacon({std::string(3000, 'x'), "10.0.0.7", 1004, std::string(64, 'f')}),
              // last, and good: the receiver takes datagrams in order, so once it is listed every one before
@@ -237,13 +282,16 @@ TEST_F(DiscoveryInNamespace, ReceiverRegistersOtherNodesAndDropsTheRest) {
     const auto& entries = *state->peers;
     ASSERT_TRUE(run_until(context, [&] { return entries.find(fp_last).has_value(); }));
 
-    ASSERT_EQ(entries.size(), 4u);
+    ASSERT_EQ(entries.size(), 6u);
     ASSERT_TRUE(entries.find(fp_b) && entries.find(fp_c) && entries.find(fp_d));
+    ASSERT_TRUE(entries.find(fp_named) && entries.find(fp_near));
     EXPECT_EQ(entries.find(fp_b)->ips.front(), "127.0.0.5");
     EXPECT_EQ(entries.find(fp_b)->port, 1001);
     EXPECT_EQ(entries.find(fp_b)->name, "Empty ip");
     EXPECT_EQ(entries.find(fp_c)->ips.front(), "127.0.0.5");
-    EXPECT_EQ(entries.find(fp_d)->ips.front(), "10.0.0.5");
+    EXPECT_EQ(entries.find(fp_d)->ips.front(), "127.0.0.5");
+    EXPECT_EQ(entries.find(fp_named)->ips.front(), "127.0.0.5");
+    EXPECT_EQ(entries.find(fp_near)->ips.front(), "127.0.0.9");
 }
 
 TEST_F(DiscoveryInNamespace, ReceiverLogsAndEndsWhenThePortIsTaken) {

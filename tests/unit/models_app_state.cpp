@@ -151,12 +151,66 @@ TEST_F(AppStateTest, UpsertPeerIgnoresUnusableInput) {
     EXPECT_EQ(out, "");
     EXPECT_TRUE(state->peers->empty());
     EXPECT_TRUE(state->logs().empty());
+}
 
-    // the comparisons are exact: no trimming
-    printed([&] { EXPECT_TRUE(state->upsert_peer("Spaced", " 127.0.0.1", 8443, peer_fp)); });
-    EXPECT_EQ(peer(*state, peer_fp).ips, std::vector<std::string>{" 127.0.0.1"});
-    printed(
-        [&] { EXPECT_TRUE(state->upsert_peer("Host", std::string(253, 'h'), 1, own_fp.substr(1) + "f")); });
+// Announced addresses are IP literals a peer can be reached at: no name to resolve, nothing of this
+// machine's own loopback, nothing that is not one host.
+TEST_F(AppStateTest, UpsertPeerTakesOnlyAddressesAPeerCanBeReachedAt) {
+    struct Case {
+        const char* ip;
+        const char* kept;     // nullptr: refused on a LAN node
+        bool on_loopback_lan; // kept when the node's own LAN is the loopback
+    };
+    const Case cases[] = {
+        {"192.168.1.40", "192.168.1.40", true},
+        {"10.213.0.7", "10.213.0.7", true},
+        {"fe80::1", "fe80::1", true},
+        {"FE80:0:0::0:1", "fe80::1", true}, // kept in its canonical text
+        {"2001:db8::7", "2001:db8::7", true},
+        {"127.0.0.1", nullptr, false},
+        {"127.0.0.2", nullptr, true},
+        {"127.255.255.254", nullptr, true},
+        {"localhost", nullptr, false},
+        {"127.1", nullptr, false},
+        {"0x7f.1", nullptr, false},
+        {"0x7f000001", nullptr, false},
+        {"2130706433", nullptr, false},
+        {"010.0.0.1", nullptr, false},
+        {" 127.0.0.1", nullptr, false},
+        {"192.168.1.40 ", nullptr, false},
+        {"phone.lan", nullptr, false},
+        {"example.com", nullptr, false},
+        {"0.0.0.0", nullptr, false},
+        {"0.1.2.3", nullptr, false},
+        {"::", nullptr, false},
+        {"::1", nullptr, false},
+        {"::ffff:127.0.0.1", nullptr, false},
+        {"::ffff:10.0.0.9", "::ffff:10.0.0.9", true},
+        {"fe80::1%eth0", nullptr, false},
+        {"[fe80::1]", nullptr, false},
+        {"224.0.0.251", nullptr, false},
+        {"239.255.255.250", nullptr, false},
+        {"ff02::1", nullptr, false},
+        {"255.255.255.255", nullptr, false},
+        {"", nullptr, false},
+    };
+    for (const bool loopback_lan : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.ip) + (loopback_lan ? " on a loopback LAN" : " on a LAN"));
+            auto state = std::make_shared<m::AppState>("Self", "192.168.1.23", 8443, own_fp,
+                                                       std::make_shared<m::PeerTable>(), nullptr, nullptr,
+                                                       false, loopback_lan);
+            const bool want = c.kept || (loopback_lan && c.on_loopback_lan);
+            bool inserted = false;
+            printed([&] { inserted = state->upsert_peer("P", c.ip, 8443, peer_fp); });
+            EXPECT_EQ(inserted, want);
+            if (want) {
+                EXPECT_EQ(peer(*state, peer_fp).ips, std::vector<std::string>{c.kept ? c.kept : c.ip});
+            } else {
+                EXPECT_TRUE(state->peers->empty());
+            }
+        }
+    }
 }
 
 TEST_F(AppStateTest, UpsertPeerCutsNamesToWholeCharacters) {
@@ -304,21 +358,66 @@ TEST_F(AppStateTest, UpsertPeerCreatesThenRefreshes) {
     EXPECT_EQ(state->peers->size(), 1u);
 }
 
+// A flood of made-up devices cannot fill the output: ten lines a minute, then the count of the rest.
+TEST_F(AppStateTest, NewDeviceLinesAreLimitedPerMinuteAndTheRestCounted) {
+    auto state = make_state();
+    const auto fingerprint = [](int i) {
+        char text[65];
+        std::snprintf(text, sizeof text, "%064x", i + 1);
+        return std::string(text);
+    };
+    const auto lines_with = [](const std::string& out, const std::string& part) {
+        std::size_t count = 0;
+        for (auto at = out.find(part); at != std::string::npos; at = out.find(part, at + 1))
+            ++count;
+        return count;
+    };
+    std::string out = printed([&] {
+        for (int i = 0; i < 25; ++i)
+            EXPECT_TRUE(state->upsert_peer("n", "10.0.0.1", 1, fingerprint(i)));
+    });
+    EXPECT_EQ(lines_with(out, "Обнаружено устройство"), m::max_discovery_lines_per_window);
+    EXPECT_EQ(state->peers->size(), 25u); // every one is listed all the same
+    // Within the minute no count yet, from a flush or a newcomer.
+    now += m::discovery_log_window_secs - 1;
+    out = printed([&] { state->flush_discovery_log(); });
+    EXPECT_EQ(out, "");
+
+    // Once it is over, the count comes once (the next pass of polling writes it)...
+    now += 1;
+    out = printed([&] {
+        state->flush_discovery_log();
+        state->flush_discovery_log();
+    });
+    EXPECT_EQ(out, "[LOG] Ещё 15 новых устройств обнаружено за минуту; в журнал записываются не более 10 в "
+                   "минуту\n");
+    // ... and a new minute has its ten lines again; a newcomer after it writes the count of the one before.
+    out = printed([&] {
+        for (int i = 100; i < 112; ++i)
+            state->upsert_peer("n", "10.0.0.1", 1, fingerprint(i));
+    });
+    EXPECT_EQ(lines_with(out, "Обнаружено устройство"), 10u);
+    now += m::discovery_log_window_secs;
+    out = printed([&] { state->upsert_peer("n", "10.0.0.1", 1, fingerprint(200)); });
+    EXPECT_EQ(out.find("[LOG] Ещё 2 новых устройств"), 0u) << out;
+    EXPECT_EQ(lines_with(out, "Обнаружено устройство"), 1u);
+}
+
 TEST_F(AppStateTest, UpsertPeerMovesLatestAddressToFront) {
     auto state = make_state();
     printed([&] {
-        state->upsert_peer("P", "A", 1, peer_fp);
-        state->upsert_peer("P", "B", 1, peer_fp);
+        state->upsert_peer("P", "10.0.0.1", 1, peer_fp);
+        state->upsert_peer("P", "10.0.0.2", 1, peer_fp);
     });
-    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"B", "A"}));
-    printed([&] { state->upsert_peer("P", "A", 1, peer_fp); });
-    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"A", "B"}));
-    printed([&] { state->upsert_peer("P", "C", 1, peer_fp); });
-    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"C", "A", "B"}));
-    printed([&] { state->upsert_peer("P", "B", 1, peer_fp); });
-    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"B", "C", "A"}));
-    printed([&] { state->upsert_peer("P", "B", 1, peer_fp); });
-    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"B", "C", "A"}));
+    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"10.0.0.2", "10.0.0.1"}));
+    printed([&] { state->upsert_peer("P", "10.0.0.1", 1, peer_fp); });
+    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+    printed([&] { state->upsert_peer("P", "10.0.0.3", 1, peer_fp); });
+    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"10.0.0.3", "10.0.0.1", "10.0.0.2"}));
+    printed([&] { state->upsert_peer("P", "10.0.0.2", 1, peer_fp); });
+    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"10.0.0.2", "10.0.0.3", "10.0.0.1"}));
+    printed([&] { state->upsert_peer("P", "10.0.0.2", 1, peer_fp); });
+    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"10.0.0.2", "10.0.0.3", "10.0.0.1"}));
 }
 
 // What one sighting does to an existing entry, by trust and evidence. "Real" holds the entry's name; R1/R2
@@ -369,6 +468,18 @@ TEST_F(AppStateTest, TrustedEntryRules) {
          {"R1", "X", "A2", "A3", "A4", "A5", "A6", "A7"}, 1, "Real", 8443},
     };
     // clang-format on
+    // The rows name addresses by role (R: proven, A: claimed, X: the attacker's); the table holds the LAN
+    // addresses they stand for.
+    const auto address = [](const std::string& role) {
+        const std::string number = role.size() > 1 ? role.substr(1) : "1";
+        return std::string(role[0] == 'R' ? "10.9.0." : role[0] == 'A' ? "10.9.1." : "10.9.2.") + number;
+    };
+    const auto addresses = [&](const std::vector<std::string>& roles) {
+        std::vector<std::string> out;
+        for (const auto& role : roles)
+            out.push_back(address(role));
+        return out;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto state = make_state();
@@ -376,16 +487,16 @@ TEST_F(AppStateTest, TrustedEntryRules) {
             m::PeerDevice entry;
             entry.id = entry.fingerprint = peer_fp;
             entry.name = "Real";
-            entry.ips = c.ips;
+            entry.ips = addresses(c.ips);
             entry.proven_ips = c.proven;
             entry.port = 8443;
             entry.verified = c.verified;
             state->peers->restore(entry);
         }
         now = 1700000500;
-        EXPECT_FALSE(state->upsert_peer(c.name, c.ip, c.port, peer_fp, c.evidence));
+        EXPECT_FALSE(state->upsert_peer(c.name, address(c.ip), c.port, peer_fp, c.evidence));
         const auto after = peer(*state, peer_fp);
-        EXPECT_EQ(after.ips, c.want_ips);
+        EXPECT_EQ(after.ips, addresses(c.want_ips));
         EXPECT_EQ(after.proven_ips, c.want_proven);
         EXPECT_EQ(after.name, c.want_name);
         EXPECT_EQ(after.port, c.want_port);
@@ -409,18 +520,18 @@ TEST_F(AppStateTest, ANewEntryIsProvenOnlyOnAuthenticatedEvidence) {
 TEST_F(AppStateTest, AnAddressThatPassedThePinGoesFirstAsProven) {
     auto state = make_state();
     printed([&] {
-        state->upsert_peer("P", "A", 1, peer_fp);
-        state->upsert_peer("P", "B", 1, peer_fp);
+        state->upsert_peer("P", "10.0.0.1", 1, peer_fp);
+        state->upsert_peer("P", "10.0.0.2", 1, peer_fp);
     });
     ASSERT_TRUE(state->set_trust(peer_fp, true));
-    state->confirm_peer_address(peer_fp, "A");
-    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"A", "B"}));
+    state->confirm_peer_address(peer_fp, "10.0.0.1");
+    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
     EXPECT_EQ(peer(*state, peer_fp).proven_ips, 1u);
-    state->confirm_peer_address(peer_fp, "A"); // again: nothing changes
+    state->confirm_peer_address(peer_fp, "10.0.0.1"); // again: nothing changes
     EXPECT_EQ(peer(*state, peer_fp).proven_ips, 1u);
-    printed([&] { state->upsert_peer("Fake", "B", 1, peer_fp); });
-    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"A", "B"}));
-    state->confirm_peer_address(std::string(64, 'e'), "A"); // an unknown peer is left alone
+    printed([&] { state->upsert_peer("Fake", "10.0.0.2", 1, peer_fp); });
+    EXPECT_EQ(peer(*state, peer_fp).ips, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+    state->confirm_peer_address(std::string(64, 'e'), "10.0.0.1"); // an unknown peer is left alone
     EXPECT_EQ(state->peers->size(), 1u);
 }
 
@@ -631,7 +742,9 @@ TEST_F(AppStateTest, ConcurrentCallersKeepStateConsistent) {
         ++lines;
     }
     EXPECT_EQ(begin, out.size());
-    EXPECT_EQ(lines, static_cast<std::size_t>(threads * rounds + inserted.load()));
+    // the lines of new devices within one minute stop at their limit
+    EXPECT_EQ(lines, static_cast<std::size_t>(threads * rounds) +
+                         std::min<std::size_t>(inserted.load(), m::max_discovery_lines_per_window));
 }
 
 // Trust given drops the notice of the peer's refused attempts, and only that peer's; trust withdrawn keeps

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 
 #include "models/app_state.hpp"
 #include "models/clock.hpp"
+#include "p2p/peer_calls.hpp"
 #include "support/fake_peer.hpp"
 #include "tls/https_client.hpp"
 
@@ -51,8 +54,10 @@ class PollingPass : public ::testing::Test {
         models::set_clock_for_tests([] { return now; });
         auto client = tls::build_probe_http_client(std::chrono::milliseconds(400));
         ASSERT_TRUE(client) << client.error();
+        // The fake peers live on loopback addresses: a node whose LAN that is may list them.
         state = std::make_shared<models::AppState>("Me", "10.1.1.1", 8443, own_fp,
-                                                   std::make_shared<models::PeerTable>(), nullptr, *client);
+                                                   std::make_shared<models::PeerTable>(), nullptr, *client,
+                                                   /*trusted_only=*/false, /*loopback_lan=*/true);
         // Same port on other loopback addresses: one that never answers, one that refuses.
         silent_listener.open(tcp::v4());
         silent_listener.bind({asio::ip::make_address(silent), peer.port()});
@@ -80,9 +85,9 @@ class PollingPass : public ::testing::Test {
     models::PeerDevice entry(const std::string& fingerprint) {
         return state->peers->find(fingerprint).value();
     }
-    void run_pass() {
+    void run_pass(tls::KeptConnections* kept = nullptr) {
         bool done = false;
-        asio::co_spawn(context, p2p::ping_all_peers(state), [&](std::exception_ptr error) {
+        asio::co_spawn(context, p2p::ping_all_peers(state, kept), [&](std::exception_ptr error) {
             EXPECT_FALSE(error);
             done = true;
         });
@@ -165,6 +170,11 @@ TEST_F(PollingPass, UnusableAnswersCountAsSilence) {
         {200, "not json"},
         {200, R"({"fingerprint":"","name":"X"})"},
         {200, R"({"fingerprint":5,"name":"X"})"},
+        // refused by the strict reader: a repeated member, or an answer beyond the identity bound (a few
+        // hundred bytes are real; 16 MiB of "[" once took the node over a gigabyte)
+        {200, R"({"fingerprint":")" + peer_fp + R"(","fingerprint":")" + other_fp + R"("})"},
+        {200, identity_body(peer_fp) + std::string(p2p::max_identity_answer_bytes, ' ')},
+        {200, std::string(16 * 1024 * 1024, '[')},
     };
     for (const auto& c : cases) {
         state->peers->clear();
@@ -172,11 +182,11 @@ TEST_F(PollingPass, UnusableAnswersCountAsSilence) {
         add_entry(peer_fp, {answering}, now - 16);
         peer.answer(c.status, c.body);
         run_pass();
-        EXPECT_EQ(peer.requests().size(), 1u) << c.status << " " << c.body;
+        EXPECT_EQ(peer.requests().size(), 1u) << c.status << " " << c.body.substr(0, 80);
         const auto device = entry(peer_fp);
-        EXPECT_FALSE(device.online) << c.status << " " << c.body;
-        EXPECT_EQ(device.name, "Old name") << c.status << " " << c.body;
-        EXPECT_EQ(device.last_seen, now - 16) << c.status << " " << c.body;
+        EXPECT_FALSE(device.online) << c.status << " " << c.body.substr(0, 80);
+        EXPECT_EQ(device.name, "Old name") << c.status << " " << c.body.substr(0, 80);
+        EXPECT_EQ(device.last_seen, now - 16) << c.status << " " << c.body.substr(0, 80);
     }
 }
 
@@ -206,6 +216,103 @@ TEST_F(PollingPass, AnotherNodeAnsweringCountsAsAnAnswer) {
     EXPECT_EQ(newcomer.name, "Новый");
     EXPECT_EQ(newcomer.ips.front(), answering);
     EXPECT_EQ(newcomer.port, peer.port());
+}
+
+// Polling over kept connections: one connection carries pass after pass; one the peer closed is made
+// again; a peer that stops answering loses its connection and goes offline by the same rule as before.
+class KeptPolling : public PollingPass {
+  protected:
+    static constexpr const char* kept_address = "127.0.0.5";
+    void SetUp() override {
+        PollingPass::SetUp();
+        models::set_clock_for_tests([this] { return clock.load(); });
+        kept.emplace(state->probe_client);
+    }
+    void start_peer(std::uint16_t port = 0) {
+        kept_peer.emplace(
+            [this](const test::Recorded&, std::size_t) {
+                // silent past the client's 400 ms while stalled, and answering again at once when not
+                for (int waited = 0; stalled && waited < 70; ++waited)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return test::Reply{200, identity_body(peer_fp)};
+            },
+            kept_address, port);
+    }
+    std::atomic<std::uint64_t> clock{now};
+    std::atomic<bool> stalled{false};
+    std::optional<FakePeer> kept_peer;
+    std::optional<tls::KeptConnections> kept; // after the context: closed before it ends
+};
+
+TEST_F(KeptPolling, OneConnectionCarriesEveryPassAndIsMadeAgainOnceThePeerClosedIt) {
+    start_peer();
+    const auto port = kept_peer->port();
+    add_entry(peer_fp, {kept_address}, now - 100, false);
+    state->peers->restore([&] {
+        auto device = entry(peer_fp);
+        device.port = port;
+        return device;
+    }());
+    for (int pass = 1; pass <= 3; ++pass) {
+        clock = now + 5 * pass;
+        run_pass(&*kept);
+        EXPECT_EQ(entry(peer_fp).last_seen, now + 5 * pass);
+        EXPECT_TRUE(entry(peer_fp).online);
+    }
+    const auto requests = kept_peer->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(kept_peer->connections(), 1u);
+    EXPECT_EQ(kept->size(), 1u);
+    for (const auto& request : requests) { // the request of a poll is unchanged
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.target, "/p2p/info");
+        EXPECT_EQ(request.header("X-Node-Fp"), own_fp);
+    }
+
+    // The peer restarts: its end of the kept connection is gone, and the next pass makes a new one.
+    kept_peer.reset();
+    start_peer(port);
+    clock = now + 20;
+    run_pass(&*kept);
+    EXPECT_EQ(entry(peer_fp).last_seen, now + 20);
+    EXPECT_EQ(kept_peer->requests().size(), 1u);
+    EXPECT_EQ(kept_peer->connections(), 1u);
+    EXPECT_EQ(kept->size(), 1u);
+    // The probe client resumed the TLS session of the first connection where it could.
+    EXPECT_EQ(state->probe_client->held_sessions(), 1u);
+}
+
+TEST_F(KeptPolling, APeerThatFallsSilentLosesItsConnectionAndGoesOfflineAsBefore) {
+    start_peer();
+    add_entry(peer_fp, {kept_address}, now - 100);
+    state->peers->restore([&] {
+        auto device = entry(peer_fp);
+        device.port = kept_peer->port();
+        return device;
+    }());
+    run_pass(&*kept);
+    ASSERT_EQ(kept->size(), 1u);
+    ASSERT_EQ(entry(peer_fp).last_seen, now);
+
+    stalled = true;
+    clock = now + 10; // silent for 10 s: stays online
+    run_pass(&*kept);
+    EXPECT_TRUE(entry(peer_fp).online);
+    EXPECT_EQ(kept->size(), 0u); // the timed-out request closed it
+    clock = now + 16;            // for more than 15 s: offline
+    run_pass(&*kept);
+    EXPECT_FALSE(entry(peer_fp).online);
+    EXPECT_EQ(kept->size(), 0u);
+
+    // A connection of a peer that left the table is closed at the end of the next pass.
+    stalled = false;
+    clock = now + 20;
+    run_pass(&*kept);
+    ASSERT_TRUE(entry(peer_fp).online);
+    ASSERT_EQ(kept->size(), 1u);
+    state->peers->clear();
+    run_pass(&*kept);
+    EXPECT_EQ(kept->size(), 0u);
 }
 
 } // namespace

@@ -86,6 +86,7 @@ class TestServer {
         drop_when_idle, // answers as if keeping the connection, then closes it
         silent,         // accepts TCP and never says a word
         huge_answer,    // announces a body beyond any sane size
+        endless_answer, // a body without a length: "[" until the client stops reading (or 64 MiB)
         not_tls,        // greets with a plain text line instead of a TLS handshake and closes
         not_http,       // answers a request with a line that is not HTTP and closes
         unanswered,     // reads the request, then closes without an answer
@@ -123,6 +124,8 @@ class TestServer {
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
     Where at(const std::string& path) const { return Where{address_, port(), path}; }
     int accepted() const { return accepted_; }
+    // Bytes of the endless answer's body written before the client stopped reading.
+    std::size_t endless_written() const { return endless_written_.load(); }
 
   private:
     asio::awaitable<void> accept_loop() {
@@ -157,6 +160,17 @@ class TestServer {
                 co_await asio::async_write(stream, asio::buffer(head), no_throw);
                 asio::steady_timer wait(io_, 1h);
                 co_await wait.async_wait(no_throw);
+                break;
+            }
+            if (mode_ == Mode::endless_answer) {
+                std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+                co_await asio::async_write(stream, asio::buffer(head), no_throw);
+                const std::string piece(64 * 1024, '[');
+                for (std::size_t sent = 0; sent < endless_limit; sent += piece.size()) {
+                    auto [write_error, n] = co_await asio::async_write(stream, asio::buffer(piece), no_throw);
+                    if (write_error) break;
+                    endless_written_ += n;
+                }
                 break;
             }
             if (mode_ == Mode::not_http) {
@@ -203,6 +217,8 @@ class TestServer {
     Mode mode_;
     bool ask_certificate_;
     std::atomic<int> accepted_{0};
+    static constexpr std::size_t endless_limit = 64 * 1024 * 1024;
+    std::atomic<std::size_t> endless_written_{0};
     std::thread thread_;
 };
 
@@ -471,18 +487,64 @@ TEST(ProbeClient, RefusesBadTargetsAndHeadersBeforeConnecting) {
     EXPECT_EQ(echo.accepted(), 0);
 }
 
-TEST(ProbeClient, AddressesAHostNameOrAnIpv6LiteralAsAsked) {
+// An answer beyond the request's bound is refused as it arrives, and the connection closed: the client
+// holds no more than its bound of a peer's endless answer.
+TEST(ProbeClient, AnAnswerBeyondTheRequestsBoundIsRefusedAsItArrives) {
     auto client = tls::build_probe_http_client();
     ASSERT_TRUE(client);
-    // A host name is resolved (from the hosts file), and named in the Host header and the server name.
+    {
+        TestServer endless(identity_for(1003), TestServer::Mode::endless_answer);
+        tls::ClientRequest r = get(endless.at("/p2p/info"));
+        r.max_answer_bytes = 64 * 1024;
+        auto answer = request(*client, r);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind, tls::ErrorKind::answer_too_large) << answer.error().description;
+        // The server's writes failed once the client had closed: what it got out is what the kernels'
+        // buffers took, far from the 64 MiB it would have sent.
+        const auto written = [&] { return endless.endless_written(); };
+        std::this_thread::sleep_for(200ms);
+        EXPECT_LT(written(), 32u * 1024 * 1024);
+    }
+    // The bound is the request's: the default takes the peer protocol's small answers, a caller expecting
+    // more says so.
+    TestServer echo(identity_for(1003), TestServer::Mode::echo);
+    const std::string body(100 * 1024, 'b'); // echoed back whole
+    struct Case {
+        std::size_t bound;
+        bool taken;
+    };
+    for (const Case c : {Case{tls::default_max_answer_bytes, false}, Case{1024 * 1024, true}}) {
+        tls::ClientRequest post = get(echo.at("/"));
+        post.method = "POST";
+        post.body = body;
+        post.max_answer_bytes = c.bound;
+        auto answer = request(*client, post);
+        ASSERT_EQ(answer.has_value(), c.taken) << c.bound;
+        if (!c.taken) {
+            EXPECT_EQ(answer.error().kind, tls::ErrorKind::answer_too_large);
+        } else {
+            EXPECT_GT(answer->body.size(), body.size());
+        }
+    }
+}
+
+TEST(ProbeClient, NeverResolvesANameAndAddressesAnIpv6LiteralAsAsked) {
+    auto client = tls::build_probe_http_client();
+    ASSERT_TRUE(client);
+    // A host name is refused before anything is looked up or connected, even one the hosts file knows
+    // and that would reach the server listening at its address.
     TestServer server(identity_for(1003), TestServer::Mode::echo);
-    auto named = request(*client, get(Where{"localhost", server.port(), "/p2p/info?x=1"}));
-    ASSERT_TRUE(named) << named.error().description;
-    EXPECT_TRUE(named->body.starts_with("GET /p2p/info?x=1\n")) << named->body;
-    EXPECT_NE(named->body.find("\nHost: localhost:" + std::to_string(server.port()) + "\n"),
-              std::string::npos)
-        << named->body;
-    EXPECT_NE(named->body.find("\nsni: localhost\n"), std::string::npos) << named->body;
+    for (const char* name : {"localhost", "ip6-localhost", "localhost.", "example.invalid", "127.1",
+                             "0x7f.0.0.1", "2130706433", "127.000.000.001"}) {
+        auto named = request(*client, get(Where{name, server.port(), "/p2p/info"}));
+        ASSERT_FALSE(named) << name;
+        EXPECT_EQ(named.error().kind, tls::ErrorKind::invalid_request) << name;
+        EXPECT_EQ(named.error().description, std::string("Некорректный адрес узла: ") + name);
+    }
+    EXPECT_EQ(server.accepted(), 0);
+    auto literal4 = request(*client, get(server.at("/")));
+    ASSERT_TRUE(literal4) << literal4.error().description;
+    EXPECT_NE(literal4->body.find("\nsni: (none)\n"), std::string::npos) << literal4->body;
 
     // An IPv6 literal goes in brackets in the Host header, and no server name is sent for a literal.
     std::optional<TestServer> v6;
@@ -509,6 +571,7 @@ TEST_F(PinnedClientTest, DeliveryKeepsOneConnectionForItsRequests) {
             tls::ClientRequest post = get(server.at("/p2p/media"), a.fingerprint);
             post.method = "POST";
             post.body = chunk;
+            post.max_answer_bytes = 2 * chunk.size(); // the echo of the chunk
             auto answer = co_await delivery.send(post);
             out.push_back(answer ? answer->status : 0);
             if (answer) {

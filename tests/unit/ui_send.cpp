@@ -15,6 +15,7 @@
 
 #include "http/body.hpp"
 #include "models/clock.hpp"
+#include "support/certificate.hpp"
 #include "support/ui.hpp"
 #include "ui/cancel.hpp"
 #include "ui/handlers.hpp"
