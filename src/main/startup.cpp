@@ -26,6 +26,7 @@
 #include "p2p/polling.hpp"
 #include "tls/https_client.hpp"
 #include "tls/identity.hpp"
+#include "ui/secret.hpp"
 #include "util/text.hpp"
 
 namespace tessaly::node {
@@ -100,15 +101,16 @@ std::expected<tcp::acceptor, std::string> listen_on(asio::io_context& context,
 
 // The peer server runs as a task of its own: its failure is reported and the rest of the node keeps running.
 asio::awaitable<void> run_peer_server(tcp::endpoint endpoint, std::shared_ptr<asio::ssl::context> tls,
-                                      std::shared_ptr<const http::Router> router, http::Workers& workers) {
+                                      std::shared_ptr<const http::Router> router, http::Workers& workers,
+                                      http::ServerLimits limits) {
     auto& context = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
     auto acceptor = listen_on(context, endpoint);
     if (!acceptor) {
         std::cerr << peer_server_failure << ": " << acceptor.error() << std::endl;
         co_return;
     }
-    std::string failure =
-        co_await http::serve_tls(std::move(*acceptor), std::move(tls), std::move(router), workers);
+    std::string failure = co_await http::serve_tls(std::move(*acceptor), std::move(tls), std::move(router),
+                                                   workers, std::move(limits));
     std::cerr << peer_server_failure << ": " << failure << std::endl;
 }
 
@@ -166,7 +168,8 @@ models::ReceivedIndex load_received_index(const std::string& path, std::vector<s
 } // namespace
 
 std::string banner(std::string_view device_name, std::string_view bind_address, std::uint16_t p2p_port,
-                   std::string_view lan_address, std::string_view pin, std::uint16_t ui_port) {
+                   std::string_view lan_address, std::string_view pin, std::uint16_t ui_port,
+                   std::string_view secret) {
     const std::string heavy(banner_rule_width, '=');
     const std::string light(banner_rule_width, '-');
     std::string out;
@@ -178,7 +181,8 @@ std::string banner(std::string_view device_name, std::string_view bind_address, 
     out += util::fill(" Файл постоянной идентичности: .identity_{}.json\n", p2p_port);
     out += util::fill(" Папка для медиа на диске:     ./{}/\n", p2p::media_folder);
     out += light + "\n";
-    out += util::fill(" ОТКРОЙТЕ ИНТЕРФЕЙС В БРАУЗЕРЕ: http://127.0.0.1:{}\n", ui_port);
+    // The one place the page's secret is shown: the user needs the whole address once per browser.
+    out += util::fill(" ОТКРОЙТЕ ИНТЕРФЕЙС В БРАУЗЕРЕ: {}\n", ui::page_address(ui_port, secret));
     out += heavy + "\n";
     return out;
 }
@@ -211,6 +215,10 @@ int run_node(int argc, char** argv) {
     // 4. The permanent identity.
     auto identity = tls::load_or_create_identity(addresses.lan_address, settings.p2p_port);
     if (!identity) fail(tls::identity_generation_failure, identity.error());
+
+    // 4a. The control page's secret, beside the identity.
+    auto secret = ui::load_or_create_secret(ui::secret_file_name(settings.p2p_port));
+    if (!secret) fail(secret_failure, secret.error());
 
     // 5. The peer table, shared with the pinned client's certificate check, and both clients.
     auto peers = std::make_shared<models::PeerTable>();
@@ -261,17 +269,24 @@ int run_node(int argc, char** argv) {
     if (!peer_endpoint)
         fail(util::fill(peer_address_failure, addresses.bind_address, settings.p2p_port), std::nullopt);
 
-    // 12. The peer server, not waited for.
-    asio::co_spawn(workers->next(), run_peer_server(*peer_endpoint, *tls, peer_routes, *workers),
+    // 12. The peer server, not waited for. A client presenting a trusted peer's certificate may open more
+    // HTTP/2 streams at once than a stranger.
+    http::ServerLimits peer_limits;
+    peer_limits.trusted_client = [peers](const std::string& fingerprint) {
+        const auto peer = peers->find(fingerprint);
+        return peer && peer->verified;
+    };
+    asio::co_spawn(workers->next(),
+                   run_peer_server(*peer_endpoint, *tls, peer_routes, *workers, std::move(peer_limits)),
                    models::log_escaped("сервер устройств", state));
 
     // 13. The control router and address.
-    auto control_routes = control_router(state, settings.ui_port);
+    auto control_routes = control_router(state, settings.ui_port, *secret);
     const tcp::endpoint control_endpoint(asio::ip::make_address_v4(control_host), settings.ui_port);
 
     // 14. The banner.
     print_stdout(banner(settings.device_name, addresses.bind_address, settings.p2p_port,
-                        addresses.lan_address, state->my_pin(), settings.ui_port));
+                        addresses.lan_address, state->my_pin(), settings.ui_port, *secret));
 
     // 15. The control listener.
     auto control = listen_on(workers->first(), control_endpoint);
