@@ -433,8 +433,8 @@ TEST_F(SendFixture, MediaConflictShowsReasonPhrase) {
 }
 
 TEST_F(SendFixture, MediaRefusedForRoomShowsThePeersFiguresAndIsNotRetried) {
-    const std::string figures =
-        "Недостаточно места на диске получателя: файлу нужно 300000000 байт, а свободно только 100000000 байт";
+    const std::string figures = "Недостаточно места на диске получателя: файлу нужно 300000000 байт, а "
+                                "свободно только 100000000 байт";
     struct Case {
         std::string peer_text;
         std::string shown;
