@@ -52,6 +52,7 @@ std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> s
         .add_streaming("POST", "/ui/send-media", bind(state, ui::ui_send_media), http::no_body_limit)
         .add("POST", "/ui/cancel-media", bind(state, ui::ui_cancel_media))
         .add("GET", "/ui/files/:filename", bind(state, ui::ui_serve_saved_file))
+        .add("POST", "/ui/delete-media", bind(state, ui::ui_delete_media))
         .set_body_limit(http::body_limit);
     return router;
 }

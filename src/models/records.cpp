@@ -39,6 +39,8 @@ void to_json(Json& out, const MediaItem& v) {
     out["mime"] = v.mime;
     out["size"] = v.size;
     out["timestamp"] = v.timestamp;
+    out["trusted"] = v.trusted;
+    out["sender_fingerprint"] = v.sender_fingerprint;
 }
 
 void to_json(Json& out, const TransferProgress& v) {
@@ -98,8 +100,10 @@ void write_json(JsonWriter& out, const MediaItem& v) {
     out.member("mime", v.mime);
     out.member("saved_path", v.saved_path);
     out.member("sender", v.sender);
+    out.member("sender_fingerprint", v.sender_fingerprint);
     out.member("size", v.size);
     out.member("timestamp", v.timestamp);
+    out.member("trusted", v.trusted);
     out.end_object();
 }
 

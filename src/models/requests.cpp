@@ -100,6 +100,13 @@ std::expected<UiCancelMediaRequest, std::string> UiCancelMediaRequest::from_json
     return UiCancelMediaRequest{std::move(*id)};
 }
 
+std::expected<UiDeleteMediaRequest, std::string> UiDeleteMediaRequest::from_json(const Json& value) {
+    if (!value.is_object()) return std::unexpected(std::string(not_an_object));
+    auto filename = required_string(value, "filename");
+    if (!filename) return std::unexpected(filename.error());
+    return UiDeleteMediaRequest{std::move(*filename)};
+}
+
 std::expected<UiManualPeerRequest, std::string> UiManualPeerRequest::from_json(const Json& value) {
     if (!value.is_object()) return std::unexpected(std::string(not_an_object));
     auto ip = required_string(value, "ip");

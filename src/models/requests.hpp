@@ -39,6 +39,12 @@ struct UiCancelMediaRequest {
     static std::expected<UiCancelMediaRequest, std::string> from_json(const nlohmann::json& value);
 };
 
+// The page's «Удалить» of a received file: its name as the list shows it.
+struct UiDeleteMediaRequest {
+    std::string filename;
+    static std::expected<UiDeleteMediaRequest, std::string> from_json(const nlohmann::json& value);
+};
+
 struct UiManualPeerRequest {
     std::string ip;
     std::optional<std::uint16_t> port; // absent or null: the node's own P2P port

@@ -25,6 +25,9 @@ boost::asio::awaitable<http::Response> ui_clear_ram(models::AppState& state, con
 boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState& state,
                                                            const http::Request& request);
 
+// Removes a received file from the folder and the list.
+boost::asio::awaitable<http::Response> ui_delete_media(models::AppState& state, const http::Request& request);
+
 // Starts a polling pass and answers at once.
 boost::asio::awaitable<http::Response> ui_ping_peers(models::AppState& state, const http::Request& request);
 
