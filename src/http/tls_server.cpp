@@ -19,6 +19,7 @@
 
 #include "http/accept.hpp"
 #include "http/deadline.hpp"
+#include "http/edge.hpp"
 #include "http/server.hpp"
 #include "models/detached.hpp"
 #include "util/awaitable.hpp"
@@ -97,6 +98,22 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<s
         deadline->on_cut(close_socket);
         deadline->at(slot->accepted_at() + limits.head_timeout);
         deadline->start();
+        if (limits.gate) {
+            // The handshake's cost comes with the client's first bytes: a connection that sends nothing
+            // costs nothing, and is bounded by the connection table; one that starts a handshake spends a
+            // token of its address, and without one is closed before any work is done for it.
+            auto [wait_error] = co_await stream.next_layer().async_wait(tcp::socket::wait_read, use_tuple);
+            if (wait_error || slot->evicted() || !stream.lowest_layer().is_open()) co_return;
+            error_code peek_error;
+            if (stream.next_layer().available(peek_error) == 0 || peek_error) co_return; // closed unused
+            if (!limits.gate->take_handshake(connection_context(stream.next_layer()).remote_address)) {
+                *handshake_done = true;
+                slot->on_evict(nullptr);
+                error_code ignored;
+                stream.lowest_layer().close(ignored);
+                co_return;
+            }
+        }
         auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
         *handshake_done = true;
         slot->on_evict(nullptr);
@@ -154,28 +171,22 @@ make_server_tls_context(const std::string& cert_der, const std::string& key_der)
 }
 
 std::string client_fingerprint(ssl::stream<tcp::socket>& stream) {
-    X509* cert = SSL_get0_peer_certificate(stream.native_handle());
-    if (cert == nullptr) return {};
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    if (length <= 0) return {};
-    std::string fingerprint = util::sha256_hex(
-        std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length)));
-    OPENSSL_free(der);
-    return fingerprint;
+    return util::fingerprint_of_certificate(SSL_get0_peer_certificate(stream.native_handle()));
 }
 
 asio::awaitable<std::string> serve_tls(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
                                        std::shared_ptr<const Router> router, Workers& workers,
                                        ServerLimits limits) {
+    if (!limits.gate) limits.gate = std::make_shared<AddressGate>(limits.handshakes);
     StartConnection start = [tls, router, limits](tcp::socket socket, ConnectionLease lease,
                                                   asio::io_context& context) {
         asio::co_spawn(context,
                        serve_tls_connection(std::move(socket), tls, router, limits, std::move(lease)),
                        models::log_escaped("соединение HTTPS"));
     };
-    const error_code ended = co_await accept_connections(
-        acceptor, workers, limits.max_connections, std::move(start), limits.max_connections_per_address);
+    const error_code ended =
+        co_await accept_connections(acceptor, workers, limits.max_connections, std::move(start),
+                                    limits.max_connections_per_address, limits.gate);
     co_return ended.message();
 }
 
