@@ -27,6 +27,10 @@ using Json = nlohmann::json;
 constexpr std::size_t min_fingerprint_length = 8;
 constexpr std::uint64_t max_port = 65535;
 
+std::string os_error(int code) {
+    return std::system_category().message(code);
+}
+
 std::string folder_of(const std::string& path) {
     const auto parent = std::filesystem::path(path).parent_path();
     return parent.empty() ? std::string(".") : parent.string();
@@ -283,7 +287,7 @@ std::expected<void, std::string> SavedState::record_received(const MediaItem& it
     // A line that does not get written whole is taken back, so that the next one starts a line of its own.
     const off_t before = ::lseek(fd, 0, SEEK_END);
     int code = 0;
-    if (!write_all(fd, line) || ::fdatasync(fd) != 0) {
+    if (!util::write_all(fd, line) || ::fdatasync(fd) != 0) {
         code = errno;
         if (before >= 0) (void)::ftruncate(fd, before);
     }
