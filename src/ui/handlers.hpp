@@ -22,11 +22,10 @@ boost::asio::awaitable<http::Response> ui_cancel_media(models::AppState& state, 
 boost::asio::awaitable<http::Response> ui_trust_peer(models::AppState& state, const http::Request& request);
 boost::asio::awaitable<http::Response> ui_scan_range(models::AppState& state, const http::Request& request);
 boost::asio::awaitable<http::Response> ui_clear_ram(models::AppState& state, const http::Request& request);
+boost::asio::awaitable<http::Response> ui_forget_peer(models::AppState& state, const http::Request& request);
+boost::asio::awaitable<http::Response> ui_delete_media(models::AppState& state, const http::Request& request);
 boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState& state,
                                                            const http::Request& request);
-
-// Removes a received file from the folder and the list.
-boost::asio::awaitable<http::Response> ui_delete_media(models::AppState& state, const http::Request& request);
 
 // Starts a polling pass and answers at once.
 boost::asio::awaitable<http::Response> ui_ping_peers(models::AppState& state, const http::Request& request);

@@ -3,26 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "http/json_body.hpp"
 #include "models/detached.hpp"
 #include "models/input.hpp"
 #include "models/media_types.hpp"
-#include "models/requests.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/polling.hpp"
 #include "ui/handlers.hpp"
 #include "ui/page.hpp"
 #include "util/blocking.hpp"
-#include "util/text.hpp"
 
 namespace asio = boost::asio;
 
@@ -31,8 +26,6 @@ namespace {
 
 constexpr const char* texts_cleared = "Текстовый буфер в ОЗУ очищен";
 constexpr const char* saved_file_missing = "Файл не найден на диске";
-constexpr const char* media_deleted_log = "Принятый файл '{}' удалён";
-constexpr const char* media_delete_failure = "Не удалось удалить файл: {}";
 
 // An open regular file, or null for anything that cannot be served (missing, a folder, unreadable).
 std::shared_ptr<http::FileBody> open_saved_file(const std::string& path) {
@@ -99,26 +92,6 @@ boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState& sta
     response.headers.emplace_back("Content-Disposition", std::string(inline_type ? "inline" : "attachment") +
                                                              "; filename*=UTF-8''" + disposition_name(name));
     co_return response;
-}
-
-boost::asio::awaitable<http::Response> ui_delete_media(models::AppState& state,
-                                                       const http::Request& request) {
-    auto body = http::read_json_body<models::UiDeleteMediaRequest>(request);
-    if (!body) co_return std::move(body.error());
-    // Cleaned as the download link's name is: nothing outside the media folder, and no hidden file in it
-    // (partial files and their records), can be named.
-    const std::string name = models::clean_filename(body->filename);
-    if (name.starts_with('.')) co_return http::text(404, saved_file_missing);
-    std::string path = std::string(p2p::media_folder) + "/" + name;
-    auto unlink_job = [path = std::move(path)] { return ::unlink(path.c_str()) == 0 ? 0 : errno; };
-    const int code = co_await util::run_blocking(std::move(unlink_job));
-    // A file that is already gone is taken off the list all the same.
-    const bool listed = state.remove_media(name);
-    if (code == ENOENT && !listed) co_return http::text(404, saved_file_missing);
-    if (code != 0 && code != ENOENT)
-        co_return http::text(500, util::fill(media_delete_failure, std::system_category().message(code)));
-    state.add_log(util::fill(media_deleted_log, name));
-    co_return http::empty(200);
 }
 
 } // namespace tessaly::ui

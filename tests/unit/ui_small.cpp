@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "support/media_folder.hpp"
 #include "support/ui.hpp"
 #include "ui/handlers.hpp"
 #include "ui/page.hpp"
@@ -96,32 +97,9 @@ TEST(UiSmall, ClearRamEmptiesTextsOnly) {
 }
 
 // Runs in a scratch working directory holding a "received_media" folder.
-struct SavedFiles : ::testing::Test {
-    fs::path previous = fs::current_path();
-    fs::path root;
-    // Never destroyed: the blocking pool may still be leaving the post that resumed a handler when a test
-    // (or the program) ends, and must not find its io_context gone.
-    static asio::io_context& shared_context() {
-        static auto* context = new asio::io_context;
-        return *context;
-    }
-    asio::io_context& context = shared_context();
+struct SavedFiles : MediaFolderTest {
     std::shared_ptr<models::AppState> state = bare_state();
 
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ui_small_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        fs::create_directory(root / "received_media");
-        fs::current_path(root);
-    }
-    void TearDown() override {
-        fs::current_path(previous);
-        fs::remove_all(root);
-    }
-    void write(const fs::path& path, const std::string& bytes) {
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
     // Lists a received file as media reception does.
     void list(const std::string& name, bool trusted, std::string fingerprint = "") {
         state->add_media(models::MediaItem{"Планшет", name, "", "", 0, 0, trusted, std::move(fingerprint)});
@@ -242,52 +220,6 @@ TEST_F(SavedFiles, AStrangersPictureIsOnlyADownloadUntilItsSenderIsTrusted) {
     EXPECT_EQ(header_of(fetch("1700000000_cert.png"), "Content-Disposition"),
               "inline; filename*=UTF-8''1700000000_cert.png");
     EXPECT_EQ(fetch("1700000000_nocert.png").content_type, "application/octet-stream");
-}
-
-TEST_F(SavedFiles, DeleteRemovesTheFileFromTheFolderAndTheListOnly) {
-    const fs::path folder = root / "received_media";
-    write(folder / "1700000000_a.pdf", "a");
-    write(folder / "1700000000_b.pdf", "b");
-    write(folder / "unlisted.bin", "u");
-    write(folder / ".part_tx_1_a.pdf", "partial");
-    write(root / "outside.txt", "outside");
-    list("1700000000_a.pdf", false);
-    list("1700000000_b.pdf", false);
-    const auto remove = [&](const std::string& name) {
-        return run_handler(
-            context, ui::ui_delete_media(*state, json_request(nlohmann::json{{"filename", name}}.dump())));
-    };
-    struct Case {
-        std::string name;
-        unsigned status;
-    } cases[] = {
-        {"1700000000_a.pdf", 200},
-        {"unlisted.bin", 200},     // beyond the list in memory: still on disk, still deleted
-        {"1700000000_a.pdf", 404}, // already gone
-        {"../outside.txt", 404},   // cleaned to a name inside the folder
-        {".part_tx_1_a.pdf", 404}, // a partial file is no received file
-        {"", 404},
-    };
-    for (const auto& c : cases) {
-        const auto answer = remove(c.name);
-        EXPECT_EQ(answer.status, c.status) << c.name;
-        if (c.status == 404) EXPECT_EQ(answer.body, "Файл не найден на диске") << c.name;
-    }
-    EXPECT_FALSE(fs::exists(folder / "1700000000_a.pdf"));
-    EXPECT_FALSE(fs::exists(folder / "unlisted.bin"));
-    EXPECT_TRUE(fs::exists(folder / "1700000000_b.pdf"));
-    EXPECT_TRUE(fs::exists(folder / ".part_tx_1_a.pdf"));
-    EXPECT_TRUE(fs::exists(root / "outside.txt"));
-    const auto media = state->media();
-    ASSERT_EQ(media.size(), 1u);
-    EXPECT_EQ(media[0].filename, "1700000000_b.pdf");
-    EXPECT_EQ(log_messages(*state).front(), "Принятый файл 'unlisted.bin' удалён");
-    // A file listed but already gone from the disk leaves the list too.
-    fs::remove(folder / "1700000000_b.pdf");
-    EXPECT_EQ(remove("1700000000_b.pdf").status, 200u);
-    EXPECT_TRUE(state->media().empty());
-    EXPECT_EQ(run_handler(context, ui::ui_delete_media(*state, json_request("{\"file\":\"x\"}"))).status,
-              422u);
 }
 
 TEST_F(SavedFiles, MissingFolderOrOutsideIs404) {
