@@ -589,7 +589,9 @@ test('media: a file from a device not trusted here has no preview, saves instead
     assert.match(await page.locator('#trust-question').innerText(), /0F1E2D3C/);
     await page.locator('#trust-cancel').click();
     mock.replies['/ui/delete-media'] = { status: 404, body: 'Файл не найден на диске' };
-    await page.locator('#disk-media > *').nth(1).getByRole('button', { name: 'Удалить' }).click();
+    const remove = page.locator('#disk-media > *').nth(1).locator('.notice button', { hasText: 'Удалить' });
+    await remove.click();
+    await remove.click();
     await until(() => mock.postsTo('/ui/delete-media').length === 1);
     assert.deepEqual(JSON.parse(mock.postsTo('/ui/delete-media')[0].body), { filename: '1700000000_y.png' });
     await expectStatus('Файл не найден на диске', RED);

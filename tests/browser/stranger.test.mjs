@@ -73,10 +73,12 @@ test('a stranger\'s file is marked, only downloads, and can be deleted or its de
         }
         await page.screenshot({ path: join(OUTPUT, 'stranger-A-files.png'), fullPage: true });
 
-        // «Удалить» takes the file off the disk and the list.
+        // «Удалить» (tapped twice) takes the file off the disk and the list.
         const second = (await nodeState(A)).media.find((m) => m.filename.endsWith('_второй.png')).filename;
-        await entry('второй.png').getByRole('button', { name: 'Удалить' }).click();
-        await expectStatus(page, `Файл ${second} удалён`, GREEN);
+        const remove = entry('второй.png').locator('.notice button', { hasText: 'Удалить' });
+        await remove.click();
+        await remove.click();
+        await expectStatus(page, 'Файл "второй.png" удалён', GREEN);
         await until(async () => (await page.locator('#disk-media > .item').count()) === 1, { what: 'one entry left' });
         assert.equal(existsSync(join(A.dir, 'received_media', second)), false);
         assert.deepEqual(readdirSync(join(A.dir, 'received_media')).filter((f) => f.endsWith('.png')).length, 1);
