@@ -91,8 +91,12 @@ boost::asio::awaitable<http::Response> ui_add_manual_peer(models::AppState& stat
     if (!contacted) co_return unreachable(address, contacted.error());
     const auto identity = co_await p2p::ask_identity(state, *contacted, port, p2p::manual_rules);
     if (identity) co_return http::empty(200);
-    if (const auto* failed = std::get_if<tls::ClientError>(&identity.error()))
+    if (const auto* failed = std::get_if<tls::ClientError>(&identity.error())) {
+        // The node did answer, with more than an identity can be: its body is unreadable, not the node.
+        if (failed->kind == tls::ErrorKind::answer_too_large)
+            co_return refusal(p2p::IdentityFailure::bad_json);
         co_return unreachable(address, failed->description);
+    }
     co_return refusal(std::get<p2p::IdentityFailure>(identity.error()));
 }
 
