@@ -261,9 +261,11 @@ SINK_LOCATION = "location / { client_body_buffer_size 1m; return 200; }"
 _UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0}
 
 
-def wrk(host, url, threads=2, connections=32, seconds=10):
-    """wrk inside the namespace: requests per second, latency percentiles in ms, error counts."""
-    result = host.run("wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", url,
+def wrk(host, url, threads=2, connections=32, seconds=10, headers=None):
+    """wrk inside the namespace: requests per second, latency percentiles in ms, error counts. headers: extra
+    request headers (a node's control listener needs node.ui_headers())."""
+    header_args = [arg for name, value in (headers or {}).items() for arg in ("-H", f"{name}: {value}")]
+    result = host.run("wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", *header_args, url,
                       timeout=seconds + 60, text=True)
     if result.returncode != 0:
         raise RuntimeError("wrk failed: " + result.stderr + result.stdout)

@@ -25,11 +25,11 @@ GOAL_SIZES = (100, 250)  # the sizes with the goal of a complete list within 4 s
 DEADLINE = 30.0
 
 
-def watch(ui_port, others, started, done, stop):
+def watch(ui_port, headers, others, started, done, stop):
     """Inside a node's namespace: the time at which its peer list first covers every other address."""
     while not stop.is_set() and time.monotonic() - started < DEADLINE + 10:
         try:
-            _, _, body = http_request("127.0.0.1", ui_port, "GET", "/ui/state", timeout=2)
+            _, _, body = http_request("127.0.0.1", ui_port, "GET", "/ui/state", headers=headers, timeout=2)
             known = {ip for peer in json.loads(body)["peers"] for ip in peer["ips"]}
             if others <= known:
                 done.append(time.monotonic())
@@ -75,7 +75,7 @@ def one_lan(count, window):
         results = [[] for _ in nodes]
         stop = threading.Event()
         threads = [threading.Thread(target=node.host.call,
-                                    args=(watch, node.ui_port, ips - {node.host.ip}, last_start, results[i],
+                                    args=(watch, node.ui_port, node.ui_headers(), ips - {node.host.ip}, last_start, results[i],
                                           stop))
                    for i, node in enumerate(nodes)]
         for thread in threads:

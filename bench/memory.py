@@ -29,7 +29,7 @@ def upload(a, fp_b, payload, filename, timeout=1800):
     """curl streams the file from disk (-T) to A's /ui/send-media."""
     out = a.host.run("curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-T", str(payload),
                      "-H", "Expect:", "-H", f"X-Target-Id: {fp_b}", "-H", f"X-Filename: {filename}",
-                     "-H", "Content-Type: application/octet-stream",
+                     "-H", "Content-Type: application/octet-stream", *a.curl_secret_args(),
                      f"http://127.0.0.1:{a.ui_port}/ui/send-media", text=True, timeout=timeout)
     if out.stdout != "200":
         raise RuntimeError(f"send-media answered {out.stdout} {out.stderr}")
@@ -175,7 +175,8 @@ def main():
                     if size_mib == 1024:
                         reset_peak(pid_b)
                         # the downloaded bytes go through sha256sum so that the check holds none of them
-                        fetched = b.host.run("sh", "-c", f"curl -sS --fail http://127.0.0.1:{b.ui_port}/ui/files/"
+                        fetched = b.host.run("sh", "-c", f"curl -sS --fail -H '{b.curl_secret_args()[1]}' "
+                                                         f"http://127.0.0.1:{b.ui_port}/ui/files/"
                                                          f"{urllib.parse.quote(name)} | sha256sum", text=True,
                                              timeout=600)
                         download.append(proc_status(pid_b, "VmHWM"))

@@ -23,17 +23,17 @@ IN_FLIGHT = 48
 CONNECT_LIMIT = 0.35
 
 
-def timed_scan(ui_port, subnet_range):
+def timed_scan(ui_port, headers, subnet_range):
     """Inside the node's namespace: start the scan and poll until it is no longer active."""
     body = json.dumps({"range": subnet_range, "port": PORT}).encode()
     start = time.monotonic()
     status, _, answer = http_request("127.0.0.1", ui_port, "POST", "/ui/scan-range", body,
-                                     {"Content-Type": "application/json"})
+                                     {"Content-Type": "application/json", **headers})
     if status != 200:
         raise RuntimeError(f"scan-range answered {status} {answer!r}")
     deadline = start + 60
     while time.monotonic() < deadline:
-        _, _, state = http_request("127.0.0.1", ui_port, "GET", "/ui/state")
+        _, _, state = http_request("127.0.0.1", ui_port, "GET", "/ui/state", headers=headers)
         scan = json.loads(state)["scan"]
         if not scan["active"]:
             return time.monotonic() - start, scan
@@ -84,7 +84,7 @@ def main():
                         raise RuntimeError("nft failed: " + result.stderr)
             node_s, ref_s = [], []
             for run in range(args.runs):
-                seconds, scan = node_host.call(timed_scan, node.ui_port, subnet_range)
+                seconds, scan = node_host.call(timed_scan, node.ui_port, node.ui_headers(), subnet_range)
                 if scan["scanned"] != scan["total"] or scan["total"] != len(addresses) or scan["found"]:
                     raise RuntimeError(f"unexpected scan record {scan}")
                 node_s.append(seconds)

@@ -70,7 +70,8 @@ def main():
             nginx.wait_port("127.0.0.1", NGINX_PORT)
             node, ref = [], []
             for run in range(args.runs):
-                node.append(wrk(b.host, f"http://127.0.0.1:{b.ui_port}/ui/state", seconds=args.seconds))
+                node.append(wrk(b.host, f"http://127.0.0.1:{b.ui_port}/ui/state", seconds=args.seconds,
+                                 headers=b.ui_headers()))
                 ref.append(wrk(b.host, f"http://127.0.0.1:{NGINX_PORT}/ui/state", seconds=args.seconds))
                 for figures, who in ((node[-1], "node"), (ref[-1], "nginx")):
                     if figures["non2xx"] or figures["socket_errors"]:

@@ -59,7 +59,7 @@ class Files:
 def send_through_node(a, fp_b, path, filename):
     """Starts curl posting the file to A's /ui/send-media; returns the Popen (stdout: status and time)."""
     return a.host.popen(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
-                         "-H", "Expect:", "-H", "Content-Type: application/octet-stream",
+                         "-H", "Expect:", "-H", "Content-Type: application/octet-stream", *a.curl_secret_args(),
                          "-H", f"X-Target-Id: {fp_b}", "-H", f"X-Filename: {urllib.parse.quote(filename)}",
                          "--data-binary", f"@{path}", f"http://127.0.0.1:{a.ui_port}/ui/send-media"],
                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -4,22 +4,10 @@
 
 namespace tessaly::http {
 
-namespace {
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-} // namespace
-
 bool is_json_content_type(const Request& request) {
     const auto value = readable_header(request, "Content-Type");
     if (!value) return false;
-    const std::string_view type = trim(value->substr(0, value->find(';')));
+    const std::string_view type = util::trim_blanks(value->substr(0, value->find(';')));
     constexpr std::string_view application = "application/";
     constexpr std::string_view suffix = "+json";
     if (util::iequals(type, "application/json")) return true;

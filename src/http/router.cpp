@@ -44,6 +44,7 @@ Router& Router::add(std::string method, std::string pattern, Handler handler, st
     route.limit = limit;
     route.method = std::move(method);
     route.handler = std::move(handler);
+    route.pattern = pattern;
     const auto colon = pattern.find("/:");
     if (colon != std::string::npos) {
         route.prefix = pattern.substr(0, colon + 1); // keeps the slash before the parameter
@@ -74,6 +75,13 @@ std::optional<std::uint64_t> Router::streaming_limit(const Request& request) con
     const Route* route = find(request, path_known, segment);
     if (route == nullptr || !route->streaming) return std::nullopt;
     return route->limit == 0 ? limit_ : route->limit;
+}
+
+std::vector<std::pair<std::string, std::string>> Router::patterns() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Route& route : routes_)
+        out.emplace_back(route.method, route.pattern);
+    return out;
 }
 
 Router& Router::guard(Guard guard) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +39,8 @@ class Router {
     // The body limit of the buffered route the request names (the router's limit when none matches).
     std::uint64_t buffered_limit(const Request& request) const;
     Router& guard(Guard guard);
+    // Method and pattern of every route, in the order added (for tests that go over a whole table).
+    std::vector<std::pair<std::string, std::string>> patterns() const;
 
     // Fills request.path_param, answers 400 (plain text) when the parameter does not decode to valid UTF-8.
     boost::asio::awaitable<Response> dispatch(Request& request) const;
@@ -51,6 +54,7 @@ class Router {
   private:
     struct Route {
         std::string method;
+        std::string pattern;
         std::string prefix; // the pattern up to the parameter, or the whole path
         bool has_param = false;
         bool streaming = false;

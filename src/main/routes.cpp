@@ -6,6 +6,7 @@
 #include "p2p/handlers.hpp"
 #include "p2p/wire.hpp"
 #include "ui/handlers.hpp"
+#include "ui/secret.hpp"
 
 namespace tessaly::node {
 
@@ -32,10 +33,14 @@ std::shared_ptr<http::Router> peer_router(std::shared_ptr<models::AppState> stat
     return router;
 }
 
-std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> state, std::uint16_t ui_port) {
+std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> state, std::uint16_t ui_port,
+                                             std::string secret) {
     auto router = std::make_shared<http::Router>();
     router
-        ->guard([ui_port](const http::Request& request) { return ui::check_local_origin(request, ui_port); })
+        ->guard([ui_port, secret = std::move(secret)](const http::Request& request) {
+            if (auto refusal = ui::check_local_origin(request, ui_port)) return refusal;
+            return ui::check_secret(request, secret, ui_port);
+        })
         .add("GET", "/", bind(state, ui::ui_index))
         .add("GET", "/ui/state", bind(state, ui::ui_get_state))
         .add("POST", "/ui/manual-peer", bind(state, ui::ui_add_manual_peer))

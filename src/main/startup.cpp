@@ -26,6 +26,7 @@
 #include "p2p/polling.hpp"
 #include "tls/https_client.hpp"
 #include "tls/identity.hpp"
+#include "ui/secret.hpp"
 #include "util/text.hpp"
 
 namespace tessaly::node {
@@ -166,7 +167,8 @@ models::ReceivedIndex load_received_index(const std::string& path, std::vector<s
 } // namespace
 
 std::string banner(std::string_view device_name, std::string_view bind_address, std::uint16_t p2p_port,
-                   std::string_view lan_address, std::string_view pin, std::uint16_t ui_port) {
+                   std::string_view lan_address, std::string_view pin, std::uint16_t ui_port,
+                   std::string_view secret) {
     const std::string heavy(banner_rule_width, '=');
     const std::string light(banner_rule_width, '-');
     std::string out;
@@ -178,7 +180,8 @@ std::string banner(std::string_view device_name, std::string_view bind_address, 
     out += util::fill(" Файл постоянной идентичности: .identity_{}.json\n", p2p_port);
     out += util::fill(" Папка для медиа на диске:     ./{}/\n", p2p::media_folder);
     out += light + "\n";
-    out += util::fill(" ОТКРОЙТЕ ИНТЕРФЕЙС В БРАУЗЕРЕ: http://127.0.0.1:{}\n", ui_port);
+    // The one place the page's secret is shown: the user needs the whole address once per browser.
+    out += util::fill(" ОТКРОЙТЕ ИНТЕРФЕЙС В БРАУЗЕРЕ: {}\n", ui::page_address(ui_port, secret));
     out += heavy + "\n";
     return out;
 }
@@ -211,6 +214,10 @@ int run_node(int argc, char** argv) {
     // 4. The permanent identity.
     auto identity = tls::load_or_create_identity(addresses.lan_address, settings.p2p_port);
     if (!identity) fail(tls::identity_generation_failure, identity.error());
+
+    // 4a. The control page's secret, beside the identity.
+    auto secret = ui::load_or_create_secret(ui::secret_file_name(settings.p2p_port));
+    if (!secret) fail(secret_failure, secret.error());
 
     // 5. The peer table, shared with the pinned client's certificate check, and both clients.
     auto peers = std::make_shared<models::PeerTable>();
@@ -266,12 +273,12 @@ int run_node(int argc, char** argv) {
                    models::log_escaped("сервер устройств", state));
 
     // 13. The control router and address.
-    auto control_routes = control_router(state, settings.ui_port);
+    auto control_routes = control_router(state, settings.ui_port, *secret);
     const tcp::endpoint control_endpoint(asio::ip::make_address_v4(control_host), settings.ui_port);
 
     // 14. The banner.
     print_stdout(banner(settings.device_name, addresses.bind_address, settings.p2p_port,
-                        addresses.lan_address, state->my_pin(), settings.ui_port));
+                        addresses.lan_address, state->my_pin(), settings.ui_port, *secret));
 
     // 15. The control listener.
     auto control = listen_on(workers->first(), control_endpoint);

@@ -19,14 +19,18 @@ inline constexpr const char* peer_server_failure = "Ошибка P2P HTTPS-се�
 inline constexpr const char* ui_port_failure = "Не удалось открыть порт локального UI";
 inline constexpr const char* runtime_failure = "Failed building the Runtime";
 inline constexpr const char* control_host = "127.0.0.1";
+inline constexpr const char* secret_failure = "Не удалось прочитать секрет страницы управления";
 
 // The ten banner lines, each ended by a line feed.
 std::string banner(std::string_view device_name, std::string_view bind_address, std::uint16_t p2p_port,
-                   std::string_view lan_address, std::string_view pin, std::uint16_t ui_port);
+                   std::string_view lan_address, std::string_view pin, std::uint16_t ui_port,
+                   std::string_view secret);
 
 // The route tables: the one place that names the paths.
 std::shared_ptr<http::Router> peer_router(std::shared_ptr<models::AppState> state);
-std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> state, std::uint16_t ui_port);
+// Every request of the control listener needs the page's secret (ui/secret.hpp).
+std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> state, std::uint16_t ui_port,
+                                             std::string secret);
 
 int run_node(int argc, char** argv);
 

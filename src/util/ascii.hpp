@@ -24,4 +24,13 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Without the spaces and tabs at either end (the optional white space around protocol values).
+constexpr std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
 } // namespace tessaly::util

@@ -44,13 +44,37 @@ export async function stopNode(node) {
     if (node.exited) await Promise.race([node.exited, sleep(5000)]);
 }
 
+// The page's address as the node printed it in its banner, secret included ("http://127.0.0.1:8080/?k=…").
+export function printedAddress(node) {
+    const found = /ОТКРОЙТЕ ИНТЕРФЕЙС В БРАУЗЕРЕ: (\S+)/.exec(node.output ?? '');
+    return found ? found[1] : null;
+}
+
+// What the page's first visit gives a browser, for the tests' own requests from outside the browser.
+function secretCookie(node) {
+    const address = printedAddress(node);
+    if (!address) throw new Error(`node ${node.name} has not printed its address yet`);
+    return `tessaly_k_${node.ui}=${new URL(address).searchParams.get('k')}`;
+}
+
+// A request of the test itself (not of the page) to the node's control listener.
+export const nodeFetch = (node, path, init = {}) =>
+    fetch(`${node.origin}${path}`, { ...init, headers: { ...(init.headers ?? {}), Cookie: secretCookie(node) } });
+
 export async function waitUp(node) {
-    await until(async () => (await fetch(`${node.origin}/ui/state`)).ok, {
+    await until(async () => printedAddress(node) && (await nodeFetch(node, '/ui/state')).ok, {
         timeout: 20_000, interval: 100, what: `node ${node.name} on ${node.origin}`,
     });
 }
 
-export const nodeState = async (node) => (await fetch(`${node.origin}/ui/state`)).json();
+export const nodeState = async (node) => (await nodeFetch(node, '/ui/state')).json();
+
+// Opens the page as its user does: the address the node printed, which leaves the secret in the browser's
+// cookie and lands on the page without it.
+export async function openPage(page, node) {
+    await page.goto(printedAddress(node));
+    if (page.url() !== `${node.origin}/`) throw new Error(`the printed address led to ${page.url()}`);
+}
 
 // Debian's chromium, found on PATH like a shell would find it; no browser is downloaded.
 export function findChromium() {

@@ -8,7 +8,7 @@ import { createSocket } from 'node:dgram';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-    launchBrowser, sleep, until, text, shown, GREEN, expectStatus, BIN, LAN, OUTPUT, inOwnNamespace, startNode, waitUp, nodeState,
+    launchBrowser, sleep, until, text, shown, GREEN, expectStatus, BIN, LAN, OUTPUT, inOwnNamespace, startNode, waitUp, nodeState, openPage,
 } from './helpers.mjs';
 
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true };
@@ -55,7 +55,7 @@ test('a look-alike PIN is flagged and trusting it asks for the long code', { tim
             const context = await browser.newContext(options);
             const page = await context.newPage();
             page.on('pageerror', (error) => pageErrors.push(`${size}: ${error.message}`));
-            await page.goto(A.origin + '/');
+            await openPage(page, A);
             await until(async () => (await text(page, '#my-code')) === code(A.fp), { what: `own code on the ${size} page` });
             pages[size] = page;
         }

@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync, existsSync, statSync } 
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import {
-    launchBrowser, makePng, sleep, until, text, shown, GREEN, RED, expectStatus, BIN, LAN, OUTPUT, inOwnNamespace, startNode, stopNode, waitUp, nodeState,
+    launchBrowser, makePng, sleep, until, text, shown, GREEN, RED, expectStatus, BIN, LAN, OUTPUT, inOwnNamespace, startNode, stopNode, waitUp, nodeState, openPage as openPrintedAddress,
 } from './helpers.mjs';
 
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true };
@@ -47,7 +47,7 @@ test('people off the happy path, on two real nodes', { timeout: 420_000 }, async
         node.context = await browser.newContext({ acceptDownloads: true, ...options });
         node.page = await node.context.newPage();
         node.page.on('pageerror', (error) => pageErrors.push(`${node.name}: ${error.message}`));
-        await node.page.goto(node.origin + '/');
+        await openPrintedAddress(node.page, node);
         await until(async () => (await text(node.page, '#my-name')) === `Устройство: ${node.name}`, { what: `page of ${node.name}` });
     }
 

@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync, readdirSync, writeFileSync, rmSync, statSync, 
 import { createHash, randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import {
-    launchBrowser, makePng, sleep, until, onElement, text, shown, GREEN, RED, STATUS_MS, statusLine, expectStatus, formatBytes, BIN, LAN, OUTPUT, inOwnNamespace, startNode, stopNode, waitUp, nodeState,
+    launchBrowser, makePng, sleep, until, onElement, text, shown, GREEN, RED, STATUS_MS, statusLine, expectStatus, formatBytes, BIN, LAN, OUTPUT, inOwnNamespace, startNode, stopNode, waitUp, nodeState, openPage, printedAddress,
 } from './helpers.mjs';
 
 const NODES = [
@@ -100,7 +100,7 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
         await step('each page shows its own node, with the range field filled from the LAN address', async () => {
             for (const node of [A, B]) {
                 const page = node.page;
-                await page.goto(node.origin + '/');
+                await openPage(page, node);
                 await until(async () => (await text(page, '#my-name')) === `Устройство: ${node.name}`,
                     { what: `name on ${node.name}` });
                 assert.match(node.pin, /^[0-9A-F]{8}$/);
@@ -109,6 +109,35 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
                 assert.equal(await text(page, '#my-ip'), `Наш адрес: ${LAN}:${node.p2p} | ID: ${node.fp.slice(0, 20)}...`);
                 const prefix = LAN.split('.').slice(0, 3).join('.');
                 assert.equal(await page.locator('#scan-range-input').inputValue(), `${prefix}.1-254`);
+            }
+        });
+
+        await step('the printed address leaves an HttpOnly, strict cookie; a browser without it is refused', async () => {
+            for (const node of [A, B]) {
+                const cookies = await node.context.cookies(node.origin);
+                const cookie = cookies.find((c) => c.name === `tessaly_k_${node.ui}`);
+                assert.ok(cookie, `cookie of ${node.name}: ${JSON.stringify(cookies)}`);
+                assert.equal(cookie.value, new URL(printedAddress(node)).searchParams.get('k'));
+                assert.equal(cookie.httpOnly, true);
+                assert.equal(cookie.sameSite, 'Strict');
+                assert.equal(cookie.path, '/');
+                assert.equal(await node.page.evaluate(() => document.cookie), '', 'the page\'s script cannot read it');
+                assert.equal(node.page.url(), `${node.origin}/`, 'the secret is gone from the address bar');
+            }
+            const stranger = await browser.newContext();
+            try {
+                const page = await stranger.newPage();
+                const answer = await page.goto(`${A.origin}/`);
+                assert.equal(answer.status(), 401);
+                assert.match(await page.locator('body').innerText(),
+                    /Откройте адрес страницы управления, который узел напечатал при запуске/);
+                const api = await page.evaluate(async () => (await fetch('/ui/state')).status);
+                assert.equal(api, 401);
+                // A wrong secret in the address gives no cookie.
+                await page.goto(`${A.origin}/?k=${'0'.repeat(32)}`);
+                assert.equal((await stranger.cookies(A.origin)).length, 0);
+            } finally {
+                await stranger.close();
             }
         });
 

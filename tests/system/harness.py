@@ -22,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 from pathlib import Path
 
 NS_PREFIX = "tsly-t"
@@ -208,7 +209,7 @@ class Node:
             if self.process.poll() is not None:
                 raise AssertionError(f"node exited with {self.process.returncode}: {self.stderr()}")
             try:
-                self.request("GET", "/", timeout=1)
+                self.request("GET", "/", timeout=1, secret=False)
                 return
             except OSError:
                 time.sleep(0.05)
@@ -223,9 +224,38 @@ class Node:
                 self.process.kill()
                 self.process.wait()
 
-    def request(self, method, path, body=None, headers=None, timeout=30):
-        """A request to the control listener, from inside the namespace: (status, headers, body bytes)."""
+    def request(self, method, path, body=None, headers=None, timeout=30, secret=True):
+        """A request to the control listener, from inside the namespace: (status, headers, body bytes). It
+        carries the page's secret as the page's cookie unless secret is False."""
+        if secret:
+            headers = {**self.ui_headers(), **(headers or {})}
         return self.host.call(http_request, "127.0.0.1", self.ui_port, method, path, body, headers, timeout)
+
+    def secret(self):
+        """The control page's secret, from the file the node keeps beside its identity, or from the banner
+        (a node that could not write the file runs with the secret it printed)."""
+        try:
+            return (self.workdir / f".ui_secret_{self.p2p_port}").read_text().strip()
+        except OSError:
+            address = self.page_address()
+            if address is None:
+                raise
+            return urllib.parse.urlsplit(address).query.removeprefix("k=")
+
+    def ui_headers(self):
+        """The header that lets a request to the control listener through: the cookie the page gets."""
+        return {"Cookie": f"tessaly_k_{self.ui_port}={self.secret()}"}
+
+    def curl_secret_args(self):
+        """The same header as curl arguments, for the tests and benchmarks that post through curl."""
+        return ["-H", "Cookie: " + self.ui_headers()["Cookie"]]
+
+    def page_address(self):
+        """The page's address as the banner printed it, secret included."""
+        for line in self.stdout().splitlines():
+            if line.startswith(" ОТКРОЙТЕ ИНТЕРФЕЙС В БРАУЗЕРЕ: "):
+                return line.split(": ", 1)[1]
+        return None
 
     def post_json(self, path, document, timeout=60):
         body = json.dumps(document).encode()

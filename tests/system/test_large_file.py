@@ -44,7 +44,7 @@ class LargeFileTest(unittest.TestCase):
         started = time.monotonic()
         result = a.host.run("curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", "-T", str(payload),
                             "-H", "Expect:", "-H", f"X-Target-Id: {fp_b}", "-H", "X-Filename: large.bin",
-                            "-H", "Content-Type: application/octet-stream",
+                            "-H", "Content-Type: application/octet-stream", *a.curl_secret_args(),
                             f"http://127.0.0.1:{a.ui_port}/ui/send-media", text=True, timeout=1800)
         seconds = time.monotonic() - started
         peak = proc_status(pid, "VmHWM")

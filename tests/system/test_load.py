@@ -79,7 +79,7 @@ class LoadTest(unittest.TestCase):
         """Sends threads x per_thread texts, each thread one after the other; returns the texts of each thread
         and the statuses of the answers."""
         port = self.a.ui_port
-        body_headers = {"Content-Type": "application/json"}
+        body_headers = {"Content-Type": "application/json", **self.a.ui_headers()}
 
         def one_thread(t):
             texts = [f"{label}-t{t}-{i}" for i in range(per_thread)]

@@ -115,7 +115,8 @@ class ResumeTest(unittest.TestCase):
         return node.host.popen(
             ["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", "-T", str(path), "-H", "Expect:",
              "-H", f"X-Target-Id: {target}", "-H", f"X-Filename: {name}", "-H",
-             "Content-Type: application/octet-stream", f"http://127.0.0.1:{node.ui_port}/ui/send-media"],
+             "Content-Type: application/octet-stream", *node.curl_secret_args(),
+             f"http://127.0.0.1:{node.ui_port}/ui/send-media"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def finish(self, process, timeout=600):

@@ -41,7 +41,7 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(values[1:7], ["Кухня", "https://0.0.0.0:9443", self.host.ip, f"[ {pin} ]",
                                        ".identity_9443.json", "./received_media/"])
         self.assertEqual(banner[7], "-" * 62)
-        self.assertEqual(banner[8], " ОТКРОЙТЕ ИНТЕРФЕЙС В БРАУЗЕРЕ: http://127.0.0.1:9080")
+        self.assertEqual(banner[8], f" ОТКРОЙТЕ ИНТЕРФЕЙС В БРАУЗЕРЕ: http://127.0.0.1:9080/?k={node.secret()}")
         self.assertEqual(banner[9], RULE)
 
         # The peer listener answers over TLS with the node's identity.
@@ -55,7 +55,7 @@ class StartupTest(unittest.TestCase):
         node = self.host.start_node("--ui-port", "9080", wait=False)
         self.assertNotEqual(node.wait_exit(), 0)
         self.assertTrue(node.stderr().startswith("Не удалось открыть порт локального UI: "), node.stderr())
-        self.assertIn(" ОТКРОЙТЕ ИНТЕРФЕЙС В БРАУЗЕРЕ: http://127.0.0.1:9080\n", node.stdout())
+        self.assertIn(f" ОТКРОЙТЕ ИНТЕРФЕЙС В БРАУЗЕРЕ: http://127.0.0.1:9080/?k={node.secret()}\n", node.stdout())
 
     def test_an_address_that_is_no_ip_literal_is_fatal(self):
         node = self.host.start_node("--ip", "10.0.0.300", wait=False)

@@ -109,7 +109,8 @@ TEST(CommandLine, AddressChoice) {
 }
 
 TEST(Banner, ValuesStartAtTheThirtySecondCharacter) {
-    std::string text = banner("Кухня", "0.0.0.0", 8443, "10.1.2.3", "3FA9C0D1", 8080);
+    std::string text =
+        banner("Кухня", "0.0.0.0", 8443, "10.1.2.3", "3FA9C0D1", 8080, "00112233445566778899aabbccddeeff");
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -138,5 +139,6 @@ TEST(Banner, ValuesStartAtTheThirtySecondCharacter) {
     EXPECT_EQ(value_at_32(lines[4]), "[ 3FA9C0D1 ]");
     EXPECT_EQ(value_at_32(lines[5]), ".identity_8443.json");
     EXPECT_EQ(value_at_32(lines[6]), "./received_media/");
-    EXPECT_EQ(lines[8], " ОТКРОЙТЕ ИНТЕРФЕЙС В БРАУЗЕРЕ: http://127.0.0.1:8080");
+    EXPECT_EQ(lines[8],
+              " ОТКРОЙТЕ ИНТЕРФЕЙС В БРАУЗЕРЕ: http://127.0.0.1:8080/?k=00112233445566778899aabbccddeeff");
 }
