@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "http/edge.hpp"
 #include "util/awaitable.hpp"
 
 namespace tessaly::http {
@@ -37,7 +38,8 @@ bool fatal_accept_error(const error_code& ec) {
 
 asio::awaitable<error_code> accept_connections(tcp::acceptor& acceptor, Workers& workers,
                                                std::size_t max_connections, StartConnection start,
-                                               std::size_t max_per_address) {
+                                               std::size_t max_per_address,
+                                               std::shared_ptr<AddressGate> gate) {
     asio::steady_timer pause(acceptor.get_executor());
     auto table = std::make_shared<ConnectionTable>(max_connections, max_per_address);
     for (;;) {
@@ -67,10 +69,13 @@ asio::awaitable<error_code> accept_connections(tcp::acceptor& acceptor, Workers&
             continue;
         }
         std::string remote;
-        if (max_per_address != 0) {
-            const auto endpoint = accepted.remote_endpoint(ec);
-            if (ec) continue; // already gone
-            remote = endpoint.address().to_string();
+        if (max_per_address != 0 || gate) {
+            remote = connection_context(accepted).remote_address;
+            if (remote.empty()) continue; // already gone
+        }
+        if (gate && gate->banned(remote)) {
+            accepted.close(ec);
+            continue;
         }
         ConnectionLease lease = table->admit(target.get_executor(), std::move(remote));
         if (!lease.slot()) {

@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "http/admission.hpp"
 #include "http/connections.hpp"
 #include "http/server.hpp"
 
@@ -21,9 +23,11 @@ using StartConnection =
     std::function<void(boost::asio::ip::tcp::socket, ConnectionLease, boost::asio::io_context&)>;
 
 // Runs until the acceptor is closed or breaks for good; the error that ended it is the result.
-// max_per_address 0: no limit per remote address.
+// max_per_address 0: no limit per remote address. With a gate, connections from an address it has shut
+// out are closed at once, before they take a place in the table.
 boost::asio::awaitable<boost::system::error_code>
 accept_connections(boost::asio::ip::tcp::acceptor& acceptor, Workers& workers, std::size_t max_connections,
-                   StartConnection start, std::size_t max_per_address = 0);
+                   StartConnection start, std::size_t max_per_address = 0,
+                   std::shared_ptr<AddressGate> gate = nullptr);
 
 } // namespace tessaly::http

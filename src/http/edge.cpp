@@ -15,8 +15,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A chunked body takes room in the budget this much at a time.
-constexpr std::size_t chunked_room_step = 64 * 1024;
+// A buffered body is read in pieces of this size at the most; each takes its room in the budget once it has
+// arrived.
+constexpr std::size_t buffered_read_size = 64 * 1024;
 
 bool valid_name(std::string_view name) {
     if (name.empty()) return false;
@@ -64,22 +65,22 @@ Served refused(unsigned status, const char* message) {
     return Served{text(status, message), true};
 }
 
-// Reads a body of unknown length whole, taking room in the budget step by step.
+// Reads a body whole, taking room in the budget for each piece as it arrives: a length only declared holds
+// nothing. Nullopt when the body broke off.
 asio::awaitable<std::expected<std::optional<std::string>, Served>>
-gather_chunked(BodySource& body, std::size_t limit, BodyBudget& budget, BodyBudget::Lease& lease,
-               std::chrono::steady_clock::time_point deadline) {
+gather_body(BodySource& body, std::size_t limit, BodyBudget& budget, BodyBudget::Lease& lease,
+            std::chrono::steady_clock::time_point deadline, bool small,
+            const std::shared_ptr<BodyBudget::Account>& account) {
     std::string whole;
+    const std::uint64_t ticket = budget.body_ticket();
     for (;;) {
-        if (whole.size() == lease.bytes()) {
-            const std::size_t step = std::min(chunked_room_step, limit - whole.size() + 1);
-            auto room = co_await budget.acquire(step, deadline);
-            if (!room) co_return std::unexpected(refused(503, body_budget_text));
-            lease.add(std::move(*room));
-        }
-        auto piece = co_await body.read(lease.bytes() - whole.size());
+        auto piece = co_await body.read(buffered_read_size);
         if (!piece) co_return std::optional<std::string>();
         if (piece->empty()) co_return std::optional<std::string>(std::move(whole));
         if (piece->size() > limit - whole.size()) co_return std::unexpected(refused(413, body_limit_text));
+        auto room = co_await budget.acquire(piece->size(), deadline, small, account, {ticket, lease.bytes()});
+        if (!room) co_return std::unexpected(refused(503, body_budget_text));
+        lease.add(std::move(*room));
         whole.append(*piece);
     }
 }
@@ -90,12 +91,15 @@ ConnectionContext connection_context(const tcp::socket::lowest_layer_type& socke
     ConnectionContext context;
     boost::system::error_code ec;
     const auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return context;
-    const auto address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        context.remote_address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-    else
-        context.remote_address = address.to_string();
+    if (!ec) {
+        const auto address = endpoint.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped())
+            context.remote_address =
+                asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+        else
+            context.remote_address = address.to_string();
+    }
+    context.account = std::make_shared<BodyBudget::Account>(context.remote_address);
     return context;
 }
 
@@ -105,7 +109,8 @@ void apply_context(Request& request, const ConnectionContext& context) {
 }
 
 asio::awaitable<Served> serve_request(const Router& router, Request& request,
-                                      std::shared_ptr<BodySource> body, const ServerLimits& limits) {
+                                      std::shared_ptr<BodySource> body, const ServerLimits& limits,
+                                      std::shared_ptr<BodyBudget::Account> account) {
     Served served;
     BodyBudget::Lease lease;
     std::shared_ptr<LimitedBody> limited;
@@ -123,25 +128,20 @@ asio::awaitable<Served> serve_request(const Router& router, Request& request,
         if (length && *length > buffered_limit) co_return refused(413, body_limit_text);
         const auto deadline = std::chrono::steady_clock::now() + limits.head_timeout;
         BodyBudget& budget = *limits.budget;
-        if (length) {
-            if (*length > 0) {
-                auto room = co_await budget.acquire(static_cast<std::size_t>(*length), deadline,
-                                                    *length <= small_body_bytes);
-                if (!room) co_return refused(503, body_budget_text);
-                lease = std::move(*room);
-            }
-            auto whole = co_await read_whole(*body, static_cast<std::size_t>(*length));
-            // a broken body ends the connection; the answer is only for form's sake
-            if (!whole || !*whole) co_return refused(400, "");
-            request.body = std::move(**whole);
-        } else {
-            auto whole = co_await gather_chunked(
-                *body, static_cast<std::size_t>(std::min<std::uint64_t>(buffered_limit, SIZE_MAX)), budget,
-                lease, deadline);
-            if (!whole) co_return std::move(whole.error());
-            if (!*whole) co_return refused(400, "");
-            request.body = std::move(**whole);
-        }
+        const bool small = length && *length <= small_body_bytes;
+        // a length that the budget, or this connection's share of it, can never hold is refused unread
+        if (length &&
+            !budget.can_ever_hold(static_cast<std::size_t>(std::min<std::uint64_t>(*length, SIZE_MAX)), small,
+                                  account != nullptr))
+            co_return refused(503, body_budget_text);
+        const std::uint64_t most = length ? *length : buffered_limit;
+        auto whole =
+            co_await gather_body(*body, static_cast<std::size_t>(std::min<std::uint64_t>(most, SIZE_MAX)),
+                                 budget, lease, deadline, small, account);
+        if (!whole) co_return std::move(whole.error());
+        // a broken body ends the connection; the answer is only for form's sake
+        if (!*whole) co_return refused(400, "");
+        request.body = std::move(**whole);
     }
     try {
         served.response = co_await router.dispatch(request);

@@ -28,6 +28,7 @@ inline constexpr const char* body_budget_text =
 struct ConnectionContext {
     std::string remote_address;     // IPv4 peers as dotted quads, also when they reach an IPv6 socket
     std::string client_fingerprint; // of the TLS client certificate, "" when none (set by the server)
+    std::shared_ptr<BodyBudget::Account> account; // what the connection holds of the body budget
 };
 ConnectionContext connection_context(const boost::asio::ip::tcp::socket::lowest_layer_type& socket);
 void apply_context(Request& request, const ConnectionContext& context);
@@ -38,10 +39,12 @@ struct Served {
 };
 
 // Routes one request whose head is complete. A streaming route gets the body source as it is; any other gets
-// its body buffered first (the declared length over the router's limit is 413 before any byte, room in the
-// budget is waited for until the head time is up, then 503). A handler's exception is answered 500.
+// its body buffered first (the declared length over the router's limit is 413 before any byte, one over
+// what the budget or the connection's share can hold 503; room is taken as the bytes arrive and waited
+// for until the head time is up, then 503). A handler's exception is answered 500.
 boost::asio::awaitable<Served> serve_request(const Router& router, Request& request,
-                                             std::shared_ptr<BodySource> body, const ServerLimits& limits);
+                                             std::shared_ptr<BodySource> body, const ServerLimits& limits,
+                                             std::shared_ptr<BodyBudget::Account> account = nullptr);
 
 // 1xx, 204 and 304 answers carry neither a body nor its length.
 bool answer_has_body(unsigned status);

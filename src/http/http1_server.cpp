@@ -296,7 +296,7 @@ template <class Stream> class Session {
 
         auto body = std::make_shared<Body>(*this, parser, expects_continue);
         BodyDetach detach{body};
-        Served served = co_await serve_request(*router_, request, body, limits_);
+        Served served = co_await serve_request(*router_, request, body, limits_, context_.account);
         request = Request{}; // a buffered body may be large; it is not needed while the answer goes out
         if (body->is_broken()) {
             if (!body->malformed()) co_return Next::drop;

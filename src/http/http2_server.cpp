@@ -50,14 +50,28 @@ namespace {
 // handed back only as handlers take the data, so that is all the memory request bodies hold on a connection.
 constexpr std::uint32_t initial_stream_window = 1u << 20;
 constexpr std::int32_t connection_window = 4 << 20;
+// A trusted peer may keep many requests open at once; a client without a trusted certificate needs a
+// handful (an identity request, a text, a delivery's chunk), and each stream costs window and header room.
 constexpr std::uint32_t max_concurrent_streams = 100;
-// Name and value bytes plus 32 per field, as HTTP/2 counts a header list; larger requests get 431.
+constexpr std::uint32_t max_concurrent_streams_untrusted = 8;
+// Name and value bytes plus 32 per field, as HTTP/2 counts a header list; larger requests get 431, and the
+// bound is advertised. A list twice as large ends the connection at once: nothing more of the block is
+// decoded (a small block can expand to megabytes through the header table), and the address gets a strike.
 constexpr std::size_t max_header_list_bytes = 60 << 10;
+constexpr std::size_t header_list_cut_bytes = 2 * max_header_list_bytes;
 constexpr std::size_t read_buffer_bytes = 64 << 10;
 // The writer gathers this much of the session's output into one write.
 constexpr std::size_t write_batch_bytes = 256 << 10;
 // Files are answered in pieces of this size, read on the blocking pool one piece ahead.
 constexpr std::size_t file_piece_bytes = 256 << 10;
+// The window every connection has by the protocol; what the node grants beyond it is held against the
+// process's HTTP/2 total, so a connection that finds the total near gets less.
+constexpr std::int32_t protocol_window = 65535;
+// Header blocks are held against the total in steps of this size.
+constexpr std::size_t header_hold_step = 4 << 10;
+// An answer up to this size goes out even when the total is spent; a larger one that does not fit is
+// replaced by 503.
+constexpr std::size_t small_answer_bytes = 16 << 10;
 // After a GOAWAY for a passed deadline, the client has this long to take it before the connection closes.
 constexpr auto goaway_grace = std::chrono::seconds(1);
 
@@ -93,6 +107,9 @@ struct Stream {
     bool handling = false;         // the handler runs with the request
     bool body_unwanted = false;    // the handler is done: body bytes still arriving are thrown away
     std::chrono::steady_clock::time_point began; // the first byte of the head
+    // The stream's own last step: body bytes received or taken by its handler, answer bytes sent. Frames of
+    // other kinds (PING, SETTINGS, WINDOW_UPDATE, other streams) are no progress of this one.
+    std::chrono::steady_clock::time_point progress;
 
     // Body bytes received and not yet taken by the handler (bounded by the stream's window).
     std::string pending;
@@ -112,6 +129,9 @@ struct Stream {
     bool file_reading = false;
     bool file_deferred = false;
     bool file_failed = false;
+
+    // What the stream holds of the HTTP/2 total: its header block, then its waiting answer.
+    HeldBytes::Hold held;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -178,6 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void wake() { wake_.cancel(); }
+    // Requests coming and going are what keeps a connection from being idle; PINGs are not.
     void touch() { last_activity_ = clock::now(); }
     void finish() {
         if (closed_) return;
@@ -203,9 +224,10 @@ class Session : public std::enable_shared_from_this<Session> {
         });
     }
     // The one deadline of the connection, from its state: no stream for the idle time (before the first
-    // request: the head time from the accept), a head incomplete for the head time, or no byte either way
-    // for the stall time while a handler waits for body bytes or the client does not take an answer. A
-    // handler that works, or that does not read its body, keeps the connection open however long it takes.
+    // request: the head time from the accept), a head incomplete for the head time, or no progress of a
+    // stream for the stall time while its handler waits for body bytes or the client does not take its
+    // answer (a zero window included). A handler that works, or that does not read its body, keeps the
+    // connection open however long it takes.
     void rearm() {
         if (closed_) return;
         auto deadline = clock::time_point::max();
@@ -215,7 +237,7 @@ class Session : public std::enable_shared_from_this<Session> {
             for (const auto& [id, stream] : streams_) {
                 const bool discarding = stream->body_unwanted && !stream->request_complete;
                 if (stream->reader_waiting || stream->responding || discarding)
-                    deadline = std::min(deadline, last_activity_ + limits_.body_stall_timeout);
+                    deadline = std::min(deadline, stream->progress + limits_.body_stall_timeout);
                 if (!stream->headers_done)
                     deadline = std::min(deadline, stream->began + limits_.head_timeout);
             }
@@ -272,6 +294,7 @@ class Session : public std::enable_shared_from_this<Session> {
     clock::time_point opened_; // the accept: the first request's head is due head_timeout after it
     bool any_request_ = false;
     bool closed_ = false;
+    HeldBytes::Hold window_held_; // the connection window granted beyond the protocol's
 };
 
 bool Session::start() {
@@ -297,14 +320,21 @@ bool Session::start() {
         session_ = nullptr;
         return false;
     }
+    const bool trusted = !context_.client_fingerprint.empty() && limits_.trusted_client &&
+                         limits_.trusted_client(context_.client_fingerprint);
     const std::array<nghttp2_settings_entry, 3> settings{{
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+         trusted ? max_concurrent_streams : max_concurrent_streams_untrusted},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_stream_window},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(max_header_list_bytes)},
     }};
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0)
         return false;
-    return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window) == 0;
+    window_held_ = limits_.http2_held->hold_for(context_.remote_address);
+    const std::size_t extra = window_held_.take_up_to(connection_window - protocol_window, true);
+    if (extra == 0) return true;
+    return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                                 protocol_window + static_cast<std::int32_t>(extra)) == 0;
 }
 
 asio::awaitable<void> Session::reader() {
@@ -312,7 +342,6 @@ asio::awaitable<void> Session::reader() {
     while (!closed_) {
         auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), use_tuple);
         if (ec || closed_) break;
-        touch();
         const auto consumed = nghttp2_session_mem_recv(session_, buffer.data(), n);
         if (consumed < 0) break; // not HTTP/2 at all, or the session cannot go on
         rearm();
@@ -342,7 +371,6 @@ asio::awaitable<void> Session::writer() {
         if (!out.empty()) {
             auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out), use_tuple);
             if (ec) break;
-            touch();
             rearm();
             continue;
         }
@@ -375,10 +403,12 @@ asio::awaitable<std::expected<std::string_view, BodyBroken>> Session::Body::read
                 }
             }
             nghttp2_session_consume(session->session_, stream.id, n);
+            stream.progress = clock::now();
             session->wake(); // the writer sends the WINDOW_UPDATE
             co_return std::string_view(taken_);
         }
         if (stream.request_complete) co_return std::string_view();
+        if (!stream.reader_waiting) stream.progress = clock::now();
         stream.reader_waiting = true;
         session->rearm();
         stream.reader_wake.expires_at(clock::time_point::max());
@@ -397,6 +427,9 @@ int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void
     auto stream = std::make_shared<Stream>(self.stream_.get_executor());
     stream->id = frame->hd.stream_id;
     stream->began = clock::now();
+    stream->progress = stream->began;
+    stream->held = self.limits_.http2_held->hold_for(self.context_.remote_address);
+    self.touch();
     apply_context(stream->request, self.context_);
     self.streams_[stream->id] = std::move(stream);
     return 0;
@@ -410,7 +443,14 @@ int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::
     Stream* stream = self.find(frame->hd.stream_id);
     if (stream == nullptr) return 0;
     stream->header_bytes += namelen + valuelen + 32;
+    if (stream->header_bytes > header_list_cut_bytes) {
+        if (self.limits_.gate) self.limits_.gate->strike(self.context_.remote_address);
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     if (stream->header_bytes > max_header_list_bytes) stream->headers_too_large = true;
+    if (!stream->headers_too_large && stream->header_bytes > stream->held.bytes() &&
+        !stream->held.take(std::max(header_hold_step, stream->header_bytes - stream->held.bytes())))
+        stream->headers_too_large = true; // the total is spent: refused like an oversized block
     // Trailers are counted against the limit but not kept.
     if (stream->headers_too_large || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
 
@@ -435,6 +475,7 @@ int Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t 
                            const std::uint8_t* data, std::size_t len, void* user_data) {
     Session& self = of(user_data);
     Stream* stream = self.find(stream_id);
+    if (stream != nullptr) stream->progress = clock::now();
     if (stream == nullptr || stream->body_unwanted) {
         nghttp2_session_consume(session, stream_id, len);
         return 0;
@@ -471,6 +512,8 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
 }
 
 int Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0)
+        if (Stream* stream = of(user_data).find(frame->hd.stream_id)) stream->progress = clock::now();
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
     // The answer is out. A body still arriving is thrown away as it comes (no reset: clients such as curl
@@ -485,6 +528,7 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint
     if (it == self.streams_.end()) return 0;
     Stream& stream = *it->second;
     stream.closed = true;
+    stream.held.reset();
     stream.reader_wake.cancel();
     std::string().swap(stream.pending); // its window went with the stream
     self.streams_.erase(it);
@@ -503,7 +547,8 @@ void Session::dispatch(Stream& stream) {
 
 asio::awaitable<void> Session::handle(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
     auto body = std::make_shared<Body>(self, stream.get());
-    Served served = co_await serve_request(*self->router_, stream->request, body, self->limits_);
+    Served served =
+        co_await serve_request(*self->router_, stream->request, body, self->limits_, self->context_.account);
     stream->handling = false;
     stream->request.body_source.reset();
     body.reset();
@@ -517,6 +562,13 @@ asio::awaitable<void> Session::handle(std::shared_ptr<Session> self, std::shared
 void Session::respond(Stream& stream, Response response) {
     stream.answered = true;
     stream.responding = true;
+    stream.progress = clock::now();
+    // the answer waits in memory until the client takes it: it is held against the total
+    const std::size_t waiting = response.file ? 2 * file_piece_bytes : response.body.size();
+    if (waiting > small_answer_bytes && !stream.held.take(waiting))
+        response = empty(503);
+    else if (waiting > 0)
+        stream.held.take_up_to(waiting);
     stream.response = std::move(response);
     Response& r = stream.response;
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,8 +19,10 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "http/admission.hpp"
 #include "http/body.hpp"
 #include "http/connections.hpp"
+#include "http/held_bytes.hpp"
 #include "http/router.hpp"
 
 namespace tessaly::http {
@@ -46,6 +49,15 @@ struct ServerLimits {
     // only on the peer listener (the control listener's clients all come from 127.0.0.1)
     std::size_t max_connections_per_address = default_max_connections_per_address;
     std::shared_ptr<BodyBudget> budget = BodyBudget::process();
+    // What HTTP/2 connections make the node hold (windows, header blocks, waiting answers), process-wide.
+    std::shared_ptr<HeldBytes> http2_held = HeldBytes::http2();
+    // Only on the TLS listener: new handshakes per address, and how an address that keeps breaking the
+    // bounds is shut out. The gate is the listener's own (made by serve_tls when not given).
+    HandshakeRate handshakes;
+    std::shared_ptr<AddressGate> gate;
+    // Whether a client certificate's fingerprint is one the node trusts: such a client may open more HTTP/2
+    // streams at once. Without it every client counts as a stranger.
+    std::function<bool(const std::string& fingerprint)> trusted_client;
 };
 
 // The workers: one single-threaded io_context per thread; accepted connections are handed out round-robin,

@@ -19,6 +19,7 @@
 
 #include "http/accept.hpp"
 #include "http/deadline.hpp"
+#include "http/edge.hpp"
 #include "http/server.hpp"
 #include "models/detached.hpp"
 #include "util/awaitable.hpp"
@@ -97,6 +98,22 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<s
         deadline->on_cut(close_socket);
         deadline->at(slot->accepted_at() + limits.head_timeout);
         deadline->start();
+        if (limits.gate) {
+            // The handshake's cost comes with the client's first bytes: a connection that sends nothing
+            // costs nothing, and is bounded by the connection table; one that starts a handshake spends a
+            // token of its address, and without one is closed before any work is done for it.
+            auto [wait_error] = co_await stream.next_layer().async_wait(tcp::socket::wait_read, use_tuple);
+            if (wait_error || slot->evicted() || !stream.lowest_layer().is_open()) co_return;
+            error_code peek_error;
+            if (stream.next_layer().available(peek_error) == 0 || peek_error) co_return; // closed unused
+            if (!limits.gate->take_handshake(connection_context(stream.next_layer()).remote_address)) {
+                *handshake_done = true;
+                slot->on_evict(nullptr);
+                error_code ignored;
+                stream.lowest_layer().close(ignored);
+                co_return;
+            }
+        }
         auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
         *handshake_done = true;
         slot->on_evict(nullptr);
@@ -168,14 +185,16 @@ std::string client_fingerprint(ssl::stream<tcp::socket>& stream) {
 asio::awaitable<std::string> serve_tls(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
                                        std::shared_ptr<const Router> router, Workers& workers,
                                        ServerLimits limits) {
+    if (!limits.gate) limits.gate = std::make_shared<AddressGate>(limits.handshakes);
     StartConnection start = [tls, router, limits](tcp::socket socket, ConnectionLease lease,
                                                   asio::io_context& context) {
         asio::co_spawn(context,
                        serve_tls_connection(std::move(socket), tls, router, limits, std::move(lease)),
                        models::log_escaped("соединение HTTPS"));
     };
-    const error_code ended = co_await accept_connections(
-        acceptor, workers, limits.max_connections, std::move(start), limits.max_connections_per_address);
+    const error_code ended =
+        co_await accept_connections(acceptor, workers, limits.max_connections, std::move(start),
+                                    limits.max_connections_per_address, limits.gate);
     co_return ended.message();
 }
 

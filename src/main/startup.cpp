@@ -101,15 +101,16 @@ std::expected<tcp::acceptor, std::string> listen_on(asio::io_context& context,
 
 // The peer server runs as a task of its own: its failure is reported and the rest of the node keeps running.
 asio::awaitable<void> run_peer_server(tcp::endpoint endpoint, std::shared_ptr<asio::ssl::context> tls,
-                                      std::shared_ptr<const http::Router> router, http::Workers& workers) {
+                                      std::shared_ptr<const http::Router> router, http::Workers& workers,
+                                      http::ServerLimits limits) {
     auto& context = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
     auto acceptor = listen_on(context, endpoint);
     if (!acceptor) {
         std::cerr << peer_server_failure << ": " << acceptor.error() << std::endl;
         co_return;
     }
-    std::string failure =
-        co_await http::serve_tls(std::move(*acceptor), std::move(tls), std::move(router), workers);
+    std::string failure = co_await http::serve_tls(std::move(*acceptor), std::move(tls), std::move(router),
+                                                   workers, std::move(limits));
     std::cerr << peer_server_failure << ": " << failure << std::endl;
 }
 
@@ -268,8 +269,15 @@ int run_node(int argc, char** argv) {
     if (!peer_endpoint)
         fail(util::fill(peer_address_failure, addresses.bind_address, settings.p2p_port), std::nullopt);
 
-    // 12. The peer server, not waited for.
-    asio::co_spawn(workers->next(), run_peer_server(*peer_endpoint, *tls, peer_routes, *workers),
+    // 12. The peer server, not waited for. A client presenting a trusted peer's certificate may open more
+    // HTTP/2 streams at once than a stranger.
+    http::ServerLimits peer_limits;
+    peer_limits.trusted_client = [peers](const std::string& fingerprint) {
+        const auto peer = peers->find(fingerprint);
+        return peer && peer->verified;
+    };
+    asio::co_spawn(workers->next(),
+                   run_peer_server(*peer_endpoint, *tls, peer_routes, *workers, std::move(peer_limits)),
                    models::log_escaped("сервер устройств", state));
 
     // 13. The control router and address.

@@ -387,16 +387,21 @@ class BoundsTest(unittest.TestCase):
                         time.sleep(0.01)
 
         def infos():
+            # over one kept connection: new handshakes from one address are rationed
             statuses = {}
-            for i in range(1000):
-                if i % 2:
-                    fingerprint, node_name = "f" * 30000, "x"  # not a fingerprint: dropped
-                else:
-                    fingerprint, node_name = secrets.token_hex(32), "%D0%AF" * 5000  # a 30 KB name, cut
-                status, _, _ = https_request(b_ip, P2P_PORT, "GET", "/p2p/info", None,
-                                             {"X-Node-Fp": fingerprint, "X-Node-Name": node_name,
-                                              "X-Node-Ip": f"10.99.{i // 250}.{i % 250 + 1}"}, 30)
-                statuses[status] = statuses.get(status, 0) + 1
+            conn = KeepAlive(b_ip)
+            try:
+                for i in range(1000):
+                    if i % 2:
+                        fingerprint, node_name = "f" * 30000, "x"  # not a fingerprint: dropped
+                    else:
+                        fingerprint, node_name = secrets.token_hex(32), "%D0%AF" * 5000  # a 30 KB name, cut
+                    head = (f"GET /p2p/info HTTP/1.1\r\nHost: {b_ip}\r\nX-Node-Fp: {fingerprint}\r\n"
+                            f"X-Node-Name: {node_name}\r\nX-Node-Ip: 10.99.{i // 250}.{i % 250 + 1}\r\n\r\n")
+                    status, _ = conn.request(head.encode())
+                    statuses[status] = statuses.get(status, 0) + 1
+            finally:
+                conn.close()
             return statuses
 
         began = time.monotonic()

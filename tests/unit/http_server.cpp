@@ -29,6 +29,7 @@
 #include "http/server.hpp"
 #include "support/loopback_server.hpp"
 #include "support/streamed_routes.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -263,9 +264,9 @@ TEST(Http1Server, BodyLimitAppliesToChunkedBodies) {
 }
 
 TEST(Http1Server, BodyOfExactlyTheLimitIsAcceptedOneMoreIsRefused) {
-    // a budget of its own, large enough for one body of the limit
+    // a budget of its own, large enough for one body of the limit, with no share below its whole
     ServerLimits limits;
-    limits.budget = std::make_shared<BodyBudget>(body_limit, 0);
+    limits.budget = std::make_shared<BodyBudget>(body_limit, 0, BudgetShares{body_limit, body_limit});
     Server server(test_router(), limits);
     Client client(server.port());
     std::string chunk(1 << 20, '\0');
@@ -680,31 +681,39 @@ TEST(Http1Server, BufferedBodiesWaitForTheBudgetThenGet503) {
         SCOPED_TRACE(head_time.count());
         ServerLimits limits;
         limits.head_timeout = head_time;
-        limits.budget = std::make_shared<BodyBudget>(1u << 20, 0);
+        limits.budget = std::make_shared<BodyBudget>(1u << 20, 0, BudgetShares{1u << 20, 1u << 20});
         Server server(test_router(), limits);
-        // the first body holds 800 KiB of the budget while it arrives
+        // the first body holds 700 KiB of the budget, the bytes it has sent, while the rest is awaited
+        const std::size_t sent_first = 700u << 10;
         Client first(server.port());
         first.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(part) + "\r\n\r\n" +
-                   body.substr(0, 1000));
+                   body.substr(0, sent_first));
+        ASSERT_TRUE(tessaly::test::wait_until([&] { return limits.budget->in_use() == sent_first; }));
         Client second(server.port());
         if (head_time < 1s) {
             const auto refused = second.request(post("/echo", body));
             EXPECT_EQ(refused.result_int(), 503);
             EXPECT_EQ(refused.body(), body_budget_text);
             EXPECT_FALSE(refused.keep_alive());
-            first.send(body.substr(1000));
+            first.send(body.substr(sent_first));
             EXPECT_EQ(first.read().body().size(), part);
             // the room came back
             Client third(server.port());
             EXPECT_EQ(third.request(post("/echo", body)).body().size(), part);
         } else {
-            // the second waits, with its reading paused, until the first is done
+            // The second takes nearly all that is left (pieces of 64 KiB) and waits for more; once the first
+            // needs room too, the two would wait for each other until the head time: the younger makes way at
+            // once, the older completes.
             second.send(post("/echo", body));
-            first.send(body.substr(1000));
+            ASSERT_TRUE(tessaly::test::wait_until(
+                [&] { return limits.budget->in_use() > (1u << 20) - (64u << 10); }));
+            const auto began = std::chrono::steady_clock::now();
+            first.send(body.substr(sent_first));
             EXPECT_EQ(first.read().body().size(), part);
             const auto answer = second.read();
-            EXPECT_EQ(answer.result_int(), 200);
-            EXPECT_EQ(answer.body().size(), part);
+            EXPECT_EQ(answer.result_int(), 503);
+            EXPECT_EQ(answer.body(), body_budget_text);
+            EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
         }
         EXPECT_EQ(limits.budget->in_use(), 0u);
     }
@@ -748,6 +757,64 @@ TEST(BodyBudget, LargeBodiesLeaveTheReserveToSmallOnes) {
     // large ones together never pass capacity minus reserve, counting the small ones in use (20)
     EXPECT_FALSE(budget->try_acquire(61));
     EXPECT_TRUE(budget->try_acquire(60));
+}
+
+TEST(BodyBudget, OneConnectionAndOneAddressHoldOnlyTheirShares) {
+    // capacity 100: a connection a quarter (25), an address half (50)
+    auto budget = std::make_shared<BodyBudget>(100, 0, BudgetShares{25, 50});
+    auto a1 = std::make_shared<BodyBudget::Account>("10.0.0.1");
+    auto a2 = std::make_shared<BodyBudget::Account>("10.0.0.1");
+    auto a3 = std::make_shared<BodyBudget::Account>("10.0.0.1");
+    auto b1 = std::make_shared<BodyBudget::Account>("10.0.0.2");
+    auto first = budget->try_acquire(20, false, a1);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(budget->try_acquire(6, false, a1)); // the connection's quarter
+    auto more = budget->try_acquire(5, false, a1);
+    ASSERT_TRUE(more);
+    first->add(std::move(*more));
+    auto second = budget->try_acquire(25, false, a2);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(budget->try_acquire(1, false, a3)); // the address's half, across its connections
+    EXPECT_EQ(budget->held_by_address("10.0.0.1"), 50u);
+    auto other = budget->try_acquire(25, false, b1); // another address is not held up
+    EXPECT_TRUE(other);
+    EXPECT_TRUE(budget->try_acquire(25)); // a caller without an account is bound by the capacity only
+    // what a share can never hold is known before any byte
+    EXPECT_FALSE(budget->can_ever_hold(26, false, true));
+    EXPECT_TRUE(budget->can_ever_hold(26, false, false));
+    first->reset();
+    EXPECT_EQ(budget->held_by_address("10.0.0.1"), 25u);
+    EXPECT_TRUE(budget->try_acquire(25, false, a3));
+}
+
+TEST(BodyBudget, TwoHalfReadBodiesWaitingForRoomDoNotBlockEachOther) {
+    auto budget = std::make_shared<BodyBudget>(100, 0);
+    asio::io_context io;
+    std::vector<std::string> events;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto older = budget->body_ticket();
+    const auto younger = budget->body_ticket();
+    auto held_old = budget->try_acquire(50);
+    auto held_young = budget->try_acquire(50);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto room = co_await budget->acquire(10, deadline, false, nullptr, {younger, 50});
+            events.push_back(room ? "young got room" : "young gave up");
+            held_young->reset();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto room = co_await budget->acquire(10, deadline, false, nullptr, {older, 50});
+            events.push_back(room ? "old got room" : "old gave up");
+        },
+        asio::detached);
+    const auto began = std::chrono::steady_clock::now();
+    io.run();
+    EXPECT_EQ(events, (std::vector<std::string>{"young gave up", "old got room"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s); // long before the deadline
 }
 
 // --- the connection cap ------------------------------------------------------------------------------

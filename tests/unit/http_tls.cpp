@@ -213,8 +213,16 @@ class Server : public tessaly::test::LoopbackServer {
           }) {}
 };
 
+// A budget of its own that one connection may fill: the large uploads below are buffered whole.
+ServerLimits big_limits() {
+    ServerLimits limits;
+    limits.budget =
+        std::make_shared<BodyBudget>(body_limit, small_body_reserve, BudgetShares{body_limit, body_limit});
+    return limits;
+}
+
 Server& big_server() {
-    static Server server(body_limit, ServerLimits{});
+    static Server server(body_limit, big_limits());
     return server;
 }
 
@@ -776,8 +784,16 @@ TEST(ServerTlsListener, ReturnsTheErrorWhenTheListenerBreaks) {
 // A client driven step by step from the test: connect (and maybe handshake), send, then read for a while.
 class StepClient {
   public:
-    StepClient(unsigned short port, const char* alpn, bool handshake)
+    StepClient(unsigned short port, const char* alpn, bool handshake, const Identity* own = nullptr)
         : context_(ssl::context::tls_client), stream_(io_, context_), tls_(handshake) {
+        if (own != nullptr) {
+            SSL* ssl = stream_.native_handle();
+            SSL_use_certificate_ASN1(ssl, reinterpret_cast<const unsigned char*>(own->cert_der.data()),
+                                     static_cast<int>(own->cert_der.size()));
+            SSL_use_PrivateKey_ASN1(EVP_PKEY_EC, ssl,
+                                    reinterpret_cast<const unsigned char*>(own->key_der.data()),
+                                    static_cast<long>(own->key_der.size()));
+        }
         if (alpn != nullptr) {
             std::string wire = std::string(1, char(std::strlen(alpn))) + alpn;
             SSL_set_alpn_protos(stream_.native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
@@ -1064,27 +1080,33 @@ TEST(ServerTls, Http2BufferedBodiesWaitForTheBudgetThenGet503) {
         SCOPED_TRACE(head_time.count());
         ServerLimits limits;
         limits.head_timeout = head_time;
-        limits.budget = std::make_shared<BodyBudget>(1u << 20, 0);
+        limits.budget = std::make_shared<BodyBudget>(1u << 20, 0, BudgetShares{1u << 20, 1u << 20});
         Server server(small_limit, limits);
         StepClient client(server.port(), "h2", true);
         client.send(client_preface + empty_settings_frame + settings_ack);
+        // the first holds the 500 KiB it has sent; the second's 600 KiB cannot all come in beside them
+        const std::size_t sent_first = 500u << 10;
         client.send(upload_head(1, "/size", part) +
-                    data_frames(1, std::string_view(body).substr(0, 1000), false));
+                    data_frames(1, std::string_view(body).substr(0, sent_first), false));
+        ASSERT_TRUE(tessaly::test::wait_until([&] { return limits.budget->in_use() == sent_first; }));
         client.send(upload_head(3, "/size", part) + data_frames(3, body, true));
         if (head_time < 1s) {
             ASSERT_TRUE(
                 client.read_until([](const std::string& b) { return answer_bodies(b).count(3) != 0; }, 10s));
             EXPECT_EQ(answer_bodies(client.received())[3], body_budget_text);
-            client.send(data_frames(1, std::string_view(body).substr(1000), true));
+            client.send(data_frames(1, std::string_view(body).substr(sent_first), true));
             ASSERT_TRUE(
                 client.read_until([](const std::string& b) { return answer_bodies(b).count(1) != 0; }, 10s));
             EXPECT_EQ(answer_bodies(client.received())[1], std::to_string(part));
         } else {
-            client.send(data_frames(1, std::string_view(body).substr(1000), true));
+            // both half-read and waiting for room: the younger makes way at once, the older completes
+            ASSERT_TRUE(tessaly::test::wait_until(
+                [&] { return limits.budget->in_use() > (1u << 20) - (64u << 10); }));
+            client.send(data_frames(1, std::string_view(body).substr(sent_first), true));
             ASSERT_TRUE(
                 client.read_until([](const std::string& b) { return answer_bodies(b).size() == 2; }, 10s));
             EXPECT_EQ(answer_bodies(client.received())[1], std::to_string(part));
-            EXPECT_EQ(answer_bodies(client.received())[3], std::to_string(part));
+            EXPECT_EQ(answer_bodies(client.received())[3], body_budget_text);
         }
         // the room is given back, and the connection still serves
         client.send(upload_head(5, "/size", part) + data_frames(5, body, true));
@@ -1093,6 +1115,270 @@ TEST(ServerTls, Http2BufferedBodiesWaitForTheBudgetThenGet503) {
         EXPECT_EQ(answer_bodies(client.received())[5], std::to_string(part));
         EXPECT_EQ(limits.budget->in_use(), 0u);
     }
+}
+
+// --- what a stranger may make the listener spend ------------------------------------------------------
+
+// A TLS handshake from 127.0.0.1 to the port, over in at most 5 s: whether it completed.
+bool handshake_completes(unsigned short port) {
+    asio::io_context io;
+    ssl::context context(ssl::context::tls_client);
+    ssl::stream<tcp::socket> stream(io, context);
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto token = asio::as_tuple(asio::use_awaitable);
+            auto [connect_error] = co_await stream.next_layer().async_connect(
+                tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), token);
+            if (connect_error) co_return;
+            auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::client, token);
+            done = !handshake_error;
+        },
+        asio::detached);
+    io.run_for(5s);
+    return done;
+}
+
+TEST(ServerTls, NewHandshakesPerAddressAreRationed) {
+    ServerLimits limits;
+    limits.handshakes.burst = 3;
+    limits.handshakes.per_second = 0.01; // nothing comes back within the test
+    Server server(body_limit, limits);
+    // connections that never send a byte cost no handshake and spend nothing
+    std::vector<std::unique_ptr<tcp::socket>> silent;
+    asio::io_context io;
+    for (int i = 0; i < 5; ++i) {
+        silent.push_back(std::make_unique<tcp::socket>(io));
+        silent.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    }
+    std::this_thread::sleep_for(100ms);
+    silent.clear();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(handshake_completes(server.port())) << i;
+    // the fourth is closed before the server does any work for it
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(handshake_completes(server.port()));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+// One HEADERS block that puts a 4,000-byte field into the header table once and refers to it 12,000 times:
+// about 16 KB on the wire, 48 MB of header list.
+std::string header_bomb(std::uint32_t stream) {
+    std::string block =
+        literal_headers({{":method", "GET"}, {":scheme", "https"}, {":path", "/hello"}, {":authority", "x"}});
+    const std::string name = "x-bomb";
+    const std::size_t value_length = 4000;
+    block += '\x40'; // literal with incremental indexing, new name
+    block += char(name.size());
+    block += name;
+    block += '\x7f'; // a length of 127 + the rest, in 7-bit groups
+    std::size_t rest = value_length - 127;
+    while (rest >= 128) {
+        block += char((rest & 0x7f) | 0x80);
+        rest >>= 7;
+    }
+    block += char(rest);
+    block += std::string(value_length, 'b');
+    block += std::string(12000, '\xbe'); // indexed: the first entry of the header table (62)
+    return frame(1, 0x5, stream, block);
+}
+
+TEST(ServerTls, HeaderBlockFarBeyondItsBoundEndsTheConnectionAndRepeatsAreShutOut) {
+    ServerLimits limits;
+    limits.handshakes.strikes = 3;
+    Server server(body_limit, limits);
+    for (int round = 0; round < 3; ++round) {
+        StepClient client(server.port(), "h2", true);
+        const auto began = std::chrono::steady_clock::now();
+        client.send(client_preface + empty_settings_frame + settings_ack + header_bomb(1));
+        EXPECT_TRUE(client.closed_within(5s)) << round;
+        // cut at the bound: decoding 48 MB of fields would take far longer
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << round;
+        EXPECT_EQ(answer_bodies(client.received()).count(1), 0u) << round;
+    }
+    // three times: the address is refused at accept for a while, before any handshake
+    EXPECT_FALSE(handshake_completes(server.port()));
+}
+
+// The SETTINGS the server sends first, and how it answers requests that are all open at once.
+struct StreamsSeen {
+    std::optional<std::uint32_t> advertised;
+    bool goaway = false;
+    std::size_t answered = 0;
+};
+
+StreamsSeen open_streams(unsigned short port, const Identity* own, std::uint32_t count) {
+    StepClient client(port, "h2", true, own);
+    const std::string head =
+        literal_headers({{":method", "GET"}, {":scheme", "https"}, {":path", "/slow"}, {":authority", "x"}});
+    std::string requests;
+    for (std::uint32_t id = 1; id < 2 * count; id += 2)
+        requests += frame(1, 0x5, id, head);
+    client.send(client_preface + empty_settings_frame + settings_ack);
+    // the server's SETTINGS first, so that its bound applies when the requests come
+    client.read_until([](const std::string& bytes) { return !parse_frames(bytes).empty(); }, 5s);
+    client.send(requests);
+    StreamsSeen seen;
+    client.read_until(
+        [&](const std::string& bytes) {
+            std::size_t done = 0;
+            for (const auto& f : parse_frames(bytes))
+                if ((f.type == 0 && (f.flags & 1)) || f.type == 3) ++done;
+            return done >= count;
+        },
+        5s);
+    for (const auto& f : parse_frames(client.received())) {
+        if (f.type == 4 && (f.flags & 1) == 0)
+            for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6)
+                if (((std::uint8_t(f.payload[at]) << 8) | std::uint8_t(f.payload[at + 1])) == 3)
+                    seen.advertised = be32(std::string_view(f.payload).substr(at + 2, 4));
+        if (f.type == 7) seen.goaway = true;
+        if (f.type == 0 && (f.flags & 1)) ++seen.answered;
+    }
+    return seen;
+}
+
+TEST(ServerTls, StrangersGetFewerHttp2StreamsThanTrustedPeers) {
+    const Identity trusted = make_identity();
+    const Identity stranger = Identity::make({.serial = 3});
+    ServerLimits limits;
+    const std::string trusted_fingerprint = sha256_hex(trusted.cert_der);
+    limits.trusted_client = [trusted_fingerprint](const std::string& fingerprint) {
+        return fingerprint == trusted_fingerprint;
+    };
+    Server server(body_limit, limits);
+    // without a certificate, or with one the node does not trust: 8 at once, and a ninth ends the connection
+    for (const Identity* own : {static_cast<const Identity*>(nullptr), &stranger}) {
+        const auto eight = open_streams(server.port(), own, 8);
+        EXPECT_EQ(eight.advertised, 8u);
+        EXPECT_EQ(eight.answered, 8u);
+        EXPECT_FALSE(eight.goaway);
+        const auto nine = open_streams(server.port(), own, 9);
+        EXPECT_TRUE(nine.goaway);
+        EXPECT_LT(nine.answered, 9u);
+    }
+    const auto seen = open_streams(server.port(), &trusted, 9);
+    EXPECT_GT(seen.advertised.value_or(0), 8u);
+    EXPECT_FALSE(seen.goaway);
+    EXPECT_EQ(seen.answered, 9u);
+}
+
+TEST(ServerTls, PingsAreNoProgressOfAStalledStream) {
+    // A body that stops, and an answer behind a window the client never opens: each is cut at the 300 ms
+    // stall limit although the client keeps sending PINGs (the head and idle times are far longer).
+    const std::string data = random_bytes(4u << 20, 23);
+    TempFile source(data);
+    set_download_path(source.path);
+    ServerLimits limits{5s, 5s, 300ms};
+    Server server(body_limit, limits);
+    struct Case {
+        const char* what;
+        std::string request;
+    };
+    const std::vector<Case> cases = {
+        {"buffered body", upload_head(1, "/size", 1000) + data_frames(1, std::string(10, 's'), false)},
+        {"streamed body", upload_head(1, "/streamed", 1000) + data_frames(1, std::string(10, 's'), false)},
+        {"answer behind a zero window",
+         frame(1, 0x5, 1,
+               literal_headers(
+                   {{":method", "GET"}, {":scheme", "https"}, {":path", "/file"}, {":authority", "x"}}))},
+    };
+    for (const auto& c : cases) {
+        StepClient client(server.port(), "h2", true);
+        const auto began = std::chrono::steady_clock::now();
+        client.send(client_preface + empty_settings_frame + settings_ack + c.request);
+        bool closed = false;
+        for (int i = 0; i < 40 && !closed; ++i) {
+            client.send(ping_frame);
+            closed = client.closed_within(100ms);
+        }
+        EXPECT_TRUE(closed) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.what;
+        EXPECT_TRUE(has_ping_ack(client.received())) << c.what; // the PINGs were taken, and did not help
+    }
+}
+
+TEST(ServerTls, DeclaredLengthsHoldNoBudgetUntilTheirBytesArrive) {
+    ServerLimits limits;
+    limits.budget = std::make_shared<BodyBudget>(1u << 20, 0);
+    Server server(body_limit, limits);
+    const std::size_t part = 200u << 10;
+    StepClient promiser(server.port(), "h2", true);
+    std::string heads;
+    for (std::uint32_t id = 1; id <= 15; id += 2)
+        heads += upload_head(id, "/size", part);
+    promiser.send(client_preface + empty_settings_frame + settings_ack + heads);
+    promiser.read_until([](const std::string&) { return false; }, 300ms);
+    EXPECT_EQ(limits.budget->in_use(), 0u);
+    // 1.6 MiB promised on one connection leave the 1 MiB budget free for a body that comes
+    StepClient sender(server.port(), "h2", true);
+    const std::string body(part, 'd');
+    sender.send(client_preface + empty_settings_frame + settings_ack + upload_head(1, "/size", part) +
+                data_frames(1, body, true));
+    ASSERT_TRUE(sender.read_until([](const std::string& b) { return answer_bodies(b).count(1) != 0; }, 10s));
+    EXPECT_EQ(answer_bodies(sender.received())[1], std::to_string(part));
+    // a promise kept is served as usual
+    promiser.send(data_frames(1, body, true));
+    ASSERT_TRUE(
+        promiser.read_until([](const std::string& b) { return answer_bodies(b).count(1) != 0; }, 10s));
+    EXPECT_EQ(answer_bodies(promiser.received())[1], std::to_string(part));
+}
+
+// The connection window the server grants beyond the protocol's 65,535 at the start of a connection.
+std::uint64_t connection_window_granted(StepClient& client) {
+    client.send(client_preface + empty_settings_frame + settings_ack);
+    client.read_until([](const std::string&) { return false; }, 300ms);
+    return window_given(client.received(), 0);
+}
+
+TEST(ServerTls, Http2WindowsShrinkWhenTheTotalIsNear) {
+    ServerLimits limits;
+    // windows may take three quarters: 6 MiB of the address's 8 MiB share
+    limits.http2_held = std::make_shared<HeldBytes>(16u << 20, 8u << 20);
+    Server server(body_limit, limits);
+    const std::uint64_t full = (4u << 20) - 65535;
+    auto first = std::make_unique<StepClient>(server.port(), "h2", true);
+    EXPECT_EQ(connection_window_granted(*first), full);
+    // what is left of the windows' part of the share, then nothing beyond the protocol's window
+    StepClient second(server.port(), "h2", true);
+    EXPECT_EQ(connection_window_granted(second), (6u << 20) - full);
+    StepClient third(server.port(), "h2", true);
+    EXPECT_EQ(connection_window_granted(third), 0u);
+    EXPECT_EQ(limits.http2_held->held_by("127.0.0.1"), 6u << 20);
+    // a connection that ends gives its window back
+    first.reset();
+    ASSERT_TRUE(
+        tessaly::test::wait_until([&] { return limits.http2_held->held_by("127.0.0.1") < (3u << 20); }));
+    StepClient fourth(server.port(), "h2", true);
+    EXPECT_EQ(connection_window_granted(fourth), full);
+    // a stream is still served on a connection at the protocol's window: its head has the last quarter
+    third.send(
+        frame(1, 0x5, 1,
+              literal_headers(
+                  {{":method", "GET"}, {":scheme", "https"}, {":path", "/hello"}, {":authority", "x"}})));
+    ASSERT_TRUE(third.read_until([](const std::string& b) { return answer_bodies(b).count(1) != 0; }, 5s));
+    EXPECT_EQ(answer_bodies(third.received())[1], "hello");
+}
+
+TEST(HeldBytes, TheTotalAndEachAddressesShareBoundWhatIsHeld) {
+    auto held = std::make_shared<HeldBytes>(100, 60);
+    auto a = held->hold_for("a");
+    auto a2 = held->hold_for("a");
+    auto b = held->hold_for("b");
+    EXPECT_EQ(a.take_up_to(50), 50u);
+    EXPECT_EQ(a2.take_up_to(50), 10u); // the address's share
+    EXPECT_FALSE(a2.take(1));
+    EXPECT_EQ(b.take_up_to(60), 40u); // the total
+    EXPECT_FALSE(b.take(1));
+    a.reset();
+    EXPECT_TRUE(b.take(20));
+    EXPECT_EQ(held->held_by("a"), 10u);
+    EXPECT_EQ(held->in_use(), 70u);
+    // windows leave the last quarter of the total and of the share free
+    auto c = held->hold_for("c");
+    EXPECT_EQ(c.take_up_to(100, true), 5u); // 75 of the total, 70 in use
+    EXPECT_EQ(c.take_up_to(100), 25u);
 }
 
 // --- figures, not a test: run with --gtest_also_run_disabled_tests --gtest_filter='*Measure*' -----------

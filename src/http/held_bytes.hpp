@@ -1,0 +1,66 @@
+// What the node holds for HTTP/2 connections (the windows it grants, header blocks, answers waiting for the
+// client), counted against one total with a share per remote address. Nothing here waits: a connection
+// that finds the total near gets smaller windows, a header block or an answer that does not fit is refused.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace tessaly::http {
+
+// 32 MiB for every HTTP/2 connection of the process, 8 MiB of it for one address: an address's 16
+// connections cannot all have the 4 MiB window a delivery wants, and four strangers cannot take it all.
+// Windows may take three quarters of either; the rest is for header blocks and waiting answers.
+inline constexpr std::size_t http2_window_part_divisor = 4;
+inline constexpr std::size_t http2_held_total = 32u << 20;
+inline constexpr std::size_t http2_held_per_address = 8u << 20;
+
+class HeldBytes : public std::enable_shared_from_this<HeldBytes> {
+  public:
+    HeldBytes(std::size_t capacity, std::size_t per_address)
+        : capacity_(capacity), per_address_(per_address) {}
+    static std::shared_ptr<HeldBytes> http2(); // the process-wide one
+
+    // Bytes held for one address, given back when destroyed.
+    class Hold {
+      public:
+        Hold() = default;
+        Hold(std::shared_ptr<HeldBytes> owner, std::string address)
+            : owner_(std::move(owner)), address_(std::move(address)) {}
+        Hold(Hold&& other) noexcept = default;
+        Hold& operator=(Hold&& other) noexcept;
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() { reset(); }
+        // Takes up to want more bytes (what the total and the address's share have left): how many came.
+        // spare: for windows, which leave the last quarter of both to header blocks and answers.
+        std::size_t take_up_to(std::size_t want, bool spare = false);
+        // Takes exactly n more bytes, or nothing.
+        bool take(std::size_t n);
+        void reset();
+        std::size_t bytes() const { return bytes_; }
+
+      private:
+        std::shared_ptr<HeldBytes> owner_;
+        std::string address_;
+        std::size_t bytes_ = 0;
+    };
+
+    Hold hold_for(std::string address) { return Hold(shared_from_this(), std::move(address)); }
+    std::size_t in_use() const;
+    std::size_t held_by(const std::string& address) const;
+
+  private:
+    std::size_t take(const std::string& address, std::size_t want, bool all_or_nothing, bool spare);
+    void give_back(const std::string& address, std::size_t bytes);
+    const std::size_t capacity_;
+    const std::size_t per_address_;
+    mutable std::mutex mutex_;
+    std::size_t used_ = 0;
+    std::unordered_map<std::string, std::size_t> per_address_used_;
+};
+
+} // namespace tessaly::http
