@@ -35,10 +35,8 @@ void check_rules(const tessaly::tls::ClientResponse& answer, std::uint16_t conta
         return;
     }
     const json* fingerprint = member(document, "fingerprint");
-    const bool fingerprint_ok =
-        fingerprint && fingerprint->is_string() &&
-        fingerprint->get_ref<const std::string&>().size() >= rules.min_fingerprint_bytes &&
-        tessaly::models::is_fingerprint(fingerprint->get_ref<const std::string&>());
+    const bool fingerprint_ok = fingerprint && fingerprint->is_string() &&
+                                tessaly::models::is_fingerprint(fingerprint->get_ref<const std::string&>());
     if (!fingerprint_ok) {
         fuzz::check(!identity && identity.error() == IdentityFailure::bad_fingerprint,
                     "an answer without a usable fingerprint was used");

@@ -48,7 +48,6 @@ class DeadlineOwner {
     DeadlineOwner& operator=(const DeadlineOwner&) = delete;
     Deadline& operator*() const { return *deadline_; }
     Deadline* operator->() const { return deadline_.get(); }
-    const std::shared_ptr<Deadline>& shared() const { return deadline_; }
 
   private:
     std::shared_ptr<Deadline> deadline_;

@@ -7,6 +7,7 @@
 
 #include "util/ascii.hpp"
 #include "util/blocking.hpp"
+#include "util/header_field.hpp"
 
 namespace tessaly::http {
 
@@ -18,17 +19,6 @@ namespace {
 // A buffered body is read in pieces of this size at the most; each takes its room in the budget once it has
 // arrived.
 constexpr std::size_t buffered_read_size = 64 * 1024;
-
-bool valid_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (const unsigned char c : name)
-        if (c <= 0x20 || c >= 0x7f || c == ':') return false;
-    return true;
-}
-
-bool valid_value(std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
 
 bool connection_specific(std::string_view name) {
     for (const std::string_view own :
@@ -166,7 +156,8 @@ std::vector<std::pair<std::string, std::string>> answer_headers(const Response& 
     std::vector<std::pair<std::string, std::string>> out;
     out.reserve(response.headers.size());
     for (const auto& [name, value] : response.headers) {
-        if (!valid_name(name) || !valid_value(value) || connection_specific(name)) continue;
+        if (!util::is_header_name(name) || !util::is_header_value(value) || connection_specific(name))
+            continue;
         if (!response.content_type.empty() && util::iequals(name, "content-type")) continue;
         out.emplace_back(name, value);
     }

@@ -70,7 +70,6 @@ class Workers {
     Workers& operator=(const Workers&) = delete;
     boost::asio::io_context& next();
     boost::asio::io_context& first() { return *contexts_.front(); }
-    std::size_t size() const { return contexts_.size(); }
     void run_in_background(); // starts one thread per context except the first (run by the caller)
     void run_first();         // runs the first context on the calling thread, forever
     // Sets up every context's socket machinery, which is made lazily and needs descriptors: an accept

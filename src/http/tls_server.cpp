@@ -171,15 +171,7 @@ make_server_tls_context(const std::string& cert_der, const std::string& key_der)
 }
 
 std::string client_fingerprint(ssl::stream<tcp::socket>& stream) {
-    X509* cert = SSL_get0_peer_certificate(stream.native_handle());
-    if (cert == nullptr) return {};
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    if (length <= 0) return {};
-    std::string fingerprint = util::sha256_hex(
-        std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length)));
-    OPENSSL_free(der);
-    return fingerprint;
+    return util::fingerprint_of_certificate(SSL_get0_peer_certificate(stream.native_handle()));
 }
 
 asio::awaitable<std::string> serve_tls(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,

@@ -44,6 +44,10 @@ constexpr const char* trust_unreadable_log =
 constexpr const char* trust_damaged_log = "Файл заверенных устройств {} повреждён ({}): список заверенных "
                                           "начат пустым, прежний файл сохранён как {}; "
                                           "заверьте устройства заново после сравнения PIN";
+constexpr const char* identity_replaced_log = "Файл идентичности {} повреждён ({}): создана новая "
+                                              "идентичность с новым PIN, прежний файл сохранён как {}";
+constexpr const char* identity_unusable_log =
+    "Файл идентичности {} не читается ({}): создана новая идентичность с новым PIN";
 constexpr const char* index_damaged_log =
     "Индекс принятых файлов {} повреждён или не читается ({}): файлы показаны без отправителя";
 
@@ -250,6 +254,11 @@ int run_node(int argc, char** argv) {
     // 7. The start line, and what could not be read of the last run.
     state->add_log(util::fill(start_log, settings.device_name, addresses.lan_address, settings.p2p_port,
                               state->my_pin()));
+    if (const auto& replaced = identity->replaced)
+        state->add_log(
+            replaced->kept_as
+                ? util::fill(identity_replaced_log, replaced->path, replaced->reason, *replaced->kept_as)
+                : util::fill(identity_unusable_log, replaced->path, replaced->reason));
     for (auto& problem : problems)
         state->add_log(std::move(problem));
 

@@ -117,20 +117,7 @@ void PeerTable::evict_for_newcomer() {
 }
 
 std::string pin_of(std::string_view fingerprint) {
-    std::string pin;
-    std::size_t pos = 0;
-    for (std::size_t taken = 0; taken < pin_length && pos < fingerprint.size(); ++taken) {
-        const util::utf8::Step step = util::utf8::next(fingerprint, pos);
-        if (step.code_point == util::utf8::invalid) {
-            pin += util::utf8::replacement_character;
-        } else if (step.length == 1) {
-            pin += util::ascii_upper(fingerprint[pos]);
-        } else {
-            pin.append(fingerprint.substr(pos, step.length));
-        }
-        pos += step.length;
-    }
-    return pin;
+    return util::utf8::upper_characters(fingerprint, pin_length);
 }
 
 std::string escape_for_console(std::string_view message) {

@@ -19,20 +19,7 @@ std::string folded(std::string_view text) {
 } // namespace
 
 std::string verification_code(std::string_view fingerprint) {
-    std::string code;
-    std::size_t pos = 0;
-    for (std::size_t taken = 0; taken < code_characters && pos < fingerprint.size(); ++taken) {
-        if (taken > 0 && taken % code_group == 0) code += ' ';
-        const util::utf8::Step step = util::utf8::next(fingerprint, pos);
-        if (step.code_point == util::utf8::invalid)
-            code += util::utf8::replacement_character;
-        else if (step.length == 1)
-            code += util::ascii_upper(fingerprint[pos]);
-        else
-            code.append(fingerprint.substr(pos, step.length));
-        pos += step.length;
-    }
-    return code;
+    return util::utf8::upper_characters(fingerprint, code_characters, code_group);
 }
 
 bool same_pin(std::string_view a, std::string_view b) {

@@ -7,65 +7,6 @@
 
 namespace tessaly::models {
 
-using Json = nlohmann::json;
-
-// The tree form (nlohmann::json sorts the members by name). write_json further down writes the same members
-// in the same order; the two change together.
-void to_json(Json& out, const PeerDevice& v) {
-    out = Json::object();
-    out["id"] = v.id;
-    out["name"] = v.name;
-    out["ips"] = v.ips;
-    out["port"] = v.port;
-    out["fingerprint"] = v.fingerprint;
-    out["pin_code"] = v.pin_code;
-    out["verified"] = v.verified;
-    out["online"] = v.online;
-    out["last_seen"] = v.last_seen;
-}
-
-void to_json(Json& out, const TextItem& v) {
-    out = Json::object();
-    out["sender"] = v.sender;
-    out["text"] = v.text;
-    out["timestamp"] = v.timestamp;
-}
-
-void to_json(Json& out, const MediaItem& v) {
-    out = Json::object();
-    out["sender"] = v.sender;
-    out["filename"] = v.filename;
-    out["saved_path"] = v.saved_path;
-    out["mime"] = v.mime;
-    out["size"] = v.size;
-    out["timestamp"] = v.timestamp;
-}
-
-void to_json(Json& out, const TransferProgress& v) {
-    out = Json::object();
-    out["id"] = v.id;
-    out["filename"] = v.filename;
-    out["peer_name"] = v.peer_name;
-    out["direction"] = v.direction;
-    out["transferred_bytes"] = v.transferred_bytes;
-    out["total_bytes"] = v.total_bytes;
-    // an integer, never a character: uint8_t would otherwise be taken for a char by some writers
-    out["percent"] = static_cast<unsigned>(v.percent);
-    out["done"] = v.done;
-    out["error"] = v.error ? Json(*v.error) : Json(nullptr);
-    out["updated_at"] = v.updated_at;
-    out["resumed_from"] = v.resumed_from ? Json(*v.resumed_from) : Json(nullptr);
-}
-
-void to_json(Json& out, const ScanProgress& v) {
-    out = Json::object();
-    out["active"] = v.active;
-    out["range"] = v.range;
-    out["scanned"] = v.scanned;
-    out["total"] = v.total;
-    out["found"] = v.found;
-}
-
 void write_json(JsonWriter& out, const PeerDevice& v) {
     out.begin_object();
     out.member("fingerprint", v.fingerprint);

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace tessaly::models {
 
 struct PeerDevice {
@@ -83,13 +81,6 @@ struct ScanProgress {
     std::uint64_t total = 0;
     std::uint64_t found = 0;
 };
-
-// nlohmann's ADL hooks (members sorted by name).
-void to_json(nlohmann::json& out, const PeerDevice& value);
-void to_json(nlohmann::json& out, const TextItem& value);
-void to_json(nlohmann::json& out, const MediaItem& value);
-void to_json(nlohmann::json& out, const TransferProgress& value);
-void to_json(nlohmann::json& out, const ScanProgress& value);
 
 class JsonWriter; // json_writer.hpp
 

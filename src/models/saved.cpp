@@ -6,18 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "models/app_state.hpp"
 #include "models/media_types.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace tessaly::models {
@@ -25,25 +24,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr int temp_name_attempts = 16;
 constexpr std::size_t min_fingerprint_length = 8;
 constexpr std::uint64_t max_port = 65535;
-
-std::string os_error(int code) {
-    return std::system_category().message(code);
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 std::string folder_of(const std::string& path) {
     const auto parent = std::filesystem::path(path).parent_path();
@@ -199,57 +181,6 @@ std::vector<MediaItem> list_received_files(const std::string& folder, const Rece
         return a.timestamp != b.timestamp ? a.timestamp > b.timestamp : a.filename > b.filename;
     });
     return items;
-}
-
-std::expected<void, std::string> write_file_atomically(const std::string& path, std::string_view text,
-                                                       mode_t mode) {
-    std::random_device random;
-    std::string temp_path;
-    int fd = -1;
-    for (int attempt = 0; attempt < temp_name_attempts && fd < 0; ++attempt) {
-        temp_path = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(random());
-        fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
-    }
-    if (fd < 0) return std::unexpected(os_error(EEXIST));
-    int code = 0;
-    if (::fchmod(fd, mode) != 0 || !write_all(fd, text) || ::fsync(fd) != 0) code = errno;
-    if (::close(fd) != 0 && code == 0) code = errno;
-    if (code == 0 && std::rename(temp_path.c_str(), path.c_str()) != 0) code = errno;
-    if (code != 0) {
-        ::unlink(temp_path.c_str());
-        return std::unexpected(os_error(code));
-    }
-    // The rename itself made durable; the file is complete either way.
-    const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
-}
-
-std::expected<std::optional<std::string>, std::string> read_file_if_any(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return std::unexpected(os_error(errno));
-    }
-    std::string text;
-    std::array<char, 8192> chunk{};
-    while (true) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            return std::unexpected(os_error(code));
-        }
-        if (n == 0) break;
-        text.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(text));
 }
 
 std::string received_index_path(const std::string& media_folder) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "models/records.hpp"
+#include "util/files.hpp"
 
 namespace tessaly::models {
 
@@ -65,12 +66,12 @@ std::expected<ReceivedIndex, std::string> decode_received_index(std::string_view
 // name's extension) and the completion time of the entry, of the name's seconds prefix or of the file.
 std::vector<MediaItem> list_received_files(const std::string& folder, const ReceivedIndex& index);
 
-// Writes the text to a temporary file beside the path (mode given from the first byte), syncs it and
-// renames it over the path. The error is the system's description.
-std::expected<void, std::string> write_file_atomically(const std::string& path, std::string_view text,
-                                                       mode_t mode = saved_file_mode);
-// The whole file, nullopt when there is none; an error for anything else that stops the read.
-std::expected<std::optional<std::string>, std::string> read_file_if_any(const std::string& path);
+// The saved files are written whole and renamed into place (util/files.hpp), with saved_file_mode.
+inline std::expected<void, std::string> write_file_atomically(const std::string& path, std::string_view text,
+                                                              mode_t mode = saved_file_mode) {
+    return util::write_file_atomically(path, text, mode);
+}
+using util::read_file_if_any;
 
 // The two files of one node. The trust file is always rewritten from the peer table as it is at the time of
 // writing, and writers take turns, so the last writer leaves the latest table on disk. Blocking: call it on

@@ -78,8 +78,7 @@ std::expected<PeerIdentity, IdentityFailure> read_identity_answer(const tls::Cli
     if (const auto* fingerprint = member("fingerprint"); fingerprint && fingerprint->is_string())
         identity.fingerprint = fingerprint->get<std::string>();
     // only the form a certificate fingerprint has: anything else would make an entry no pin can match
-    if (identity.fingerprint.size() < rules.min_fingerprint_bytes ||
-        !models::is_fingerprint(identity.fingerprint))
+    if (!models::is_fingerprint(identity.fingerprint))
         return std::unexpected(IdentityFailure::bad_fingerprint);
 
     const auto* name = member("name");

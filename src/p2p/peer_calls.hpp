@@ -28,15 +28,14 @@ inline constexpr std::size_t max_identity_answer_bytes = 64 * 1024;
 std::vector<std::pair<std::string, std::string>> identity_headers(const models::AppState& state);
 
 struct IdentityRules {
-    bool require_success_status;       // a status outside 200..299 is a failure
-    std::size_t min_fingerprint_bytes; // shorter (or missing, or not a string) is a failure
-    const char* default_name;          // when "name" is missing or not a string
-    bool port_from_answer;             // a non-negative integer "port" (low 16 bits), else the contacted port
+    bool require_success_status; // a status outside 200..299 is a failure
+    const char* default_name;    // when "name" is missing or not a string
+    bool port_from_answer;       // a non-negative integer "port" (low 16 bits), else the contacted port
 };
 
-inline constexpr IdentityRules polling_rules{true, 1, "Node", false};
-inline constexpr IdentityRules manual_rules{true, 8, "Remote-Node", true};
-inline constexpr IdentityRules scan_rules{false, 8, "Node", true};
+inline constexpr IdentityRules polling_rules{true, "Node", false};
+inline constexpr IdentityRules manual_rules{true, "Remote-Node", true};
+inline constexpr IdentityRules scan_rules{false, "Node", true};
 
 struct PeerIdentity {
     std::string name;

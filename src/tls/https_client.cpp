@@ -22,6 +22,7 @@
 #include "tls/write_coalescing.hpp"
 #include "util/ascii.hpp"
 #include "util/awaitable.hpp"
+#include "util/header_field.hpp"
 #include "util/openssl.hpp"
 
 namespace tessaly::tls {
@@ -49,16 +50,6 @@ bool is_ipv6_literal(std::string_view host) {
     error_code error;
     asio::ip::make_address_v6(std::string(host), error);
     return !error;
-}
-
-// A header that would end the line early could smuggle further headers or a second request onto the wire.
-bool header_fits_on_its_line(std::string_view name, std::string_view value) {
-    if (name.empty()) return false;
-    for (unsigned char c : name)
-        if (c <= 0x20 || c >= 0x7f || c == ':') return false;
-    for (unsigned char c : value)
-        if (c == '\r' || c == '\n' || c == '\0') return false;
-    return true;
 }
 
 bool is_visible_ascii(unsigned char c) {
@@ -89,7 +80,7 @@ std::expected<Target, ClientError> check_request(const ClientRequest& request) {
         !std::all_of(request.path.begin(), request.path.end(), is_visible_ascii))
         return std::unexpected(invalid("invalid request path '" + request.path + "'"));
     for (const auto& [name, value] : request.headers)
-        if (!header_fits_on_its_line(name, value))
+        if (!util::is_header_name(name) || !util::is_header_value(value))
             return std::unexpected(invalid("invalid request header '" + name + "'"));
     return target;
 }
@@ -205,14 +196,7 @@ open(asio::ssl::context& context, bool pinned, const ClientRequest& request, con
         co_return std::unexpected(
             step_failure(handshake_step, ErrorKind::tls, handshake_error, target, deadline, limit));
     }
-    if (X509* cert = SSL_get0_peer_certificate(ssl)) {
-        unsigned char* der = nullptr;
-        const int length = i2d_X509(cert, &der);
-        if (length > 0)
-            connection->server_fingerprint =
-                fingerprint_of(std::string_view(reinterpret_cast<const char*>(der), std::size_t(length)));
-        OPENSSL_free(der);
-    }
+    connection->server_fingerprint = util::fingerprint_of_certificate(SSL_get0_peer_certificate(ssl));
     co_return std::move(connection);
 }
 
@@ -395,16 +379,15 @@ asio::awaitable<ClientResult> HttpsClient::send(std::unique_ptr<ClientConnection
 std::expected<std::shared_ptr<HttpsClient>, std::string>
 HttpsClient::build(Check check, std::shared_ptr<models::PeerTable> peers, const ClientCertificate* own,
                    std::chrono::milliseconds timeout) {
-    const auto provider = default_crypto_provider();
     std::unique_ptr<CertVerifier> verifier;
     if (check == Check::pinned) {
         if (!peers) return std::unexpected(std::string("no peer table"));
-        verifier = std::make_unique<PinnedCertVerifier>(std::move(peers), provider);
+        verifier = std::make_unique<PinnedCertVerifier>(std::move(peers));
     } else {
-        verifier = std::make_unique<AnyCertVerifier>(provider);
+        verifier = std::make_unique<AnyCertVerifier>();
     }
     try {
-        SSL_CTX* raw = SSL_CTX_new_ex(provider->library_context, nullptr, TLS_client_method());
+        SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
         if (raw == nullptr) return std::unexpected(std::string("cannot create the TLS client context"));
         asio::ssl::context context(raw); // owns raw from here on
         if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||

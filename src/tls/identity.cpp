@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "util/files.hpp"
 #include "util/hex.hpp"
 #include "util/openssl.hpp"
 
@@ -35,7 +36,6 @@ constexpr std::size_t serial_bytes = 16;
 constexpr std::size_t max_dns_name_length = 253;
 constexpr std::size_t max_dns_label_length = 63;
 constexpr mode_t identity_file_mode = 0600;
-constexpr int temp_name_attempts = 8;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -210,66 +210,6 @@ std::string identity_file_text(const Identity& identity) {
            util::to_hex(identity.key_der) + "\",\n  \"fingerprint\": \"" + identity.fingerprint + "\"\n}";
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    std::array<char, 4096> chunk{};
-    while (true) {
-        ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) { // e.g. a directory in the file's place
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// Written next to the final file and renamed over it, so that a crash or a full disk never leaves a torn
-// identity behind; the key is readable by the owner only from the first byte on.
-bool write_identity_file(const std::string& path, std::string_view text) {
-    std::string temp_path;
-    int fd = -1;
-    for (int attempt = 0; attempt < temp_name_attempts && fd < 0; ++attempt) {
-        unsigned int salt = 0;
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&salt), sizeof salt) != 1) salt = attempt;
-        temp_path = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(salt);
-        fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, identity_file_mode);
-        if (fd < 0 && errno != EEXIST) return false;
-    }
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, identity_file_mode) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) ok = std::rename(temp_path.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp_path.c_str());
-        return false;
-    }
-    // Make the rename itself durable; the file is already complete either way.
-    int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
-}
-
 } // namespace
 
 std::string identity_file_name(std::uint16_t p2p_port) {
@@ -303,13 +243,25 @@ std::expected<Identity, std::string> read_identity_text(std::string_view text) {
 std::expected<Identity, std::string> load_or_create_identity(std::string_view lan_ip,
                                                              std::uint16_t p2p_port) {
     const std::string path = identity_file_name(p2p_port);
-    if (auto text = read_whole_file(path)) {
-        if (auto stored = read_identity_text(*text)) return stored;
+    std::optional<ReplacedFile> replaced;
+    auto text = util::read_file_if_any(path);
+    if (!text) {
+        replaced = ReplacedFile{path, text.error(), std::nullopt}; // e.g. a folder in its place
+    } else if (*text) {
+        auto stored = read_identity_text(**text);
+        if (stored) return stored;
+        // Kept beside, so that a file damaged by hand or by the disk can still be looked at or put back.
+        std::string aside = path + damaged_suffix;
+        const bool moved = std::rename(path.c_str(), aside.c_str()) == 0;
+        replaced = ReplacedFile{path, stored.error(), moved ? std::optional(std::move(aside)) : std::nullopt};
     }
     auto fresh = generate_identity(lan_ip);
     if (!fresh) return fresh;
-    // A failed write is not fatal: the node runs with this identity and the next start makes another.
-    write_identity_file(path, identity_file_text(*fresh));
+    fresh->replaced = std::move(replaced);
+    // Written next to the final file and renamed over it, so that a crash or a full disk never leaves a torn
+    // identity behind; the key is readable by the owner only from the first byte on. A failed write is not
+    // fatal: the node runs with this identity and the next start makes another.
+    (void)util::write_file_atomically(path, identity_file_text(*fresh), identity_file_mode);
     return fresh;
 }
 

@@ -1,14 +1,11 @@
 #include "tls/verifiers.hpp"
 
-#include <cstdio>
-
 #include "tls/identity.hpp"
+#include "util/openssl.hpp"
 #include "util/text.hpp"
 
 namespace tessaly::tls {
 namespace {
-
-constexpr const char* default_provider_name = "default";
 
 // What a connection carries for its certificate check: the addressed fingerprint, and the rejection's text
 // so that the client can report why the handshake failed.
@@ -40,30 +37,20 @@ HandshakeNote* note_of(SSL* ssl) {
     return note;
 }
 
-std::string address_text(const void* p) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%p", p);
-    return buffer;
-}
-
 int verify_callback(X509_STORE_CTX* store, void* arg) {
     const auto* verifier = static_cast<const CertVerifier*>(arg);
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     HandshakeNote* note = ssl ? note_of(ssl) : nullptr;
     if (note) note->rejection.reset();
 
-    X509* cert = X509_STORE_CTX_get0_cert(store);
-    unsigned char* der = nullptr;
-    int length = cert ? i2d_X509(cert, &der) : -1;
-    if (length <= 0) {
+    const auto bytes = util::der_of(X509_STORE_CTX_get0_cert(store));
+    if (!bytes) {
         if (note) note->rejection = "the server presented no readable certificate";
         X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
         return 0;
     }
-    std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
-    OPENSSL_free(der);
 
-    auto verdict = verifier->check(bytes, ssl);
+    auto verdict = verifier->check(*bytes, ssl);
     if (verdict) {
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
@@ -75,22 +62,8 @@ int verify_callback(X509_STORE_CTX* store, void* arg) {
 
 } // namespace
 
-std::string CryptoProvider::debug_string() const {
-    return "CryptoProvider { name: \"" + name + "\", library_context: " + address_text(library_context) +
-           " }";
-}
-
-std::shared_ptr<const CryptoProvider> default_crypto_provider() {
-    return std::make_shared<const CryptoProvider>(CryptoProvider{nullptr, default_provider_name});
-}
-
 std::expected<void, std::string> AnyCertVerifier::check(std::string_view, const SSL*) const {
     return {};
-}
-
-std::string AnyCertVerifier::debug_string() const {
-    return "AnyCertVerifier { provider: " + (provider ? provider->debug_string() : std::string("null")) +
-           " }";
 }
 
 std::expected<void, std::string> PinnedCertVerifier::check(std::string_view end_entity_der,
@@ -105,11 +78,6 @@ std::expected<void, std::string> PinnedCertVerifier::check(std::string_view end_
     if (!entry->verified) return std::unexpected(unverified_peer_text(entry->name, pin));
     if (presented != target) return std::unexpected(wrong_peer_text(pin, models::pin_of(target)));
     return {};
-}
-
-std::string PinnedCertVerifier::debug_string() const {
-    return "PinnedCertVerifier { peers: PeerTable@" + address_text(peers.get()) +
-           ", provider: " + (provider ? provider->debug_string() : std::string("null")) + " }";
 }
 
 void install_verifier(SSL_CTX* ctx, const CertVerifier* verifier) {

@@ -22,46 +22,26 @@ inline constexpr const char* unknown_certificate_pattern =
 inline constexpr const char* wrong_peer_pattern =
     "Сертификат устройства [PIN: {}] не совпадает с выбранным получателем [PIN: {}]";
 
-// The algorithm set that the handshakes use: OpenSSL's process-wide default library context with its default
-// provider. The context is never freed; the handle only names it.
-struct CryptoProvider {
-    OSSL_LIB_CTX* library_context = nullptr; // nullptr is OpenSSL's name for the default context
-    std::string name;
-    std::string debug_string() const;
-};
-
-std::shared_ptr<const CryptoProvider> default_crypto_provider();
-
 class CertVerifier {
   public:
     virtual ~CertVerifier() = default;
     // Accepts the end-entity certificate (DER bytes) presented on `ssl`, or returns the rejection's text.
     virtual std::expected<void, std::string> check(std::string_view end_entity_der, const SSL* ssl) const = 0;
-    virtual std::string debug_string() const = 0;
 };
 
 // The probe client's check: any certificate, whatever its names, dates or chain.
 struct AnyCertVerifier final : CertVerifier {
-    explicit AnyCertVerifier(std::shared_ptr<const CryptoProvider> provider)
-        : provider(std::move(provider)) {}
     std::expected<void, std::string> check(std::string_view end_entity_der, const SSL* ssl) const override;
-    std::string debug_string() const override;
-
-    const std::shared_ptr<const CryptoProvider> provider;
 };
 
 // The pinned client's check: only the certificate of the peer that the connection addresses
 // (set_pin_target), and only while the user trusts that peer. Reads the table under its read lock, once
 // per handshake, so trust given or withdrawn applies to the next handshake.
 struct PinnedCertVerifier final : CertVerifier {
-    PinnedCertVerifier(std::shared_ptr<models::PeerTable> peers,
-                       std::shared_ptr<const CryptoProvider> provider)
-        : peers(std::move(peers)), provider(std::move(provider)) {}
+    explicit PinnedCertVerifier(std::shared_ptr<models::PeerTable> peers) : peers(std::move(peers)) {}
     std::expected<void, std::string> check(std::string_view end_entity_der, const SSL* ssl) const override;
-    std::string debug_string() const override;
 
     const std::shared_ptr<models::PeerTable> peers;
-    const std::shared_ptr<const CryptoProvider> provider;
 };
 
 // Installs the check as the context's certificate acceptance (once per handshake) with verify_peer, without

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/ascii.hpp"
+
 namespace tessaly::util::utf8 {
 
 inline constexpr char32_t invalid = 0xFFFFFFFF;
@@ -81,6 +83,25 @@ inline bool is_valid(std::string_view text) {
         pos += step.length;
     }
     return true;
+}
+
+// The first `count` characters of text as a person compares them: ASCII letters in upper case, other
+// characters kept, each invalid subpart shown as U+FFFD; with `group`, a blank before every group-th.
+inline std::string upper_characters(std::string_view text, std::size_t count, std::size_t group = 0) {
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) {
+        if (group > 0 && taken > 0 && taken % group == 0) out += ' ';
+        const Step step = next(text, pos);
+        if (step.code_point == invalid)
+            out += replacement_character;
+        else if (step.length == 1)
+            out += ascii_upper(text[pos]);
+        else
+            out.append(text.substr(pos, step.length));
+        pos += step.length;
+    }
+    return out;
 }
 
 } // namespace tessaly::util::utf8

@@ -5,7 +5,10 @@
 
 #include "models/json_writer.hpp"
 #include "models/records.hpp"
+#include "support/records_json.hpp"
 #include "util/json.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace m = tessaly::models;
 namespace util = tessaly::util;

@@ -693,15 +693,4 @@ TEST_F(PinnedClientTest, AFailureSaysWhetherThePinHadPassed) {
     EXPECT_FALSE(closed.error().after_handshake) << closed.error().description;
 }
 
-TEST(Verifiers, DebugFormsNameTheTypeAndItsFields) {
-    auto provider = tls::default_crypto_provider();
-    tls::AnyCertVerifier any(provider);
-    tls::PinnedCertVerifier pinned(std::make_shared<models::PeerTable>(), provider);
-    EXPECT_EQ(any.debug_string().rfind("AnyCertVerifier { provider: CryptoProvider", 0), 0u)
-        << any.debug_string();
-    EXPECT_EQ(pinned.debug_string().rfind("PinnedCertVerifier { peers: PeerTable@", 0), 0u);
-    EXPECT_NE(pinned.debug_string().find(", provider: CryptoProvider { name: \"default\""),
-              std::string::npos);
-}
-
 } // namespace

@@ -296,6 +296,7 @@ TEST_F(IdentityTest, AcceptedVariantsOfTheFileKeepTheIdentity) {
         auto again = tls::load_or_create_identity("192.168.1.5", 8443);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->fingerprint, fp) << text;
+        EXPECT_FALSE(again->replaced) << text;
         EXPECT_EQ(again->cert_der, stored->cert_der);
         EXPECT_EQ(again->key_der, stored->key_der);
         EXPECT_EQ(read_file(".identity_8443.json"), text) << "an accepted file must not be rewritten";
@@ -335,6 +336,13 @@ TEST_F(IdentityTest, EveryBrokenFileLeadsToANewIdentityAndIsReplaced) {
         auto fresh = tls::load_or_create_identity("192.168.1.5", 8443);
         ASSERT_TRUE(fresh) << what;
         EXPECT_NE(fresh->fingerprint, fp) << what;
+        // the damaged file is kept beside, byte for byte, and named for the log
+        ASSERT_TRUE(fresh->replaced) << what;
+        EXPECT_EQ(fresh->replaced->path, ".identity_8443.json");
+        EXPECT_FALSE(fresh->replaced->reason.empty()) << what;
+        EXPECT_EQ(fresh->replaced->kept_as, std::optional<std::string>(".identity_8443.json.damaged"))
+            << what;
+        EXPECT_EQ(read_file(".identity_8443.json.damaged"), text) << what;
         std::string written = read_file(".identity_8443.json");
         std::smatch parts;
         ASSERT_TRUE(std::regex_match(written, parts, file_layout)) << what;
@@ -354,6 +362,8 @@ TEST_F(IdentityTest, AnUnwritableFileStillGivesAWorkingIdentity) {
     ASSERT_TRUE(second);
     EXPECT_EQ(first->fingerprint, sha256_hex(first->cert_der));
     EXPECT_NE(first->fingerprint, second->fingerprint);
+    ASSERT_TRUE(first->replaced) << "an unreadable file is named for the log";
+    EXPECT_FALSE(first->replaced->kept_as) << "a folder is left where it is";
     std::size_t entries = std::distance(fs::directory_iterator("."), fs::directory_iterator());
     EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
 }

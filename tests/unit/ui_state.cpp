@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "models/look_alike.hpp"
+#include "support/records_json.hpp"
 #include "support/ui.hpp"
 #include "ui/handlers.hpp"
 #include "util/json.hpp"
