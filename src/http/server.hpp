@@ -71,7 +71,10 @@ class Workers {
     boost::asio::io_context& next();
     boost::asio::io_context& first() { return *contexts_.front(); }
     void run_in_background(); // starts one thread per context except the first (run by the caller)
-    void run_first();         // runs the first context on the calling thread, forever
+    void run_first();         // runs the first context on the calling thread until stop()
+    // Asks every context to stop, from any thread: run_first returns, the background threads end (join).
+    void stop();
+    void join(); // waits for the background threads, after stop()
     // Sets up every context's socket machinery, which is made lazily and needs descriptors: an accept
     // onto a context without it fails outside the accepting coroutine's reach when the process has no
     // descriptor left. False while that cannot be done yet; cheap once done.

@@ -75,4 +75,14 @@ void Workers::run_first() {
     run_forever(*contexts_.front());
 }
 
+void Workers::stop() {
+    for (auto& context : contexts_)
+        context->stop();
+}
+
+void Workers::join() {
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
+}
+
 } // namespace tessaly::http

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "http/server.hpp"
 #include "main/allocator.hpp"
@@ -27,6 +29,7 @@
 #include "tls/https_client.hpp"
 #include "tls/identity.hpp"
 #include "ui/secret.hpp"
+#include "util/blocking.hpp"
 #include "util/text.hpp"
 
 namespace tessaly::node {
@@ -48,6 +51,9 @@ constexpr const char* identity_replaced_log = "Файл идентичности
                                               "идентичность с новым PIN, прежний файл сохранён как {}";
 constexpr const char* identity_unusable_log =
     "Файл идентичности {} не читается ({}): создана новая идентичность с новым PIN";
+constexpr const char* stopping_log = "Получен сигнал {}: узел останавливается";
+constexpr const char* stopped_log = "Узел остановлен";
+constexpr const char* trust_unsaved_log = "Файл заверенных устройств {} не записан при остановке: {}";
 constexpr const char* index_damaged_log =
     "Индекс принятых файлов {} повреждён или не читается ({}): файлы показаны без отправителя";
 
@@ -103,19 +109,37 @@ std::expected<tcp::acceptor, std::string> listen_on(asio::io_context& context,
     return acceptor;
 }
 
-// The peer server runs as a task of its own: its failure is reported and the rest of the node keeps running.
-asio::awaitable<void> run_peer_server(tcp::endpoint endpoint, std::shared_ptr<asio::ssl::context> tls,
+// The peer server runs as a task of its own on a listener that start-up has bound: a server that breaks for
+// good later is reported and the rest of the node keeps running.
+asio::awaitable<void> run_peer_server(tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
                                       std::shared_ptr<const http::Router> router, http::Workers& workers,
                                       http::ServerLimits limits) {
-    auto& context = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-    auto acceptor = listen_on(context, endpoint);
-    if (!acceptor) {
-        std::cerr << peer_server_failure << ": " << acceptor.error() << std::endl;
-        co_return;
-    }
-    std::string failure = co_await http::serve_tls(std::move(*acceptor), std::move(tls), std::move(router),
+    std::string failure = co_await http::serve_tls(std::move(acceptor), std::move(tls), std::move(router),
                                                    workers, std::move(limits));
     std::cerr << peer_server_failure << ": " << failure << std::endl;
+}
+
+// SIGINT or SIGTERM: the workers stop where they are (no handler runs any more), the listeners stop taking
+// connections, the file work already handed to the blocking pool finishes (a partial file's record is never
+// left half-written), the trust file is written from the table as it is, and the node exits with 0. The
+// received index needs nothing: each received file is recorded when it completes. A second signal while
+// this runs ends the node at once (the default action is back).
+[[noreturn]] void stop_cleanly(http::Workers& workers, const std::vector<int>& listeners,
+                               models::AppState& state, const models::PeerTable& peers) {
+    for (const int listener : listeners)
+        ::shutdown(listener, SHUT_RDWR);
+    workers.join();
+    util::blocking_pool().join();
+    if (state.saved) {
+        if (auto saved = state.saved->save_trust(peers); !saved)
+            state.add_log(util::fill(trust_unsaved_log, state.saved->trust_path, saved.error()));
+    }
+    state.add_log(stopped_log);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // As after a kill, the process drops what it holds in memory; its threads are stopped, but coroutine
+    // frames still reference each other, so no destructor runs over them.
+    ::_exit(0);
 }
 
 // The trusted peers of the last run, listed as trusted and offline until they are heard from. A damaged
@@ -285,9 +309,15 @@ int run_node(int argc, char** argv) {
         const auto peer = peers->find(fingerprint);
         return peer && peer->verified;
     };
-    asio::co_spawn(workers->next(),
-                   run_peer_server(*peer_endpoint, *tls, peer_routes, *workers, std::move(peer_limits)),
-                   models::log_escaped("сервер устройств", state));
+    // The listener is bound here, so that a port that cannot be had ends the node with a clear message.
+    auto& peer_context = workers->next();
+    auto peer_listener = listen_on(peer_context, *peer_endpoint);
+    if (!peer_listener) fail(peer_server_failure, peer_listener.error());
+    std::vector<int> listeners{peer_listener->native_handle()};
+    asio::co_spawn(
+        peer_context,
+        run_peer_server(std::move(*peer_listener), *tls, peer_routes, *workers, std::move(peer_limits)),
+        models::log_escaped("сервер устройств", state));
 
     // 13. The control router and address.
     auto control_routes = control_router(state, settings.ui_port, *secret);
@@ -301,10 +331,20 @@ int run_node(int argc, char** argv) {
     auto control = listen_on(workers->first(), control_endpoint);
     if (!control) fail(ui_port_failure, control.error());
 
-    // 16. Serve it for the life of the process.
+    listeners.push_back(control->native_handle());
+
+    // 16. Serve it until SIGINT or SIGTERM.
+    asio::signal_set stop_signals(workers->first(), SIGINT, SIGTERM);
+    stop_signals.async_wait([&](const boost::system::error_code& error, int number) {
+        if (error) return;
+        stop_signals.clear();
+        state->add_log(util::fill(stopping_log, number == SIGINT ? "SIGINT" : "SIGTERM"));
+        workers->stop();
+    });
     asio::co_spawn(workers->first(), http::serve_plain(std::move(*control), control_routes, *workers),
                    models::log_escaped("сервер страницы управления", state));
     workers->run_first();
+    stop_cleanly(*workers, listeners, *state, *peers);
     return 0;
 }
 

@@ -1,7 +1,11 @@
 """Start-up of a whole node in a namespace: the listeners, the log line and banner, the fatal paths."""
 import hashlib
 import json
+import shutil
+import signal
+import tempfile
 import unittest
+from pathlib import Path
 
 from harness import Lan, listen_tcp, wait_until
 
@@ -64,13 +68,41 @@ class StartupTest(unittest.TestCase):
         self.assertTrue((node.workdir / "received_media").is_dir())
         self.assertNotIn(RULE, node.stdout())
 
-    def test_p2p_port_in_use_keeps_the_control_page(self):
+    def test_p2p_port_in_use_is_fatal_before_the_banner(self):
         blocker = self.host.call(listen_tcp, 8443)
         self.addCleanup(blocker.close)
-        node = self.host.start_node()
-        wait_until(lambda: "Ошибка P2P HTTPS-сервера: " in node.stderr(), 10, message="peer server failure")
-        status, _, _ = node.request("GET", "/")
-        self.assertEqual(status, 200)
+        node = self.host.start_node(wait=False)
+        self.assertNotEqual(node.wait_exit(), 0)
+        self.assertTrue(node.stderr().startswith("Ошибка P2P HTTPS-сервера: "), node.stderr())
+        self.assertNotIn(RULE, node.stdout())
+
+    def test_sigint_and_sigterm_stop_the_node_cleanly(self):
+        for sig, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
+            with self.subTest(signal=name):
+                node = self.host.start_node("--name", name)
+                identity = node.identity_file()
+                node.process.send_signal(sig)
+                self.assertEqual(node.wait_exit(), 0, node.stderr())
+                lines = node.stdout().split("\n")
+                stopping = lines.index(f"[LOG] Получен сигнал {name}: узел останавливается")
+                self.assertEqual(lines[stopping + 1], "[LOG] Узел остановлен")
+                self.assertEqual(node.stderr(), "")
+                # what it keeps is there and whole: the identity as it was, the (empty) trusted list
+                self.assertEqual(node.identity_file(), identity)
+                trusted = json.loads((node.workdir / ".trusted_8443.json").read_text())
+                self.assertEqual(trusted, {"trusted": []})
+
+    def test_a_damaged_identity_file_is_kept_beside_and_logged(self):
+        workdir = Path(tempfile.mkdtemp(prefix="tessaly-node-"))
+        self.addCleanup(shutil.rmtree, workdir, True)
+        (workdir / ".identity_8443.json").write_text('{"cert_hex": "zz"}')
+        node = self.host.start_node(workdir=workdir)
+        wait_until(lambda: "Файл идентичности" in node.stdout(), 10, message="identity log line")
+        self.assertIn("[LOG] Файл идентичности .identity_8443.json повреждён (", node.stdout())
+        self.assertIn("создана новая идентичность с новым PIN, прежний файл сохранён как "
+                      ".identity_8443.json.damaged\n", node.stdout())
+        self.assertEqual((workdir / ".identity_8443.json.damaged").read_text(), '{"cert_hex": "zz"}')
+        self.assertEqual(len(node.identity_file()["fingerprint"]), 64)
 
 
 if __name__ == "__main__":

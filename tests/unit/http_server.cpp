@@ -1,3 +1,4 @@
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -953,6 +954,27 @@ TEST(Workers, AHandlerThatThrowsIsLoggedWithItsPlaceAndTheWorkerGoesOn) {
     EXPECT_TRUE(went_on);
     EXPECT_TRUE(output.starts_with("[LOG] Фоновая задача 'рабочий поток' (src/http/workers.cpp:")) << output;
     EXPECT_TRUE(output.ends_with(") прервана исключением: сбой обработчика\n")) << output;
+}
+
+TEST(Workers, StopFromAnyContextEndsRunFirstAndEveryBackgroundThread) {
+    Workers workers(3);
+    workers.run_in_background();
+    std::atomic<int> ran{0};
+    // the stop is asked on a background context, as a signal's handler may be on any of them
+    workers.next(); // the round starts at the first context
+    auto& background = workers.next();
+    ASSERT_NE(&background, &workers.first());
+    asio::post(background, [&] {
+        ++ran;
+        workers.stop();
+    });
+    workers.run_first(); // returns only because of the stop
+    workers.join();      // returns only if every background thread has ended
+    EXPECT_EQ(ran.load(), 1);
+    // stopped contexts run nothing more
+    asio::post(workers.first(), [&] { ++ran; });
+    EXPECT_TRUE(workers.first().stopped());
+    EXPECT_EQ(ran.load(), 1);
 }
 
 } // namespace
