@@ -64,15 +64,14 @@ ShareAnswer judge_share(const Room& room, std::uint64_t byte_reserve, const Shar
         // strangers' bytes are counted whole, what is on disk and under way, against their share of the room
         const std::uint64_t share =
             stranger_share_bytes(room, byte_reserve + ask.pending, ask.strangers.bytes);
-        const std::uint64_t one_share = share / one_stranger_fraction;
         const bool bytes_fit = ask.incoming <= usable && ask.strangers.bytes <= share &&
-                               ask.incoming <= share - ask.strangers.bytes && ask.sender.bytes <= one_share &&
-                               ask.incoming <= one_share - ask.sender.bytes;
+                               ask.incoming <= share - ask.strangers.bytes;
         const std::uint64_t floor =
             std::max(inode_reserve(room.inodes), room.inodes / stranger_inode_floor_fraction);
         // a chunk that continues a file takes no inode
         const bool inodes_fit = !ask.new_file || room.available_inodes >= floor + inodes_needed;
-        if (!bytes_fit || !inodes_fit) return {ShareVerdict::no_room};
+        if (ask.incoming > usable) return {ShareVerdict::no_room};
+        if (!bytes_fit || !inodes_fit) return {ShareVerdict::no_share};
         return {ShareVerdict::fits};
     }
     if (ask.new_file && ask.sender.files >= max_unfinished_files_per_sender)

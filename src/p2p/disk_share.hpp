@@ -31,10 +31,10 @@ struct Held {
 };
 
 // Strangers together hold at most a tenth of the room (what is free above the reserve plus what they
-// hold), and never more than 2 GiB; one stranger at most a quarter of that.
+// hold), and never more than 2 GiB. One stranger may take all of it: a file of that size is still one a
+// stranger can send, and trusted peers never wait for strangers' bytes.
 inline constexpr std::uint64_t stranger_share_fraction = 10;
 inline constexpr std::uint64_t max_stranger_share_bytes = 2ull * 1024 * 1024 * 1024;
-inline constexpr std::uint64_t one_stranger_fraction = 4;
 // Unfinished files all strangers together, and any one sender, may hold on disk at once.
 inline constexpr std::size_t max_stranger_unfinished_files = 64;
 inline constexpr std::size_t max_unfinished_files_per_sender = 16;
@@ -63,7 +63,9 @@ struct ShareAsk {
     std::uint64_t pending = 0; // bytes of other chunks under way that the room figures do not show yet
 };
 
-enum class ShareVerdict { fits, no_room, too_many_files };
+// no_room: the chunk would dig into the reserve that every sender leaves; no_share: a stranger's chunk
+// beyond the strangers' share of the bytes or the inodes.
+enum class ShareVerdict { fits, no_room, no_share, too_many_files };
 struct ShareAnswer {
     ShareVerdict verdict = ShareVerdict::fits;
     // For a trusted sender refused for room: the bytes and inodes that removing strangers' partial files

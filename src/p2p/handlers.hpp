@@ -26,4 +26,8 @@ boost::asio::awaitable<http::Response> p2p_media_resume(models::AppState& state,
                                                         const http::Request& request);
 boost::asio::awaitable<http::Response> p2p_media_abort(models::AppState& state, const http::Request& request);
 
+// Forget the counts of completed files (and with them the resume questions) per address. For tests.
+void forget_completed_rates();
+void forget_receiver_rates();
+
 } // namespace tessaly::p2p

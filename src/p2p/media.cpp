@@ -2,7 +2,6 @@
 // it arrives; the last one renames it to its final name and lists it as received.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,12 +25,15 @@
 #include "models/clock.hpp"
 #include "models/input.hpp"
 #include "models/records.hpp"
+#include "p2p/disk_share.hpp"
 #include "p2p/handlers.hpp"
+#include "p2p/partial_index.hpp"
 #include "p2p/partial_state.hpp"
 #include "p2p/partials.hpp"
 #include "p2p/wire.hpp"
 #include "util/blocking.hpp"
 #include "util/decimal.hpp"
+#include "util/rate_limit.hpp"
 #include "util/text.hpp"
 
 namespace tessaly::p2p {
@@ -70,6 +72,20 @@ constexpr const char* media_received_log = "Принят медиафайл '";
 constexpr const char* not_continuing_message = "Чанк не продолжает файл: ожидалось смещение ";
 constexpr const char* beyond_total_message = "Чанк выходит за объявленный размер файла: ";
 constexpr const char* foreign_transfer_message = "Этот файл сейчас принимается в другой передаче";
+constexpr const char* no_share_message =
+    "Недостаточно места для файлов незаверенных устройств: их доля диска занята";
+constexpr const char* too_many_files_message = "Слишком много незавершённых файлов: не больше {} от одного "
+                                               "отправителя и {} от всех незаверенных устройств";
+constexpr const char* too_many_completed_message =
+    "Слишком много файлов с этого адреса: не больше {} в минуту";
+constexpr const char* made_way_log =
+    "Удалён незавершённый файл '{}' незаверенного устройства: место нужно файлу заверенного устройства";
+// Files a stranger may complete per minute from one address, and all strangers together: each costs an
+// inode and an entry of the received index, whatever its size.
+constexpr std::size_t max_completed_files_per_address = 100;
+constexpr std::size_t max_completed_stranger_files = 1000;
+constexpr std::uint64_t completed_files_window_secs = 60;
+constexpr std::size_t completed_files_followed_addresses = 4096;
 
 struct ChunkHeaders {
     std::string sender;
@@ -114,8 +130,42 @@ struct OsError {
 struct NoRoom {
     RoomCheck check;
 };
+struct NoShare {}; // a stranger beyond its share of the disk
+struct TooManyFiles {};
 using ChunkFailure = std::variant<Conflict, OsError>;
-using PreWriteFailure = std::variant<Conflict, NoRoom, OsError>;
+using PreWriteFailure = std::variant<Conflict, NoRoom, OsError, NoShare, TooManyFiles>;
+
+// A chunk admitted to the disk share (armed): whatever way its request ends, its bytes stop counting as
+// under way, and its file counts with what it then holds (held), or as before when nothing was written.
+struct ShareSettle {
+    const std::string& partial;
+    bool armed = false;
+    std::optional<std::uint64_t> held;
+    ~ShareSettle() {
+        if (armed) partial_index().settle(partial, held);
+    }
+};
+
+// Who a chunk's bytes are counted for in the disk share.
+struct ShareSender {
+    std::string key; // sender_key()
+    bool stranger = true;
+    models::AppState& state; // for the log of what made way
+};
+
+util::RateLimiter& completed_per_address() {
+    static util::RateLimiter limiter(max_completed_files_per_address, completed_files_window_secs,
+                                     completed_files_followed_addresses);
+    return limiter;
+}
+util::RateLimiter& completed_by_all_strangers() {
+    static util::RateLimiter limiter(max_completed_stranger_files, completed_files_window_secs, 1);
+    return limiter;
+}
+
+bool allow_completed_stranger_file(const std::string& remote_address, std::uint64_t now) {
+    return completed_per_address().allow(remote_address, now) && completed_by_all_strangers().allow({}, now);
+}
 
 std::string os_description(int code) {
     return std::system_category().message(code);
@@ -190,9 +240,62 @@ class ChunkFile {
 // may start the partial file afresh only when no live transfer has put bytes into it (restart_allowed false);
 // a later one must continue the file as its record has it (a file longer than its record, left by a kill
 // while a chunk was written, is cut back to it first); and the file system must keep its reserve.
+// Removes strangers' partial files, oldest first, until they have given back the bytes and inodes asked for
+// (or none is left); each removal logged. Whether any went.
+bool make_way(const std::vector<Evictable>& evictable, std::uint64_t bytes, std::uint64_t inodes,
+              models::AppState& state) {
+    std::uint64_t freed_bytes = 0;
+    std::uint64_t freed_inodes = 0;
+    bool removed = false;
+    for (const auto& idle : evictable) {
+        if (freed_bytes >= bytes && freed_inodes >= inodes) break;
+        // Only a chunk being written keeps it: a stranger's transfer that merely sent a chunk lately (a
+        // refused one counts) would otherwise keep its files for ever. Its next chunk then finds none.
+        if (!partials().hold_for_settling(idle.partial)) continue;
+        if (::unlink(idle.partial.c_str()) == 0) {
+            ::unlink(record_path_for(idle.partial).c_str());
+            partial_index().remove(idle.partial);
+            // what its transfer still needed no longer counts against the room either
+            if (const auto record_id = partials().drop(idle.partial)) state.remove_transfer(*record_id);
+            freed_bytes += idle.held;
+            freed_inodes += inodes_per_partial;
+            removed = true;
+            state.add_log(util::fill(made_way_log, std::filesystem::path(idle.partial).filename().string()));
+        }
+        partials().end_settling(idle.partial);
+    }
+    return removed;
+}
+
+// Admits the chunk to the disk share, with the bytes it may bring. A trusted sender short of room has
+// strangers' partial files removed for it and is judged once more. The room it was judged against.
+std::expected<Room, PreWriteFailure> admit_to_share(const std::string& partial, const ShareSender& sender,
+                                                    std::uint64_t bytes, ShareSettle& settle) {
+    for (int round = 0;; ++round) {
+        const auto room = room_of(media_folder);
+        if (!room) return std::unexpected(OsError{os_description(room.error()), 0});
+        const std::uint64_t keep_free = disk_reserve_bytes(room->size_bytes);
+        const auto admission = partial_index().admit(partial, sender.key, sender.stranger, bytes, *room,
+                                                     keep_free, models::unix_now());
+        const auto verdict = admission.answer.verdict;
+        if (verdict == ShareVerdict::fits) {
+            settle.armed = true;
+            return *room;
+        }
+        if (verdict == ShareVerdict::too_many_files) return std::unexpected(TooManyFiles{});
+        if (verdict == ShareVerdict::no_share) return std::unexpected(NoShare{});
+        // what the room check after this says for the reserve
+        if (sender.stranger || round > 0 ||
+            !make_way(admission.evictable, admission.answer.bytes_short, admission.answer.inodes_short,
+                      sender.state))
+            return *room;
+    }
+}
+
 std::expected<void, PreWriteFailure> check_before_write(const std::string& partial, std::uint64_t offset,
                                                         std::uint64_t incoming, std::uint64_t still_to_come,
-                                                        bool fresh, bool restart_allowed) {
+                                                        bool fresh, bool restart_allowed,
+                                                        const ShareSender& sender, ShareSettle& settle) {
     std::error_code folder_error;
     std::filesystem::create_directories(media_folder, folder_error);
     if (folder_error) return std::unexpected(OsError{folder_error.message(), offset});
@@ -215,15 +318,27 @@ std::expected<void, PreWriteFailure> check_before_write(const std::string& parti
         if (held != offset) return std::unexpected(Conflict{held});
     }
 
-    struct statvfs space {};
-    if (::statvfs(media_folder, &space) != 0) return std::unexpected(OsError{os_description(errno), offset});
-    const std::uint64_t unit = space.f_frsize != 0 ? space.f_frsize : space.f_bsize;
-    const std::uint64_t size = static_cast<std::uint64_t>(space.f_blocks) * unit;
-    const std::uint64_t available = static_cast<std::uint64_t>(space.f_bavail) * unit;
-    const auto room =
-        partials().check_room(partial, fresh, incoming, still_to_come, available, disk_reserve_bytes(size));
-    if (!room.fits) return std::unexpected(NoRoom{room});
-    return {};
+    // Strangers' files first meet their share (a first chunk with what its whole file still needs, as the
+    // room check below), and a trusted peer's file takes the room of strangers' partial files if it must.
+    partial_index().ensure_loaded(media_folder, models::unix_now(),
+                                  [&](const std::string& key) { return stranger_key(sender.state, key); });
+    for (int round = 0;; ++round) {
+        auto space = admit_to_share(partial, sender, fresh ? still_to_come : incoming, settle);
+        if (!space) {
+            if (auto* failure = std::get_if<OsError>(&space.error())) failure->bytes_held = offset;
+            return std::unexpected(space.error());
+        }
+        const auto room =
+            partials().check_room(partial, fresh, incoming, still_to_come, space->available_bytes,
+                                  disk_reserve_bytes(space->size_bytes));
+        if (room.fits) return {};
+        // The room check also counts what the transfers being received still need: for a trusted peer,
+        // strangers' partial files (and with them their transfers' needs) make way for that too.
+        if (sender.stranger || round > 0 ||
+            !make_way(partial_index().evictable(partial), room.needed - std::min(room.needed, room.room), 0,
+                      sender.state))
+            return std::unexpected(NoRoom{room});
+    }
 }
 
 struct FinalFile {
@@ -412,6 +527,8 @@ struct Incoming {
     std::string record_path;
     Owner owner;
     ClaimResult claim = ClaimResult::refused;
+    bool stranger = true; // no certificate, or one this node does not trust: a bounded share of the disk
+    ShareSettle* share = nullptr;
 };
 
 // Holds one chunk request's claim: whatever way the request ends, the transfer is no longer in flight.
@@ -426,6 +543,7 @@ std::optional<http::Response> authorize(Incoming& chunk) {
     const auto& request = chunk.request;
     if (!request.client_fingerprint.empty()) {
         const auto known = chunk.state.note_client_certificate(request.client_fingerprint);
+        chunk.stranger = !known.verified;
         if (chunk.state.trusted_only && !known.verified) {
             chunk.state.note_refused(request.client_fingerprint, models::refused_file,
                                      request.remote_address);
@@ -483,9 +601,10 @@ asio::awaitable<std::expected<Prepared, http::Response>> prepare(Incoming& chunk
     };
     // Jobs are named locals: g++ 12 mishandles temporaries that live across a co_await.
     auto check_job = [&chunk, &h, key = sender_key(chunk.request, h.sender), incoming, still_to_come] {
+        const ShareSender sender{key, chunk.stranger, chunk.state};
         Opened result{check_before_write(chunk.partial, h.offset, incoming, still_to_come,
-                                         chunk.claim == ClaimResult::fresh,
-                                         chunk.claim == ClaimResult::fresh)};
+                                         chunk.claim == ClaimResult::fresh, chunk.claim == ClaimResult::fresh,
+                                         sender, *chunk.share)};
         if (result.checked) result.opened = open_partial(chunk.partial, h.offset);
         if (result.opened)
             result.hash =
@@ -508,6 +627,14 @@ asio::awaitable<std::expected<Prepared, http::Response>> prepare(Incoming& chunk
             co_return std::unexpected(refuse_conflict(*conflict));
         if (const auto* no_room = std::get_if<NoRoom>(&failure))
             co_return std::unexpected(refuse_for_room(chunk, no_room->check));
+        if (std::holds_alternative<NoShare>(failure) || std::holds_alternative<TooManyFiles>(failure)) {
+            if (chunk.claim == ClaimResult::fresh) partials().release(chunk.partial, chunk.owner);
+            if (std::holds_alternative<NoShare>(failure))
+                co_return std::unexpected(http::text(507, no_share_message));
+            co_return std::unexpected(
+                http::text(429, util::fill(too_many_files_message, max_unfinished_files_per_sender,
+                                           max_stranger_unfinished_files)));
+        }
         const auto& error = std::get<OsError>(failure);
         co_return std::unexpected(fail(chunk.state, chunk.record_id, h, error.bytes_held, error.description));
     }
@@ -671,6 +798,8 @@ asio::awaitable<http::Response> complete(Incoming& chunk, std::uint64_t transfer
     auto forget_job = [&chunk] { ::unlink(chunk.record_path.c_str()); };
     co_await util::run_blocking(std::move(forget_job));
     partials().release(chunk.partial, chunk.owner);
+    chunk.share->armed = false;
+    partial_index().remove(chunk.partial);
 
     auto record = progress_record(chunk.record_id, h, transferred, secs);
     record.done = true;
@@ -699,6 +828,11 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     Incoming chunk{state, request, length, read_headers(request, length, models::unix_now())};
     if (auto refusal = authorize(chunk)) co_return std::move(*refusal);
     if (auto refusal = check_headers(chunk.h, length)) co_return std::move(*refusal);
+    // a body of unknown length may complete the file
+    const bool completes = chunk.h.offset + length.value_or(chunk.h.total - chunk.h.offset) >= chunk.h.total;
+    if (chunk.stranger && completes &&
+        !allow_completed_stranger_file(request.remote_address, models::unix_now()))
+        co_return http::text(429, util::fill(too_many_completed_message, max_completed_files_per_address));
     chunk.record_id = record_prefix + chunk.h.id;
     chunk.partial = partial_path_for(chunk.h.id, chunk.h.filename);
     chunk.record_path = record_path_for(chunk.partial);
@@ -706,6 +840,8 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
 
     if (auto refusal = claim(chunk)) co_return std::move(*refusal);
     const ChunkInFlight in_flight{chunk};
+    ShareSettle share{chunk.partial};
+    chunk.share = &share;
     watch_idle_transfers(co_await asio::this_coro::executor, state.weak_from_this());
 
     auto prepared = co_await prepare(chunk);
@@ -717,14 +853,22 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         state.upsert_transfer(std::move(record));
     }
 
+    // from here on the file holds what the chunk leaves (a broken-off chunk is cut back to its offset)
+    share.held = chunk.h.offset;
     const auto transferred = co_await stream(chunk, *prepared);
     if (!transferred) co_return std::move(transferred.error());
+    share.held = *transferred;
     partials().set_still_to_come(chunk.partial, chunk.h.total - *transferred);
     if (*transferred < chunk.h.total) {
         state.upsert_transfer(progress_record(chunk.record_id, chunk.h, *transferred, models::unix_now()));
         co_return http::empty(200);
     }
     co_return co_await complete(chunk, *transferred);
+}
+
+void forget_completed_rates() {
+    completed_per_address().clear();
+    completed_by_all_strangers().clear();
 }
 
 } // namespace tessaly::p2p

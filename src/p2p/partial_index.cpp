@@ -146,26 +146,36 @@ PartialIndex::Admission PartialIndex::admit(const std::string& partial, const st
         return admission;
     }
     if (!new_file) add_unlocked(partial, std::move(entry));
-    if (!stranger && admission.answer.verdict == ShareVerdict::no_room) {
-        for (const auto& [path, other] : entries_)
-            if (other.stranger && other.pending == 0 && path != partial)
-                admission.evictable.push_back(Evictable{path, other.held, other.first_chunk});
-        std::ranges::sort(admission.evictable, [](const Evictable& a, const Evictable& b) {
-            return a.first_chunk != b.first_chunk ? a.first_chunk < b.first_chunk : a.partial < b.partial;
-        });
-    }
+    if (!stranger && admission.answer.verdict == ShareVerdict::no_room)
+        admission.evictable = evictable_unlocked(partial);
     return admission;
 }
 
-void PartialIndex::settle(const std::string& partial, std::uint64_t held) {
+std::vector<Evictable> PartialIndex::evictable_unlocked(const std::string& partial) const {
+    std::vector<Evictable> evictable;
+    for (const auto& [path, other] : entries_)
+        if (other.stranger && other.pending == 0 && path != partial)
+            evictable.push_back(Evictable{path, other.held, other.first_chunk});
+    std::ranges::sort(evictable, [](const Evictable& a, const Evictable& b) {
+        return a.first_chunk != b.first_chunk ? a.first_chunk < b.first_chunk : a.partial < b.partial;
+    });
+    return evictable;
+}
+
+std::vector<Evictable> PartialIndex::evictable(const std::string& partial) const {
+    std::lock_guard lock(mutex_);
+    return evictable_unlocked(partial);
+}
+
+void PartialIndex::settle(const std::string& partial, std::optional<std::uint64_t> held) {
     std::lock_guard lock(mutex_);
     const auto found = entries_.find(partial);
     if (found == entries_.end()) return;
     IndexedPartial entry = found->second;
     remove_unlocked(partial);
     entry.pending = 0;
-    entry.held = held;
-    add_unlocked(partial, std::move(entry));
+    if (held) entry.held = *held;
+    if (entry.held > 0) add_unlocked(partial, std::move(entry));
 }
 
 void PartialIndex::recorded(const std::string& partial, const PartialRecord& record) {
@@ -223,6 +233,20 @@ Held PartialIndex::strangers() const {
 std::size_t PartialIndex::size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();
+}
+
+std::string partial_for_record(const std::string& record_path) {
+    const fs::path path(record_path);
+    std::string name = path.filename().string();
+    if (name.starts_with(partial_record_prefix))
+        name.erase(0, std::string_view(partial_record_prefix).size());
+    return (path.parent_path() / (partial_file_prefix + name)).string();
+}
+
+bool stranger_key(const models::AppState& state, const std::string& key) {
+    if (!key.starts_with(certified_key_prefix)) return true;
+    const auto peer = state.peer(key.substr(certified_key_prefix.size()));
+    return !peer || !peer->verified;
 }
 
 PartialIndex& partial_index() {

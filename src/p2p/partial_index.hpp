@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "models/app_state.hpp"
 #include "p2p/disk_share.hpp"
 #include "p2p/partial_state.hpp"
 
@@ -53,14 +54,17 @@ class PartialIndex {
     };
     Admission admit(const std::string& partial, const std::string& key, bool stranger, std::uint64_t incoming,
                     const Room& room, std::uint64_t byte_reserve, std::uint64_t now);
-    // The chunk admitted into partial has ended; the file holds `held` bytes.
-    void settle(const std::string& partial, std::uint64_t held);
+    // The chunk admitted into partial has ended; the file holds `held` bytes (none: it is gone, as a first
+    // chunk that broke off leaves it), or nothing was written and it holds what it held before.
+    void settle(const std::string& partial, std::optional<std::uint64_t> held);
     // The resume record beside partial is now this one, or there is none.
     void recorded(const std::string& partial, const PartialRecord& record);
     void unrecorded(const std::string& partial);
     // The partial file is gone (completed, removed).
     void remove(const std::string& partial);
 
+    // Strangers' partial files without a chunk under way, other than partial: oldest first chunk first.
+    std::vector<Evictable> evictable(const std::string& partial) const;
     std::uint64_t first_chunk_of(const std::string& partial) const;
     // The partial files of this sender with a record of this file name: (partial path, record).
     std::vector<std::pair<std::string, PartialRecord>> records_of(const std::string& key,
@@ -74,6 +78,7 @@ class PartialIndex {
     void add_unlocked(const std::string& partial, IndexedPartial entry);
     void remove_unlocked(const std::string& partial);
     Held held_by_unlocked(const std::string& key) const;
+    std::vector<Evictable> evictable_unlocked(const std::string& partial) const;
 
     mutable std::mutex mutex_;
     std::string folder_; // the folder read, as an absolute path
@@ -85,5 +90,10 @@ class PartialIndex {
 
 // The node's index of its media folder.
 PartialIndex& partial_index();
+
+// ".part_{rest}" beside ".resume_{rest}".
+std::string partial_for_record(const std::string& record_path);
+// Whether the sender of this key (sender_key()) is a stranger: no certificate, or one not trusted.
+bool stranger_key(const models::AppState& state, const std::string& key);
 
 } // namespace tessaly::p2p

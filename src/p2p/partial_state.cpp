@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/records.hpp"
+#include "p2p/partial_index.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
 
@@ -86,7 +87,8 @@ std::optional<ResumableSha256> ResumableSha256::parse(std::string_view text) {
 }
 
 std::string sender_key(const http::Request& request, std::string_view decoded_sender) {
-    if (!request.client_fingerprint.empty()) return "cert " + request.client_fingerprint;
+    if (!request.client_fingerprint.empty())
+        return std::string(certified_key_prefix) + request.client_fingerprint;
     return "addr " + request.remote_address + " " + std::string(decoded_sender);
 }
 
@@ -209,6 +211,7 @@ ChunkHash ChunkHash::begin(const std::string& record_path, std::uint64_t offset,
     if (offset == 0) {
         // starting afresh is the one write that is not an append: the old record goes with the old bytes
         ::unlink(record_path.c_str());
+        partial_index().unrecorded(partial_for_record(record_path));
         chunk.record = PartialRecord{std::move(sender_key),
                                      std::move(transfer_key),
                                      std::move(filename),
@@ -228,17 +231,26 @@ ChunkHash ChunkHash::begin(const std::string& record_path, std::uint64_t offset,
 }
 
 int ChunkHash::commit(int fd, const std::string& record_path) {
+    const std::string partial = partial_for_record(record_path);
     if (!record) {
         ::unlink(record_path.c_str());
+        partial_index().unrecorded(partial);
         return 0;
     }
+    // the index knows when the file's first chunk came, and the record keeps it for a restart
+    if (const auto first = partial_index().first_chunk_of(partial); first != 0) record->first_chunk = first;
     auto& layer = chunk_file_layer();
     if (record->acked - record->bytes >= flush_batch_bytes) {
         if (const int code = layer.data_sync(fd); code != 0) return code;
         record->bytes = record->acked;
         record->hash = record->acked_hash;
     }
-    if (!layer.write_record(record_path, *record)) ::unlink(record_path.c_str());
+    if (layer.write_record(record_path, *record)) {
+        partial_index().recorded(partial, *record);
+    } else {
+        ::unlink(record_path.c_str());
+        partial_index().unrecorded(partial);
+    }
     return 0;
 }
 

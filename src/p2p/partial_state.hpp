@@ -54,6 +54,8 @@ struct PartialRecord {
 
 // Who is asking or sending, as far as the protocol tells: the client certificate's fingerprint when the
 // connection presented one, else the remote address and the decoded X-Sender (the ownership key of chunks).
+// A certified sender's key is this prefix and the fingerprint.
+inline constexpr std::string_view certified_key_prefix = "cert ";
 std::string sender_key(const http::Request& request, std::string_view decoded_sender);
 
 std::optional<PartialRecord> load_partial_record(const std::string& path);

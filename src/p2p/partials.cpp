@@ -19,6 +19,7 @@
 #include "models/clock.hpp"
 #include "models/detached.hpp"
 #include "models/input.hpp"
+#include "p2p/partial_index.hpp"
 #include "util/awaitable.hpp"
 #include "util/blocking.hpp"
 #include "util/text.hpp"
@@ -34,6 +35,8 @@ constexpr const char* default_sender = "Unknown";
 constexpr const char* default_filename = "file.bin";
 constexpr const char* long_transfer_id_message = "Слишком длинный X-Transfer-Id: не больше {} байт";
 constexpr const char* stale_partial_log = "Удалён незавершённый файл '{}': ни один чанк не приходил {} дн.";
+constexpr const char* expired_stranger_log =
+    "Удалён незавершённый файл '{}' незаверенного устройства: прошли сутки с его первого чанка";
 constexpr auto partial_sweep_period = std::chrono::hours(1);
 constexpr auto idle_sweep_period = std::chrono::seconds(10);
 // Records were once written beside under this suffix and renamed into place; a node stopped between the two
@@ -144,6 +147,16 @@ void Partials::release(const std::string& partial, const Owner& owner) {
         forget(entry->second.owner.remote_address);
         entries_.erase(entry);
     }
+}
+
+std::optional<std::string> Partials::drop(const std::string& partial) {
+    std::lock_guard lock(mutex_);
+    const auto entry = entries_.find(partial);
+    if (entry == entries_.end() || entry->second.in_flight > 0) return std::nullopt;
+    std::string record_id = std::move(entry->second.record_id);
+    forget(entry->second.owner.remote_address);
+    entries_.erase(entry);
+    return record_id;
 }
 
 std::uint64_t Partials::still_to_come_of_others(const std::string& partial) const {
@@ -486,6 +499,21 @@ void make_durable(const std::string& partial) {
 
 std::size_t remove_stale_partial_files(models::AppState& state, std::uint64_t now) {
     std::size_t removed = 0;
+    partial_index().ensure_loaded(media_folder, now,
+                                  [&](const std::string& key) { return stranger_key(state, key); });
+    // A stranger's partial file lives a day from its first chunk, however often it is added to: a live
+    // transfer does not keep it past its day (a refused chunk a minute would), a chunk being written does.
+    for (const auto& partial : partial_index().expired_strangers(now)) {
+        if (!partials().hold_for_settling(partial)) continue;
+        if (::unlink(partial.c_str()) == 0 || errno == ENOENT) {
+            ::unlink(record_path_for(partial).c_str());
+            partial_index().remove(partial);
+            if (const auto record_id = partials().drop(partial)) state.remove_transfer(*record_id);
+            ++removed;
+            state.add_log(util::fill(expired_stranger_log, fs::path(partial).filename().string()));
+        }
+        partials().end_settling(partial);
+    }
     std::error_code error;
     std::vector<fs::path> found_partials;
     std::vector<fs::path> records;
@@ -507,6 +535,7 @@ std::size_t remove_stale_partial_files(models::AppState& state, std::uint64_t no
         const bool stale = touched <= now && now - touched >= partial_file_lifetime_secs;
         if (stale && ::lstat(partial.c_str(), &info) == 0 && ::unlink(partial.c_str()) == 0) {
             ::unlink(record_path_for(partial).c_str());
+            partial_index().remove(partial);
             ++removed;
             state.add_log(util::fill(stale_partial_log, path.filename().string(), (now - touched) / 86400));
         }

@@ -124,6 +124,10 @@ class Partials {
     // The owner's transfer is over (completed, or stopped for good): its file is no longer held and its
     // bytes to come no longer count against the room of others.
     void release(const std::string& partial, const Owner& owner);
+    // The partial file was removed to make room for a trusted peer's file: whoever held it holds nothing any
+    // more. The progress record id of the transfer that held it, if one did (and no chunk of it is under
+    // way).
+    std::optional<std::string> drop(const std::string& partial);
 
     // The room check of a chunk bringing `incoming` bytes into a file that still needs `still_to_come`
     // (this chunk included), with `available` bytes free beyond nothing and `keep_free` to be left: a first

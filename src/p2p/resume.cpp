@@ -16,11 +16,14 @@
 #include "models/clock.hpp"
 #include "models/input.hpp"
 #include "p2p/handlers.hpp"
+#include "p2p/partial_index.hpp"
 #include "p2p/partial_state.hpp"
 #include "p2p/partials.hpp"
 #include "p2p/wire.hpp"
 #include "util/blocking.hpp"
 #include "util/decimal.hpp"
+#include "util/rate_limit.hpp"
+#include "util/text.hpp"
 
 namespace tessaly::p2p {
 
@@ -36,9 +39,26 @@ constexpr const char* being_written_message = "Этот незавершённы
 constexpr const char* missing_id_message = "Нужен X-Transfer-Id: какую передачу прервать";
 constexpr const char* sender_ended_message =
     "Отправитель отменил передачу или она у него не удалась; принятая часть сохранена для продолжения";
-// Records were once written beside under this suffix and renamed into place; such a leftover is never an
-// answer.
-constexpr const char* record_suffix_new = ".new";
+constexpr const char* too_many_questions_message =
+    "Слишком много вопросов о незавершённых файлах с этого адреса: не больше {} за {} с";
+// Questions one address may ask per window: a sender asks once per file, a flood is refused.
+constexpr std::size_t max_questions_per_address = 100;
+constexpr std::uint64_t questions_window_secs = 10;
+constexpr std::size_t questions_followed_addresses = 4096;
+// The questions' own thread, for the few files an answer looks at: a flood of questions never waits behind
+// chunk writes on the blocking pool, nor holds them up.
+constexpr std::size_t question_threads = 1;
+
+util::RateLimiter& question_rate() {
+    static util::RateLimiter limiter(max_questions_per_address, questions_window_secs,
+                                     questions_followed_addresses);
+    return limiter;
+}
+
+asio::thread_pool& question_pool() {
+    static auto* pool = new asio::thread_pool(question_threads); // never destroyed, as the blocking pool
+    return *pool;
+}
 
 struct Candidate {
     std::string partial;
@@ -57,22 +77,19 @@ struct Question {
 
 // The resume records of this asker's partial files of this name whose partial file exists, each file
 // settled against its record unless a chunk is writing into it or another's live transfer holds it. Newest
-// first. Blocking.
+// first. The index names the asker's files (one lookup); only their records are read. Blocking.
 std::vector<Candidate> find_candidates(const Question& question, const http::Request& asker,
                                        const std::string& sender, std::optional<std::uint64_t>& other_total) {
     const std::uint64_t now = models::unix_now();
     std::vector<Candidate> found;
-    std::error_code error;
-    for (fs::directory_iterator it(media_folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with(partial_record_prefix) || name.ends_with(record_suffix_new)) continue;
-        auto record = load_partial_record(it->path().string());
+    for (const auto& [indexed, _] : partial_index().records_of(question.key, question.filename)) {
+        auto record = load_partial_record(record_path_for(indexed));
         if (!record || record->sender_key != question.key || record->filename != question.filename) continue;
         if (question.transfer_key && record->transfer_key != *question.transfer_key) continue;
         // the record must be the one of the partial file its transfer writes
         const std::string partial =
             partial_path_for(models::sanitize_filename(record->transfer_key), record->filename);
-        if (record_path_for(partial) != it->path().string()) continue;
+        if (partial != indexed) continue;
         if (record->total != question.total) {
             if (question.transfer_key) other_total = record->total;
             continue;
@@ -121,14 +138,19 @@ asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const 
         if (auto refusal = long_transfer_id_refusal(*id)) co_return std::move(*refusal);
         question.transfer_key = std::string(*id);
     }
+    if (!question_rate().allow(request.remote_address, models::unix_now()))
+        co_return http::text(
+            429, util::fill(too_many_questions_message, max_questions_per_address, questions_window_secs));
     const std::string sender = chunk_sender(request);
     question.key = sender_key(request, sender);
 
     std::optional<std::uint64_t> other_total;
-    auto find_job = [&question, &request, &sender, &other_total] {
+    auto find_job = [&question, &request, &sender, &other_total, &state] {
+        partial_index().ensure_loaded(media_folder, models::unix_now(),
+                                      [&](const std::string& key) { return stranger_key(state, key); });
         return find_candidates(question, request, sender, other_total);
     };
-    const auto candidates = co_await util::run_blocking(std::move(find_job));
+    const auto candidates = co_await util::run_blocking_on(question_pool(), std::move(find_job));
 
     for (const auto& candidate : candidates) {
         if (candidate.use == PartialUse::writing) co_return http::text(409, being_written_message);
@@ -141,6 +163,11 @@ asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const 
     }
     if (other_total) co_return http::text(409, other_total_message + std::to_string(*other_total));
     co_return http::json(nlohmann::json{{"found", false}});
+}
+
+void forget_receiver_rates() {
+    question_rate().clear();
+    forget_completed_rates();
 }
 
 asio::awaitable<http::Response> p2p_media_abort(models::AppState& state, const http::Request& request) {

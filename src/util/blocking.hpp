@@ -23,10 +23,11 @@ boost::asio::thread_pool& blocking_pool();
 // fn must not throw (file work reports failures as values).
 // The coroutine itself hops to the pool and back: g++ 12 destroys the captures of a coroutine lambda handed
 // to co_spawn twice, so fn stays a plain parameter of this frame.
-template <class Fn> boost::asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
+template <class Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn>> run_blocking_on(boost::asio::thread_pool& on, Fn fn) {
     namespace asio = boost::asio;
     auto caller = co_await asio::this_coro::executor;
-    auto pool = blocking_pool().get_executor();
+    auto pool = on.get_executor();
     co_await asio::post(pool, asio::bind_executor(pool, asio::use_awaitable));
     if constexpr (std::is_void_v<std::invoke_result_t<Fn>>) {
         fn();
@@ -36,6 +37,12 @@ template <class Fn> boost::asio::awaitable<std::invoke_result_t<Fn>> run_blockin
         co_await asio::post(caller, asio::bind_executor(caller, asio::use_awaitable));
         co_return result;
     }
+}
+
+// The same on the process-wide blocking pool.
+template <class Fn> boost::asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
+    auto job = run_blocking_on(blocking_pool(), std::move(fn)); // named: g++ 12 and temporaries in co_await
+    co_return co_await std::move(job);
 }
 
 } // namespace tessaly::util

@@ -25,4 +25,9 @@ bool RateLimiter::allow(const std::string& key, std::uint64_t now) {
     return true;
 }
 
+void RateLimiter::clear() {
+    std::lock_guard lock(mutex_);
+    windows_.clear();
+}
+
 } // namespace tessaly::util

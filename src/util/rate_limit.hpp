@@ -21,6 +21,8 @@ class RateLimiter {
     bool allow(const std::string& key, std::uint64_t now);
 
     std::size_t limit() const { return limit_; }
+    // Forgets every count (tests that run one after another in one process at one fixed time).
+    void clear();
 
   private:
     struct Window {

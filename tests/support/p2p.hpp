@@ -129,6 +129,7 @@ class ReceivingNode : public ::testing::Test {
     void TearDown() override {
         // the claims on partial files are the process's: none is left for the next test
         expire_idle_incoming_transfers(std::numeric_limits<std::uint64_t>::max());
+        forget_receiver_rates(); // and so are the counts per address
         std::filesystem::current_path(previous_dir);
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);

@@ -7,7 +7,6 @@ import os
 import secrets
 import socket
 import ssl
-import subprocess
 import sys
 import threading
 import time
@@ -16,8 +15,9 @@ import urllib.parse
 
 from harness import report_figures as report
 from harness import unverified_tls_context, proc_status
-from harness import Lan, Node, connect_and_trust, find_peer, https_request, media_folder_listing, send_media, \
+from harness import Lan, connect_and_trust, find_peer, https_request, media_folder_listing, send_media, \
     send_text, wait_until
+from stranger import Stranger, start_mounted_node
 
 P2P_PORT = 8443
 DISCOVERY_PORT = 5354
@@ -41,38 +41,8 @@ def chunk_headers(transfer_id, offset, total, filename="f.bin", sender="Mallory"
             "X-Total-Size": str(total), "Content-Type": "application/octet-stream"}
 
 
-class KeepAlive:
-    """One kept-alive HTTPS connection for many requests, bound to a source address if given."""
-
-    def __init__(self, address, source=None):
-        sock = socket.create_connection((address, P2P_PORT), timeout=30,
-                                        source_address=(source, 0) if source else None)
-        self.conn = unverified_tls_context("http/1.1").wrap_socket(sock)
-        self.buffer = b""
-
-    def request(self, head, body=b""):
-        self.conn.sendall(head + body)
-        while b"\r\n\r\n" not in self.buffer:
-            piece = self.conn.recv(65536)
-            if not piece:
-                raise ConnectionError("closed")
-            self.buffer += piece
-        raw_head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
-        length = 0
-        for line in raw_head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value)
-        while len(self.buffer) < length:
-            piece = self.conn.recv(65536)
-            if not piece:
-                raise ConnectionError("closed")
-            self.buffer += piece
-        answer, self.buffer = self.buffer[:length], self.buffer[length:]
-        return int(raw_head.split(b" ")[1]), answer
-
-    def close(self):
-        self.conn.close()
+# One kept-alive HTTPS connection for many requests, bound to a source address if given.
+KeepAlive = Stranger
 
 
 def chunk_request(host, transfer_id, body, total):
@@ -80,25 +50,6 @@ def chunk_request(host, transfer_id, body, total):
     head = f"POST /p2p/media HTTP/1.1\r\nHost: {host}\r\nContent-Length: {len(body)}\r\n"
     head += "".join(f"{name}: {value}\r\n" for name, value in fields.items())
     return (head + "\r\n").encode()
-
-
-class TmpfsNode(Node):
-    """A node whose received folder is a small tmpfs in a mount namespace of its own, so that filling it never
-    touches the real disk. Its files are seen through /proc/PID/root."""
-
-    size = "64m"
-
-    def start(self):
-        (self.workdir / "received_media").mkdir(exist_ok=True)
-        script = f'mount -t tmpfs -o size={self.size} tmpfs received_media && exec "$0" "$@"'
-        from harness import node_binary
-        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.process = self.host.popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
-                                            node_binary(), *self.args], cwd=self.workdir, stdout=out,
-                                           stderr=err, stdin=subprocess.DEVNULL)
-
-    def folder(self):
-        return f"/proc/{self.process.pid}/root{self.workdir}/received_media"
 
 
 class BoundsTest(unittest.TestCase):
@@ -234,15 +185,16 @@ class BoundsTest(unittest.TestCase):
 
     def test_complete_files_stop_at_the_disk_reserve(self):
         host = self.lan.add_host()
-        victim = TmpfsNode(host, ["--name", "D"])
-        host.nodes.append(victim)
-        victim.wait_ready()
+        # its received folder a 64 MiB tmpfs of its own, so that filling it never touches the real disk
+        victim = start_mounted_node(host, ["--name", "D"], ["-t", "tmpfs", "-o", "size=64m", "tmpfs"])
         fp_a, fp_d = connect_and_trust(self.a, victim)
         folder = victim.folder()
         fs = os.statvfs(folder)
         size = fs.f_blocks * fs.f_frsize
         reserve = min(1024 * MIB, size // 10)
-        data = os.urandom(8 * MIB)
+        # files of 1 MiB: each within the strangers' share of unfinished bytes, four at once too, so that
+        # what stops them is the reserve
+        data = os.urandom(1 * MIB)
         results = []
         lock = threading.Lock()
 
@@ -250,7 +202,7 @@ class BoundsTest(unittest.TestCase):
             def run():
                 conn = KeepAlive(host.ip)
                 try:
-                    for i in range(20):
+                    for i in range(24):
                         fields = chunk_headers(f"full-{worker}-{i}", 0, len(data), f"fill{worker}-{i}.bin")
                         head = f"POST /p2p/media HTTP/1.1\r\nHost: d\r\nContent-Length: {len(data)}\r\n"
                         head += "".join(f"{k}: {v}\r\n" for k, v in fields.items()) + "\r\n"
@@ -274,19 +226,20 @@ class BoundsTest(unittest.TestCase):
         free = fs.f_bavail * fs.f_frsize
         stored = sum(1 for s, _ in results if s == 200)
         refusals = {s for s, _ in results if s != 200}
-        report(f"4 connections posting complete 8 MiB files into a {size / MIB:.0f} MiB tmpfs: {stored} stored "
+        report(f"4 connections posting complete 1 MiB files into a {size / MIB:.0f} MiB tmpfs: {stored} stored "
                f"in {spent:.1f} s, then {sorted(refusals)}; free space left {free / MIB:.1f} MiB, reserve "
                f"{reserve / MIB:.1f} MiB")
         self.assertEqual(refusals, {507})
         self.assertGreaterEqual(free, reserve)
-        self.assertTrue(all(a.startswith("Недостаточно места на диске") for s, a in results if s == 507))
+        # the reserve, or before it the strangers' share of the room that is left for unfinished files
+        self.assertTrue(all(a.startswith("Недостаточно места") for s, a in results if s == 507))
         self.assertFalse([n for n in os.listdir(folder) if n.startswith(".part_")], "a refused file was begun")
 
         # the real peer's text still arrives; its file stops at the chunk that would dig into the reserve,
         # and once its transfer has been idle long enough its record goes, what it began stays for resuming
         status, body = send_text(self.a, fp_d, "текст при полном диске")
         self.assertEqual(status, 200, body)
-        status, body = send_media(self.a, fp_d, os.urandom(7 * MIB), "real.bin")
+        status, body = send_media(self.a, fp_d, os.urandom(free - reserve + MIB), "real.bin")
         self.assertNotEqual(status, 200, body)
         self.assertIn("507", body)
         fs = os.statvfs(folder)
@@ -365,7 +318,28 @@ class BoundsTest(unittest.TestCase):
         self.assertEqual([p for p in media_folder_listing(self.b)[1] if "gone-" in p], parts_before)
         report(f"abandoned transfers' records gone {time.monotonic() - began:.0f} s after the "
                f"last chunk (idle limit {IDLE_SECS} s, swept every {SWEEP_SECS} s), partial files kept")
-        # the addresses hold nothing any more
+        # the partial files still count against what an address may hold: a new one is refused until one of
+        # them is finished
+        status, _ = self.attacker.call(post, b_ip, "/p2p/media", body, chunk_headers("after", 0, len(body)))
+        self.assertEqual(status, 429)
+
+        def finish(source):
+            conn = KeepAlive(b_ip, source)
+            statuses = {}
+            rest = b"z" * (MIB - len(body))
+            try:
+                for i in range(PER_ADDRESS_TRANSFERS):
+                    fields = chunk_headers(f"gone-{source}-{i}", len(body), MIB)
+                    head = f"POST /p2p/media HTTP/1.1\r\nHost: b\r\nContent-Length: {len(rest)}\r\n"
+                    head += "".join(f"{k}: {v}\r\n" for k, v in fields.items()) + "\r\n"
+                    status, _ = conn.request(head.encode(), rest)
+                    statuses[status] = statuses.get(status, 0) + 1
+            finally:
+                conn.close()
+            return statuses
+
+        for source in sources:
+            self.assertEqual(self.attacker.call(finish, source), {200: PER_ADDRESS_TRANSFERS})
         status, _ = self.attacker.call(post, b_ip, "/p2p/media", body, chunk_headers("after", 0, len(body)))
         self.assertEqual(status, 200)
 

@@ -38,18 +38,17 @@ TEST(DiskShare, StrangersKeepToTheirShareWhileATrustedPeerMayUseTheRoomDownToThe
     };
     const ShareCase cases[] = {
         {"a stranger's first file", small, 100 * MiB, stranger(10 * MiB, {}, {}, true), ShareVerdict::fits},
-        // a tenth of what is free above the reserve and what strangers hold: 102 MiB for all strangers
-        // holding 20 MiB, 25.5 MiB for one
-        {"one stranger up to a quarter of the share", small, 100 * MiB,
-         stranger(5 * MiB, {20 * MiB, 1}, {20 * MiB, 1}), ShareVerdict::fits},
-        {"one stranger beyond a quarter", small, 100 * MiB, stranger(6 * MiB, {20 * MiB, 1}, {20 * MiB, 1}),
-         ShareVerdict::no_room},
+        // a tenth of what is free above the reserve and what strangers hold: 102 MiB when they hold 20 MiB
+        {"one stranger may take the whole share", small, 100 * MiB,
+         stranger(82 * MiB, {20 * MiB, 1}, {20 * MiB, 1}), ShareVerdict::fits},
+        {"one stranger beyond it", small, 100 * MiB, stranger(83 * MiB, {20 * MiB, 1}, {20 * MiB, 1}),
+         ShareVerdict::no_share},
         {"all strangers beyond their share", small, 100 * MiB, stranger(2 * MiB, {}, {109 * MiB, 10}, true),
-         ShareVerdict::no_room}, // (1000 + 109) / 10
+         ShareVerdict::no_share}, // (1000 + 109) / 10
         {"all strangers up to their share", small, 100 * MiB, stranger(2 * MiB, {}, {108 * MiB, 10}, true),
          ShareVerdict::fits},
         {"a large disk caps the share at 2 GiB", big, GiB, stranger(MiB, {}, {2 * GiB, 30}, true),
-         ShareVerdict::no_room},
+         ShareVerdict::no_share},
         {"under the cap on a large disk", big, GiB, stranger(MiB, {}, {GiB, 30}, true), ShareVerdict::fits},
         {"a stranger's 17th unfinished file", big, GiB, stranger(1, {16, 16}, {16, 16}, true),
          ShareVerdict::too_many_files},
@@ -60,9 +59,11 @@ TEST(DiskShare, StrangersKeepToTheirShareWhileATrustedPeerMayUseTheRoomDownToThe
         {"a stranger's new file above the inode floor", few_inodes, 100 * MiB, stranger(1, {}, {}, true),
          ShareVerdict::fits},
         {"a stranger's new file at the inode floor", Room{2000 * MiB, 1100 * MiB, 4096, 1025}, 100 * MiB,
-         stranger(1, {}, {}, true), ShareVerdict::no_room},
+         stranger(1, {}, {}, true), ShareVerdict::no_share},
         {"a stranger's chunk takes no inode", Room{2000 * MiB, 1100 * MiB, 4096, 10}, 100 * MiB,
          stranger(1, {1, 1}, {1, 1}), ShareVerdict::fits},
+        {"a stranger's chunk into the reserve", small, 100 * MiB, stranger(1001 * MiB, {}, {}, true),
+         ShareVerdict::no_room},
         {"a trusted file far beyond the strangers' share", small, 100 * MiB, trusted(900 * MiB, true),
          ShareVerdict::fits},
         {"a trusted chunk into the reserve", small, 100 * MiB, trusted(1001 * MiB), ShareVerdict::no_room,
@@ -116,12 +117,12 @@ TEST_F(Index, StrangersAreCountedTogetherAndAChunkUnderWayHoldsItsBytesUntilItEn
     EXPECT_EQ(put("m/.part_c_x", "cert " + std::string(64, 'a'), false, 500 * MiB, 100), ShareVerdict::fits);
     EXPECT_EQ(index.strangers().bytes, 40 * MiB);
     EXPECT_EQ(index.strangers().files, 2u);
-    // a chunk under way counts before it is written: a second one of the same sender cannot slip past
-    auto first = index.admit("m/.part_d_x", "addr 10.0.0.9 Z", true, 20 * MiB, room, reserve, 100);
+    // a chunk under way counts before it is written: another one cannot slip past
+    auto first = index.admit("m/.part_d_x", "addr 10.0.0.9 Z", true, 60 * MiB, room, reserve, 100);
     ASSERT_EQ(first.answer.verdict, ShareVerdict::fits);
     EXPECT_EQ(
         index.admit("m/.part_e_x", "addr 10.0.0.9 Z", true, 10 * MiB, room, reserve, 100).answer.verdict,
-        ShareVerdict::no_room);
+        ShareVerdict::no_share);
     index.settle("m/.part_d_x", MiB); // the chunk broke off after one MiB
     EXPECT_EQ(index.strangers().bytes, 41 * MiB);
     EXPECT_EQ(put("m/.part_e_x", "addr 10.0.0.9 Z", true, 10 * MiB, 100), ShareVerdict::fits);

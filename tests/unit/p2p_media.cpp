@@ -43,6 +43,18 @@ using test::pattern;
 class P2pMedia : public test::ReceivingNode {
   protected:
     std::deque<models::MediaItem> media() { return state->media(); }
+    // Chunks of a trusted peer, which may use the room down to the reserve (a stranger has a share of it).
+    http::Response send_trusted(Headers headers, std::string body) {
+        if (!state->peer(test::peer_fingerprint)) {
+            testing::internal::CaptureStdout();
+            state->upsert_peer("Alice", "10.0.0.7", 8443, test::peer_fingerprint);
+            testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(state->set_trust(test::peer_fingerprint, true));
+        }
+        return test::call(p2p_receive_media, *state,
+                          test::make_request("POST", std::move(headers), std::move(body), "10.0.0.7",
+                                             test::peer_fingerprint));
+    }
     std::deque<std::string> logs() { return state->logs(); }
     static std::set<std::string> files() {
         std::set<std::string> names;
@@ -516,9 +528,11 @@ TEST_F(P2pMedia, AReadOnlyFolderAnswersTheSystemErrorAndKeepsTheRecord) {
     const auto run = [&] {
         return with_private_tmpfs("size=1m", [&] {
             const std::string data = pattern(70000);
-            CHILD_CHECK(send(chunk("ro", "photo.jpg", 0, 70000), data.substr(0, 32768)).status == 200);
+            CHILD_CHECK(send_trusted(chunk("ro", "photo.jpg", 0, 70000), data.substr(0, 32768)).status ==
+                        200);
             CHILD_CHECK(::mount(nullptr, "received_media", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
-            const auto answer = send(chunk("ro", "photo.jpg", 32768, 70000), data.substr(32768, 32768));
+            const auto answer =
+                send_trusted(chunk("ro", "photo.jpg", 32768, 70000), data.substr(32768, 32768));
             std::cerr << answer.status << " " << answer.body << "\n";
             CHILD_CHECK(answer.status == 500);
             CHILD_CHECK(answer.body == std::strerror(EROFS));
@@ -743,7 +757,7 @@ TEST_F(P2pMedia, AFileThatCannotFitIsRefusedBeforeItsFirstByte) {
             };
             std::uint64_t room = room_now();
             for (int attempt = 0; attempt < 2; ++attempt) {
-                const auto answer = send(chunk("big", "big.bin", 0, 1000000), pattern(1000));
+                const auto answer = send_trusted(chunk("big", "big.bin", 0, 1000000), pattern(1000));
                 CHILD_CHECK(answer.status == 507);
                 CHILD_CHECK(answer.body == refusal_text(1000000, room));
             }
@@ -755,16 +769,16 @@ TEST_F(P2pMedia, AFileThatCannotFitIsRefusedBeforeItsFirstByte) {
                                                      std::to_string(room) + " байт)") == 1);
 
             // a file being received holds the room it still needs
-            CHILD_CHECK(send(chunk("a", "a.bin", 0, 600000), pattern(100000)).status == 200);
+            CHILD_CHECK(send_trusted(chunk("a", "a.bin", 0, 600000), pattern(100000)).status == 200);
             room = room_now(500000);
-            const auto held_back = send(chunk("b", "b.bin", 0, 400000), pattern(1000));
+            const auto held_back = send_trusted(chunk("b", "b.bin", 0, 400000), pattern(1000));
             CHILD_CHECK(held_back.status == 507);
             CHILD_CHECK(held_back.body == refusal_text(400000, room));
             CHILD_CHECK(!fs::exists("received_media/.part_b_b.bin"));
 
             // something else fills the disk: a running transfer's next chunk is refused as before
             { std::ofstream("received_media/other.bin", std::ios::binary) << pattern(800000); }
-            const auto full = send(chunk("a", "a.bin", 100000, 600000), pattern(100000));
+            const auto full = send_trusted(chunk("a", "a.bin", 100000, 600000), pattern(100000));
             CHILD_CHECK(full.status == 507);
             CHILD_CHECK(full.body == "Недостаточно места на диске: на нём должно оставаться не меньше " +
                                          std::to_string(reserve) + " байт");
@@ -775,13 +789,13 @@ TEST_F(P2pMedia, AFileThatCannotFitIsRefusedBeforeItsFirstByte) {
 
             // once the space is free again, the partial file left by the refusal holds back nothing of it
             fs::remove("received_media/other.bin");
-            CHILD_CHECK(send(chunk("b", "b.bin", 0, 400000), pattern(400000)).status == 200);
+            CHILD_CHECK(send_trusted(chunk("b", "b.bin", 0, 400000), pattern(400000)).status == 200);
             CHILD_CHECK(fs::file_size("received_media/.part_a_a.bin") == 100000);
 
             // a chunk that does not continue its file (one sent behind a refused one) is refused as such,
             // however large, and the record keeps showing the bytes held
-            CHILD_CHECK(send(chunk("far", "f.bin", 0, 300000), pattern(100)).status == 200);
-            const auto behind = send(chunk("far", "f.bin", 200000, 300000), pattern(100000));
+            CHILD_CHECK(send_trusted(chunk("far", "f.bin", 0, 300000), pattern(100)).status == 200);
+            const auto behind = send_trusted(chunk("far", "f.bin", 200000, 300000), pattern(100000));
             CHILD_CHECK(behind.status == 409);
             CHILD_CHECK(record("in_far")->transferred_bytes == 100);
             CHILD_CHECK(fs::file_size("received_media/.part_far_f.bin") == 100);
