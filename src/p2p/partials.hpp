@@ -19,6 +19,7 @@
 #include "http/message.hpp"
 #include "models/app_state.hpp"
 #include "models/records.hpp"
+#include "models/timings.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/partial_state.hpp"
 
@@ -58,9 +59,9 @@ std::optional<http::Response> long_transfer_id_refusal(std::string_view cleaned_
 // ---- Limits -----------------------------------------------------------------------------------------------
 
 // An incoming transfer without a chunk for this long is given up: its progress record and its claim on the
-// partial file go (the partial file stays, for resuming, until partial_file_lifetime_secs). Twice the
-// sender's 30 s time limit for one chunk request, so a sender still at work always comes back in time.
-inline constexpr std::uint64_t incoming_transfer_idle_secs = 60;
+// partial file go (the partial file stays, for resuming, until partial_file_lifetime_secs). Held at least
+// twice the sender's time limit for one chunk request (models/timings.hpp).
+inline constexpr std::uint64_t incoming_transfer_idle_secs = models::incoming_transfer_idle_limit.count();
 // A transfer whose last chunk is older than this no longer holds its partial file against others.
 inline constexpr std::uint64_t owner_live_secs = 30;
 // Unfinished incoming transfers one remote address may hold; a chunk that would start one more gets 429.
