@@ -5,6 +5,7 @@
 #include "main/startup.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/wire.hpp"
+#include "ui/deliveries.hpp"
 #include "ui/handlers.hpp"
 #include "ui/secret.hpp"
 
@@ -48,9 +49,13 @@ std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> s
         .add("POST", "/ui/ping", bind(state, ui::ui_ping_peers))
         .add("POST", "/ui/trust", bind(state, ui::ui_trust_peer))
         .add("POST", "/ui/clear-ram", bind(state, ui::ui_clear_ram))
-        .add("POST", "/ui/send-text", bind(state, ui::ui_send_text))
-        .add_streaming("POST", "/ui/send-media", bind(state, ui::ui_send_media), http::no_body_limit)
+        .add("POST", "/ui/send-text", bind(state, ui::recorded<ui::ui_send_text, ui::text_delivery_of>))
+        .add_streaming("POST", "/ui/send-media",
+                       bind(state, ui::recorded<ui::ui_send_media, ui::file_delivery_of>),
+                       http::no_body_limit)
         .add("POST", "/ui/cancel-media", bind(state, ui::ui_cancel_media))
+        .add("POST", "/ui/forget-peer", bind(state, ui::ui_forget_peer))
+        .add("POST", "/ui/delete-media", bind(state, ui::ui_delete_media))
         .add("GET", "/ui/files/:filename", bind(state, ui::ui_serve_saved_file))
         .set_body_limit(http::body_limit);
     return router;

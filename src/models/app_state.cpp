@@ -113,7 +113,10 @@ void PeerTable::evict_for_newcomer() {
         ++untrusted;
         if (oldest == entries_.end() || entry->second.last_seen < oldest->second.last_seen) oldest = entry;
     }
-    if (untrusted >= max_untrusted_peers) entries_.erase(oldest);
+    if (untrusted >= max_untrusted_peers) {
+        unanswered_.erase(oldest->first);
+        entries_.erase(oldest);
+    }
 }
 
 std::string pin_of(std::string_view fingerprint) {
@@ -204,6 +207,7 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
             const std::uint16_t old_port = known.port;
             const std::vector<std::string> old_ips = trusted ? known.ips : std::vector<std::string>();
             refresh_peer(known, std::move(name), std::move(ip), port, now, evidence);
+            if (evidence == Evidence::authenticated) peers->unanswered_.erase(fingerprint);
             const bool kept_fields_changed =
                 trusted && (known.name != old_name || known.port != old_port || known.ips != old_ips);
             lock.unlock();
@@ -397,6 +401,41 @@ void AppState::restore_media(std::vector<MediaItem> items) {
     media_.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
 }
 
+void AppState::begin_delivery(OutgoingDelivery delivery) {
+    std::unique_lock lock(deliveries_mutex_);
+    std::erase_if(deliveries_, [&](const OutgoingDelivery& kept) { return kept.id == delivery.id; });
+    deliveries_.push_front(std::move(delivery));
+    // the oldest finished one goes first; running ones only when nothing else is left to drop
+    while (deliveries_.size() > max_recent_deliveries) {
+        auto finished =
+            std::find_if(deliveries_.rbegin(), deliveries_.rend(),
+                         [](const OutgoingDelivery& kept) { return kept.state != delivery_sending; });
+        if (finished == deliveries_.rend())
+            deliveries_.pop_back();
+        else
+            deliveries_.erase(std::next(finished).base());
+    }
+}
+
+void AppState::end_delivery(std::string_view id, bool delivered, std::string message) {
+    std::unique_lock lock(deliveries_mutex_);
+    auto found = std::ranges::find(deliveries_, id, &OutgoingDelivery::id);
+    if (found == deliveries_.end()) return;
+    found->state = delivered ? delivery_done : delivery_failed;
+    found->message = std::move(message);
+    found->finished_at = unix_now();
+}
+
+std::deque<OutgoingDelivery> AppState::deliveries() const {
+    std::shared_lock lock(deliveries_mutex_);
+    return deliveries_;
+}
+
+bool AppState::remove_media(std::string_view filename) {
+    std::unique_lock lock(media_mutex_);
+    return std::erase_if(media_, [&](const MediaItem& item) { return item.filename == filename; }) > 0;
+}
+
 std::deque<MediaItem> AppState::media() const {
     std::shared_lock lock(media_mutex_);
     return media_;
@@ -522,10 +561,49 @@ void AppState::mark_offline_if_silent(const std::string& fingerprint) {
     std::unique_lock lock(peers->mutex_);
     const auto found = peers->entries_.find(fingerprint);
     if (found == peers->entries_.end()) return;
+    peers->unanswered_.insert(fingerprint);
     const std::uint64_t now = unix_now();
     auto& peer = found->second;
     const std::uint64_t silent_for = now > peer.last_seen ? now - peer.last_seen : 0;
     if (silent_for > offline_after_secs) peer.online = false;
+}
+
+void AppState::note_answer(const std::string& fingerprint, bool answered) {
+    std::unique_lock lock(peers->mutex_);
+    if (!answered && peers->entries_.contains(fingerprint))
+        peers->unanswered_.insert(fingerprint);
+    else if (answered)
+        peers->unanswered_.erase(fingerprint);
+}
+
+boost::asio::awaitable<ForgetOutcome> AppState::forget_peer(std::string fingerprint) {
+    bool was_trusted = false;
+    {
+        std::unique_lock lock(peers->mutex_);
+        const auto found = peers->entries_.find(fingerprint);
+        if (found == peers->entries_.end()) co_return ForgetOutcome::unknown;
+        if (found->second.verified && found->second.online) co_return ForgetOutcome::trusted_and_online;
+        was_trusted = found->second.verified;
+        peers->entries_.erase(found);
+        peers->unanswered_.erase(fingerprint);
+    }
+    {
+        std::unique_lock lock(refused_mutex_);
+        std::erase_if(refused_, [&](const auto& attempt) { return attempt.fingerprint == fingerprint; });
+    }
+    // a trusted peer forgotten must not come back trusted from the file at the next start
+    if (was_trusted && saved) {
+        auto save = [this] { save_trust_now(); };
+        co_await util::run_blocking(std::move(save));
+    }
+    co_return ForgetOutcome::forgotten;
+}
+
+std::vector<std::string> PeerTable::unanswered() const {
+    std::shared_lock lock(mutex_);
+    std::vector<std::string> ids(unanswered_.begin(), unanswered_.end());
+    std::ranges::sort(ids);
+    return ids;
 }
 
 std::optional<PeerDevice> PeerTable::find(const std::string& fingerprint) const {
@@ -574,6 +652,7 @@ std::optional<PeerDevice> PeerTable::set_verified(const std::string& fingerprint
 void PeerTable::clear() {
     std::unique_lock lock(mutex_);
     entries_.clear();
+    unanswered_.clear();
 }
 
 TransferList& TransferList::operator=(const TransferList& other) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -43,6 +44,8 @@ inline constexpr std::size_t max_peer_addresses = 8;
 inline constexpr std::size_t max_logs = 100;
 inline constexpr std::uint64_t default_ping_interval_secs = 5;
 inline constexpr std::size_t max_refused_attempts = 20;
+// Outgoing deliveries kept for the page (newest first); finished ones go first when more arrive.
+inline constexpr std::size_t max_recent_deliveries = 30;
 // A peer that answers at none of its addresses and was silent longer than this is shown offline.
 inline constexpr std::uint64_t offline_after_secs = 15;
 // Lines for newly discovered devices: at most this many a minute, then one line with the count of the rest,
@@ -77,6 +80,8 @@ class PeerTable {
     std::vector<PeerDevice> trusted() const;
     std::size_t size() const;
     bool empty() const { return size() == 0; }
+    // Ids of the peers whose last call (a poll at every address, or a delivery) got no answer, sorted.
+    std::vector<std::string> unanswered() const;
 
     // Puts the entry in as it is, in place of one with the same id: the trusted peers read at start-up.
     void restore(PeerDevice peer);
@@ -91,7 +96,14 @@ class PeerTable {
     void evict_for_newcomer();
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, PeerDevice> entries_; // key == PeerDevice::id == fingerprint
+    // Peers that did not answer the last call to them: shown at once, long before offline_after_secs. An
+    // answer from the holder of the certificate (authenticated evidence) or a delivery that went through
+    // clears the mark.
+    std::unordered_set<std::string> unanswered_;
 };
+
+// What forgetting a peer did.
+enum class ForgetOutcome { forgotten, unknown, trusted_and_online };
 
 // First eight characters of a fingerprint, upper-cased. Whole UTF-8 characters are taken, so a fingerprint
 // from a datagram whose eighth byte ends inside a multi-byte character still gives valid UTF-8.
@@ -205,7 +217,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
     boost::asio::awaitable<std::optional<PeerDevice>> trust(std::string fingerprint, bool trusted);
     // A poll found the peer at none of its addresses: it goes offline if silent over offline_after_secs (a
     // last_seen in the future counts as just seen).
+    // It is marked as not answering in any case.
     void mark_offline_if_silent(const std::string& fingerprint);
+    // A call to the peer got no answer (no connection, no handshake, no reply in time), or did.
+    void note_answer(const std::string& fingerprint, bool answered);
+    // Removes an untrusted or offline peer from the table (a trusted one also from the trust file, written
+    // before this returns) with its refused attempts; a trusted peer that is online stays.
+    boost::asio::awaitable<ForgetOutcome> forget_peer(std::string fingerprint);
     // Writes the count of newly discovered devices left out of the log once their window is over (polling
     // calls it every pass; the next new device would write it too).
     void flush_discovery_log();
@@ -224,6 +242,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // The list as start-up found it in the media folder, newest first.
     void restore_media(std::vector<MediaItem> items);
     std::deque<MediaItem> media() const;
+    // Takes the received file of that final name off the list; false when it was not listed.
+    bool remove_media(std::string_view filename);
 
     void upsert_transfer(TransferProgress record);
     // Publishes a new record first under its id, or, when that id is listed already, under the first free
@@ -262,6 +282,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
     std::deque<std::string> logs() const; // "[secs] message", newest first
 
+    // The page's record of a delivery: started (an id already kept is replaced), then finished.
+    void begin_delivery(OutgoingDelivery delivery);
+    void end_delivery(std::string_view id, bool delivered, std::string message);
+    std::deque<OutgoingDelivery> deliveries() const; // newest first
+
     // For the snapshot that the page fetches twice a second: `read` gets the collection (and the texts their
     // version) by const reference under its read lock, so that nothing is copied. It must not block, wait
     // or take another lock of the state; the reference is not kept beyond the call.
@@ -276,6 +301,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
     }
     template <class Read> decltype(auto) read_refused(Read&& read) const {
         return read_under(refused_mutex_, read, refused_);
+    }
+    template <class Read> decltype(auto) read_deliveries(Read&& read) const {
+        return read_under(deliveries_mutex_, read, deliveries_);
     }
     template <class Read> decltype(auto) read_logs(Read&& read) const {
         return read_under(logs_mutex_, read, logs_);
@@ -304,6 +332,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
     mutable std::shared_mutex refused_mutex_;
     std::deque<RefusedAttempt> refused_; // one per device, latest first, at most max_refused_attempts
+
+    mutable std::shared_mutex deliveries_mutex_;
+    std::deque<OutgoingDelivery> deliveries_; // newest first, at most max_recent_deliveries
 
     // Whether the line of one more new device may be written now; a window that has ended gives the count
     // of those it left out.

@@ -7,6 +7,21 @@
 
 namespace tessaly::models {
 
+void write_json(JsonWriter& out, const OutgoingDelivery& v) {
+    out.begin_object();
+    out.member("finished_at", v.finished_at);
+    out.member("id", v.id);
+    out.member("kind", v.kind);
+    out.member("message", v.message);
+    out.member("name", v.name);
+    out.member("peer_id", v.peer_id);
+    out.member("peer_name", v.peer_name);
+    out.member("size", v.size);
+    out.member("started_at", v.started_at);
+    out.member("state", v.state);
+    out.end_object();
+}
+
 void write_json(JsonWriter& out, const PeerDevice& v) {
     out.begin_object();
     out.member("fingerprint", v.fingerprint);

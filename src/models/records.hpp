@@ -74,6 +74,28 @@ struct RefusedAttempt {
     std::uint64_t timestamp = 0; // of the latest attempt
 };
 
+// A text or file this node sent or is sending, kept for the page so that its queue and results outlast a
+// reload. `state` is delivery_sending, delivery_done or delivery_failed; `message` is the page's text of a
+// failure.
+inline constexpr const char* delivery_text = "text";
+inline constexpr const char* delivery_file = "file";
+inline constexpr const char* delivery_sending = "sending";
+inline constexpr const char* delivery_done = "done";
+inline constexpr const char* delivery_failed = "failed";
+
+struct OutgoingDelivery {
+    std::string id; // the page's upload id, or one the node made
+    std::string kind;
+    std::string peer_id;
+    std::string peer_name;
+    std::string name; // the file name, or the start of the text
+    std::uint64_t size = 0;
+    std::string state;
+    std::string message;
+    std::uint64_t started_at = 0;
+    std::uint64_t finished_at = 0; // 0 while sending
+};
+
 struct ScanProgress {
     bool active = false;
     std::string range;
@@ -92,6 +114,7 @@ void write_json(JsonWriter& out, const TextItem& value);
 void write_json(JsonWriter& out, const MediaItem& value);
 void write_json(JsonWriter& out, const TransferProgress& value);
 void write_json(JsonWriter& out, const ScanProgress& value);
+void write_json(JsonWriter& out, const OutgoingDelivery& value);
 void write_json(JsonWriter& out, const RefusedAttempt& value);
 
 // Percent of a transfer: 100 for an empty total, else transferred / total * 100 in double precision

@@ -100,6 +100,20 @@ std::expected<UiCancelMediaRequest, std::string> UiCancelMediaRequest::from_json
     return UiCancelMediaRequest{std::move(*id)};
 }
 
+std::expected<UiForgetPeerRequest, std::string> UiForgetPeerRequest::from_json(const Json& value) {
+    if (!value.is_object()) return std::unexpected(std::string(not_an_object));
+    auto id = required_string(value, "peer_id");
+    if (!id) return std::unexpected(id.error());
+    return UiForgetPeerRequest{std::move(*id)};
+}
+
+std::expected<UiDeleteMediaRequest, std::string> UiDeleteMediaRequest::from_json(const Json& value) {
+    if (!value.is_object()) return std::unexpected(std::string(not_an_object));
+    auto name = required_string(value, "filename");
+    if (!name) return std::unexpected(name.error());
+    return UiDeleteMediaRequest{std::move(*name)};
+}
+
 std::expected<UiManualPeerRequest, std::string> UiManualPeerRequest::from_json(const Json& value) {
     if (!value.is_object()) return std::unexpected(std::string(not_an_object));
     auto ip = required_string(value, "ip");

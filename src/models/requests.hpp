@@ -39,6 +39,17 @@ struct UiCancelMediaRequest {
     static std::expected<UiCancelMediaRequest, std::string> from_json(const nlohmann::json& value);
 };
 
+// The page's «Забыть» on a peer, and «Удалить» on a received file (its final name in the media folder).
+struct UiForgetPeerRequest {
+    std::string peer_id;
+    static std::expected<UiForgetPeerRequest, std::string> from_json(const nlohmann::json& value);
+};
+
+struct UiDeleteMediaRequest {
+    std::string filename;
+    static std::expected<UiDeleteMediaRequest, std::string> from_json(const nlohmann::json& value);
+};
+
 struct UiManualPeerRequest {
     std::string ip;
     std::optional<std::uint16_t> port; // absent or null: the node's own P2P port

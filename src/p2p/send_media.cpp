@@ -28,6 +28,7 @@
 #include "http/message.hpp"
 #include "models/clock.hpp"
 #include "models/input.hpp"
+#include "p2p/failure_text.hpp"
 #include "p2p/peer_calls.hpp"
 #include "p2p/wire.hpp"
 #include "tls/https_client.hpp"
@@ -317,7 +318,7 @@ using Failure = std::unexpected<DeliveryFailure>;
 
 Failure network_failure(const tls::ClientError& error) {
     return Failure(DeliveryFailure{DeliveryFailure::Kind::network, network_failure_status,
-                                   media_network_failure + error.description});
+                                   media_network_failure + failure_text(error)});
 }
 
 // What the question found: a partial file, nothing (any answer but a usable one: an older node answers
@@ -427,12 +428,14 @@ asio::awaitable<std::expected<void, DeliveryFailure>> deliver_media(models::AppS
 
             auto answer = co_await route.send(state, delivery, std::move(request));
             if (!answer) {
+                if (is_no_answer(answer.error())) state.note_answer(media.peer_fingerprint, false);
                 failure = network_failure(answer.error()).error();
                 break;
             }
             if (answer->status < 200 || answer->status > 299) {
+                // the receiver's reason (no room, with its figures) follows the refusal
                 failure = DeliveryFailure{DeliveryFailure::Kind::refused, answer->status,
-                                          chunk_refusal(answer->status)};
+                                          chunk_refusal(answer->status) + with_peer_reason(answer->body)};
                 break;
             }
 

@@ -22,6 +22,8 @@ boost::asio::awaitable<http::Response> ui_cancel_media(models::AppState& state, 
 boost::asio::awaitable<http::Response> ui_trust_peer(models::AppState& state, const http::Request& request);
 boost::asio::awaitable<http::Response> ui_scan_range(models::AppState& state, const http::Request& request);
 boost::asio::awaitable<http::Response> ui_clear_ram(models::AppState& state, const http::Request& request);
+boost::asio::awaitable<http::Response> ui_forget_peer(models::AppState& state, const http::Request& request);
+boost::asio::awaitable<http::Response> ui_delete_media(models::AppState& state, const http::Request& request);
 boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState& state,
                                                            const http::Request& request);
 

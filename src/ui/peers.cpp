@@ -14,6 +14,7 @@
 #include "http/json_body.hpp"
 #include "models/input.hpp"
 #include "models/requests.hpp"
+#include "p2p/failure_text.hpp"
 #include "p2p/peer_calls.hpp"
 #include "tls/https_client.hpp"
 #include "ui/handlers.hpp"
@@ -92,7 +93,7 @@ boost::asio::awaitable<http::Response> ui_add_manual_peer(models::AppState& stat
     const auto identity = co_await p2p::ask_identity(state, *contacted, port, p2p::manual_rules);
     if (identity) co_return http::empty(200);
     if (const auto* failed = std::get_if<tls::ClientError>(&identity.error()))
-        co_return unreachable(address, failed->description);
+        co_return unreachable(address, p2p::failure_text(*failed));
     co_return refusal(std::get<p2p::IdentityFailure>(identity.error()));
 }
 

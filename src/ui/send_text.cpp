@@ -5,6 +5,7 @@
 
 #include "http/json_body.hpp"
 #include "models/requests.hpp"
+#include "p2p/failure_text.hpp"
 #include "p2p/peer_calls.hpp"
 #include "tls/https_client.hpp"
 #include "ui/handlers.hpp"
@@ -35,10 +36,16 @@ boost::asio::awaitable<http::Response> ui_send_text(models::AppState& state, con
     p2p::DeliveryRoute route(target->id, target->ips, target->port, p2p::text_path);
     tls::Delivery delivery(state.pinned_client);
     auto answer = co_await route.send(state, delivery, std::move(message));
-    if (!answer) co_return http::text(502, text_network_failure + answer.error().description);
+    if (!answer) {
+        if (p2p::is_no_answer(answer.error())) state.note_answer(target->id, false);
+        co_return http::text(502, text_network_failure + p2p::failure_text(answer.error()));
+    }
+    state.note_answer(target->id, true);
     if (answer->status == forbidden)
         co_return http::text(answer->status, text_refused + untrusted_by_peer_hint(state, target->name));
-    if (answer->status < 200 || answer->status > 299) co_return http::text(answer->status, text_refused);
+    // the receiver's reason (a text over its limit names the limit) follows the refusal
+    if (answer->status < 200 || answer->status > 299)
+        co_return http::text(answer->status, text_refused + p2p::with_peer_reason(answer->body));
 
     state.add_log("Текст доставлен в ОЗУ устройства '" + target->name + "'");
     co_return http::empty(200);

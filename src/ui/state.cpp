@@ -40,9 +40,11 @@ constexpr std::size_t bytes_per_record_guess = 400;
 // the look-alike check and the sorting by name need.
 std::string write_snapshot(const models::AppState& state, const std::vector<const models::PeerDevice*>& peers,
                            std::optional<std::uint64_t> held_texts_version,
-                           const std::vector<std::string>& look_alikes) {
+                           const std::vector<std::string>& look_alikes,
+                           const std::vector<std::string>& unanswered) {
     models::JsonWriter out((peers.size() + models::max_logs + 1) * bytes_per_record_guess);
     out.begin_object();
+    state.read_deliveries([&](const auto& deliveries) { write_list(out, "deliveries", deliveries); });
     out.member("device_name", state.device_name);
     state.read_logs([&](const auto& logs) { write_list(out, "logs", logs); });
     write_list(out, "look_alikes", look_alikes);
@@ -51,6 +53,7 @@ std::string write_snapshot(const models::AppState& state, const std::vector<cons
     out.member("my_fingerprint", state.my_fingerprint);
     out.member("my_ip", state.my_ip);
     out.member("my_pin", state.my_pin());
+    write_list(out, "not_answering", unanswered);
     out.member("p2p_port", std::uint64_t{state.p2p_port});
     write_list(out, "peers", peers);
     state.read_refused([&](const auto& refused) { write_list(out, "refused", refused); });
@@ -105,7 +108,9 @@ boost::asio::awaitable<http::Response> ui_get_state(models::AppState& state, con
                              [](const models::PeerDevice* peer) -> const std::string& { return peer->name; });
     const auto look_alikes = models::look_alike_peers(state.my_fingerprint, peers);
 
-    co_return http::json_text(write_snapshot(state, by_name, texts_version_asked(request), look_alikes));
+    const auto unanswered = state.peers->unanswered();
+    co_return http::json_text(
+        write_snapshot(state, by_name, texts_version_asked(request), look_alikes, unanswered));
 }
 
 } // namespace tessaly::ui

@@ -11,7 +11,10 @@ import { chromium } from 'playwright-core';
 
 export const BIN = process.env.TESSALY_BIN;
 export const LAN = process.env.TESSALY_LAN_IP || '10.213.254.1';
-export const OUTPUT = fileURLToPath(new URL('./output/', import.meta.url));
+// Node logs and screenshots: the folder run.sh is given (the build's, under ctest), else output/ here.
+export const OUTPUT = process.env.TESSALY_BROWSER_OUTPUT
+    ? join(process.env.TESSALY_BROWSER_OUTPUT, '/')
+    : fileURLToPath(new URL('./output/', import.meta.url));
 
 // A namespace made for the test has a name under /run/netns; the machine's own namespace has none.
 export function inOwnNamespace() {
@@ -231,9 +234,19 @@ export async function expectStatus(page, message, colours, timeout = 5000) {
     return line.text;
 }
 
+// Chooses a recipient the page offers but keeps disabled (an untrusted device), as a script could, to see the
+// node refuse the send itself.
+export async function forceRecipient(page, id) {
+    await page.locator('#target-peer').evaluate((select, value) => {
+        [...select.options].find((o) => o.value === value).disabled = false;
+        select.value = value;
+    }, id);
+}
+
 // The page's own size format, to compare with what it shows.
 export function formatBytes(n) {
     if (n < 1024) return `${n} Б`;
     if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} КБ`;
-    return `${(n / (1024 * 1024)).toFixed(2)} МБ`;
+    if (n < 1024 * 1024 * 1024) return `${(n / (1024 * 1024)).toFixed(2)} МБ`;
+    return `${(n / (1024 * 1024 * 1024)).toFixed(2)} ГБ`;
 }

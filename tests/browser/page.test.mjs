@@ -257,9 +257,9 @@ test('head, fixed texts, placeholders and initial contents before any state arri
         'НА ДИСКЕ (./received_media)']) {
         assert.ok(body.includes(fixed), fixed);
     }
-    // header, status line and four cards, in this order, inside one grid
+    // header, status line (in its message bar) and four cards, in this order, inside one grid
     const layout = await page.evaluate(() => {
-        const grid = document.querySelector('#status').parentElement;
+        const grid = document.querySelector('#message-bar').parentElement;
         return {
             display: getComputedStyle(grid).display,
             children: [...grid.children].map((c) => c.id || c.tagName.toLowerCase()),
@@ -267,7 +267,7 @@ test('head, fixed texts, placeholders and initial contents before any state arri
         };
     });
     assert.equal(layout.display, 'grid');
-    assert.deepEqual(layout.children.slice(0, 2), ['header', 'status']);
+    assert.deepEqual(layout.children.slice(0, 2), ['header', 'message-bar']);
     assert.equal(layout.children.length, 6);
     assert.equal(layout.cards, 4);
     assert.deepEqual(dialogs, []);
@@ -285,7 +285,7 @@ test('style tokens and the one-column layout of narrow windows', async () => {
         '--green': '#10b981', '--red': '#ef4444', '--text': '#f8fafc', '--muted': '#94a3b8',
     });
     const columns = () => page.evaluate(() =>
-        getComputedStyle(document.querySelector('#status').parentElement).gridTemplateColumns.split(' ').length);
+        getComputedStyle(document.querySelector('#message-bar').parentElement).gridTemplateColumns.split(' ').length);
     await page.setViewportSize({ width: 1200, height: 800 });
     assert.equal(await columns(), 2);
     await page.setViewportSize({ width: 800, height: 800 });
@@ -408,7 +408,7 @@ test('peers: empty list text, rows with PIN and trust state, trust buttons', asy
     assert.deepEqual(rows, [
         { text: 'Bob (10.0.0.2, 10.0.0.3:9443) PIN: [0F1E2D3C] | Статус: Заверен Отозвать', dot: 'rgb(16, 185, 129)',
             button: 'Отозвать' },
-        { text: 'Eve (10.0.0.9:8443) PIN: [EEEE2D3C] | Статус: Не заверен Заверить', dot: 'rgb(100, 116, 139)',
+        { text: 'Eve (10.0.0.9:8443) PIN: [EEEE2D3C] | Статус: Не заверен Заверить Забыть', dot: 'rgb(100, 116, 139)',
             button: 'Заверить' },
     ]);
 
@@ -448,7 +448,15 @@ test('recipient selector is rebuilt only when its key changes, keeping the selec
         [FP_B, 'Bob [0F1E2D3C] (10.0.0.2) ✓'],
         [FP_E, 'Eve [EEEE2D3C] (10.0.0.9) 🔒 [Не заверен]'],
     ]);
-    await page.locator('#target-peer').selectOption(FP_E);
+    // an untrusted device is listed but cannot be chosen
+    assert.deepEqual(await page.locator('#target-peer option').evaluateAll((os) => os.map((o) => o.disabled)), [false, false, true]);
+    await assert.rejects(page.locator('#target-peer').selectOption(FP_E, { timeout: 300 }));
+    // chosen anyway (by a script), it stays while the key is unchanged: the node refuses such a send itself
+    await page.locator('#target-peer').evaluate((select, id) => {
+        const option = [...select.options].find((o) => o.value === id);
+        option.disabled = false;
+        select.value = id;
+    }, FP_E);
     await page.evaluate(() => { document.querySelector('#target-peer option:last-child').stamp = 'old'; });
 
     // same ids, flags and first addresses: a new name, port and online state do not rebuild it
@@ -467,11 +475,20 @@ test('recipient selector is rebuilt only when its key changes, keeping the selec
     assert.deepEqual((await options())[2], [FP_E, 'Eve [EEEE2D3C] (10.0.0.9) ✓']);
     assert.equal(await page.locator('#target-peer').inputValue(), FP_E);
 
+    // trust withdrawn from the chosen device: the choice goes with it
+    const revoked = baseState();
+    revoked.peers = [peer(FP_B, 'Bob', { verified: true }), peer(FP_E, 'Eve', { ips: ['10.0.0.9'] })];
+    await show(revoked);
+    assert.equal(await page.locator('#target-peer').inputValue(), '');
+    await page.locator('#target-peer').selectOption(FP_B);
+
     // a new first address also changes the key; a peer that is gone leaves the empty choice
     const moved = baseState();
     moved.peers = [peer(FP_B, 'Bob', { verified: true, ips: ['10.0.0.77'] })];
     await show(moved);
     assert.deepEqual(await options(), [['', '-- Выберите устройство --'], [FP_B, 'Bob [0F1E2D3C] (10.0.0.77) ✓']]);
+    assert.equal(await page.locator('#target-peer').inputValue(), FP_B);
+    await show(baseState());
     assert.equal(await page.locator('#target-peer').inputValue(), '');
 });
 
@@ -525,13 +542,13 @@ test('media: sizes, percent-encoded links in a new tab, previews for pictures on
     // the path keep the real name
     assert.deepEqual(entries, [
         {
-            text: `От: Bob ${arrival(2)} 1023 Б отчёт за май.pdf ↗ Диск: /data/received_media/1700000000_отчёт за май.pdf`,
+            text: `От: Bob ${arrival(2)} 1023 Б Удалить отчёт за май.pdf ↗ Диск: /data/received_media/1700000000_отчёт за май.pdf`,
             href: '/ui/files/1700000000_%D0%BE%D1%82%D1%87%D1%91%D1%82%20%D0%B7%D0%B0%20%D0%BC%D0%B0%D0%B9.pdf',
             target: '_blank', link: 'отчёт за май.pdf ↗', underline: 'none', colour: 'rgb(96, 165, 250)',
             img: null,
         },
         {
-            text: `От: Eve ${arrival(1)} 1.5 КБ my pic+1%.png ↗ Диск: /data/received_media/1700000000_my pic+1%.png`,
+            text: `От: Eve ${arrival(1)} 1.5 КБ Удалить my pic+1%.png ↗ Диск: /data/received_media/1700000000_my pic+1%.png`,
             href: '/ui/files/1700000000_my%20pic%2B1%25.png',
             target: '_blank', link: 'my pic+1%.png ↗', underline: 'none', colour: 'rgb(96, 165, 250)',
             img: { src: '/ui/files/1700000000_my%20pic%2B1%25.png', maxHeight: '180px' },
@@ -821,6 +838,37 @@ test('files dropped on the send card go out one after another, each its own requ
     assert.equal(await page.locator('#send-card').evaluate((n) => n.classList.contains('dragging')), false);
 });
 
+test('clearing the texts asks once before anything is sent', async () => {
+    await open();
+    await page.locator('#btn-clear-ram').click();
+    assert.equal(await shown(page, '#clear-confirm'), true);
+    await page.locator('#clear-confirm-no').click();
+    assert.equal(await shown(page, '#clear-confirm'), false);
+    await sleep(200);
+    assert.equal(mock.postsTo('/ui/clear-ram').length, 0, 'cancelled: nothing sent');
+    await page.locator('#btn-clear-ram').click();
+    assert.equal(mock.postsTo('/ui/clear-ram').length, 0, 'the first tap only asks');
+    await page.locator('#clear-confirm-yes').click();
+    await until(() => mock.postsTo('/ui/clear-ram').length === 1, { what: 'the clear request' });
+    assert.equal(await shown(page, '#clear-confirm'), false);
+});
+
+test('a typed browser address is read as host and port', async () => {
+    await open();
+    const cases = [
+        ['https://192.168.1.55:9000/', { ip: '192.168.1.55', port: 9000 }],
+        ['https://192.168.1.55/', { ip: '192.168.1.55', port: 8443 }],
+        ['HTTPS://10.0.0.7:8444/p2p/info?x=1', { ip: '10.0.0.7', port: 8444 }],
+        ['192.168.1.55:abc', { ip: '192.168.1.55', port: 8443 }],
+    ];
+    for (const [typed, sent] of cases) {
+        await page.locator('#manual-ip-input').fill(typed);
+        await page.locator('#btn-find').click();
+        await until(() => mock.postsTo('/ui/manual-peer').length > 0, { what: typed });
+        assert.deepEqual(JSON.parse(mock.posts.pop().body), sent, typed);
+    }
+});
+
 test('poll and clear show their message whatever the answer', async () => {
     await open();
     for (const status of [200, 500]) {
@@ -829,6 +877,7 @@ test('poll and clear show their message whatever the answer', async () => {
         await page.locator('button:text-is("Опросить известных")').click();
         await expectStatus('Запущен опрос известных узлов', GREEN);
         await page.locator('button:text-is("Очистить ОЗУ")').click();
+        await page.locator('#clear-confirm-yes').click();
         await expectStatus('Буфер текстовых сообщений в ОЗУ очищен', GREEN);
     }
     assert.equal(mock.postsTo('/ui/ping').length, 2);

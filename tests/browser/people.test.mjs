@@ -75,7 +75,7 @@ test('people off the happy path, on two real nodes', { timeout: 420_000 }, async
         await openPage(A, DESKTOP);
         await openPage(B, PHONE);
 
-        await step('phone: the send card and the incoming items come before the device list; tap targets are 44 px', async () => {
+        await step('phone: a newcomer meets the device list first, then the send card and the incoming items; tap targets are 44 px', async () => {
             const layout = await B.page.evaluate(() => {
                 const top = (id) => document.getElementById(id).getBoundingClientRect().top + window.scrollY;
                 return {
@@ -83,8 +83,9 @@ test('people off the happy path, on two real nodes', { timeout: 420_000 }, async
                     width: document.documentElement.scrollWidth,
                 };
             });
-            assert.ok(layout.send < 844, `send card starts at ${layout.send}px`);
-            assert.ok(layout.send < layout.texts && layout.texts < layout.media && layout.media < layout.devices,
+            // nothing is trusted yet: the device list comes first, then what the user came for
+            assert.ok(layout.devices < 844, `device list starts at ${layout.devices}px`);
+            assert.ok(layout.devices < layout.send && layout.send < layout.texts && layout.texts < layout.media,
                 JSON.stringify(layout));
             assert.ok(layout.width <= 390, `no sideways scrolling: ${layout.width}px`);
             const small = await B.page.evaluate(() => [...document.querySelectorAll('button, select, input')]

@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync, readdirSync, writeFileSync, rmSync, statSync, 
 import { createHash, randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import {
-    launchBrowser, makePng, sleep, until, onElement, text, shown, GREEN, RED, STATUS_MS, statusLine, expectStatus, formatBytes, BIN, LAN, OUTPUT, inOwnNamespace, startNode, stopNode, waitUp, nodeState, openPage, printedAddress,
+    launchBrowser, makePng, sleep, until, onElement, text, shown, GREEN, RED, STATUS_MS, statusLine, expectStatus, formatBytes, BIN, LAN, OUTPUT, inOwnNamespace, startNode, stopNode, waitUp, nodeState, openPage, printedAddress, forceRecipient,
 } from './helpers.mjs';
 
 const NODES = [
@@ -177,7 +177,9 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
             await expectStatus(page, 'Выберите устройство-получатель!', RED);
             await page.locator('#send-media-btn').click();
             await expectStatus(page, 'Выберите устройство-получатель!', RED);
-            await page.locator('#target-peer').selectOption(B.fp);
+            // an untrusted device is offered but cannot be chosen; the node refuses such a send all the same
+            assert.equal(await page.locator(`#target-peer option[value="${B.fp}"]`).evaluate((o) => o.disabled), true);
+            await forceRecipient(page, B.fp);
             await page.locator('#text-input').fill('  \n  ');
             await page.locator('button:text-is("Отправить текст в ОЗУ")').click();
             await expectStatus(page, 'Введите текст для отправки!', RED);
@@ -310,7 +312,7 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
             assert.match(filename, /^\d+_снимок экрана 1\.png$/);
             assert.equal(info.href, '/ui/files/' + encodeURIComponent(filename));
             assert.equal(info.target, '_blank');
-            assert.match(info.text, new RegExp(`^От: A \\S+ ${formatBytes(picture.length)} снимок экрана 1\\.png ↗ Диск: /`));
+            assert.match(info.text, new RegExp(`^От: A \\S+ ${formatBytes(picture.length)} Удалить снимок экрана 1\\.png ↗ Диск: /`));
             assert.ok(info.text.endsWith(`/received_media/${filename}`), info.text);
             await until(() => onElement(entry.locator('img'), (img) => img.complete && img.naturalWidth === 1024),
                 { timeout: 10_000, what: 'preview decoded' });
@@ -330,6 +332,9 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
 
         await step('clearing the memory empties the texts and keeps the files', async () => {
             await B.page.locator('button:text-is("Очистить ОЗУ")').click();
+            // it asks once before anything goes
+            assert.ok((await text(B.page, '#ram-texts')).length > 0 && (await text(B.page, '#ram-texts')) !== 'Буфер ОЗУ пуст');
+            await B.page.locator('#clear-confirm-yes').click();
             await expectStatus(B.page, 'Буфер текстовых сообщений в ОЗУ очищен', GREEN);
             assert.equal(await text(B.page, '#ram-texts'), 'Буфер ОЗУ пуст');
             assert.equal(await B.page.locator('#disk-media > *').count(), 1);
@@ -390,7 +395,11 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
             await expectStatus(A.page, 'Доверие устройству отозвано', GREEN);
             await until(async () => squash(await row.innerText()).includes('Статус: Не заверен Заверить'),
                 { what: 'revoked on A' });
-            await A.page.locator('#target-peer').selectOption(B.fp);
+            // the device is no longer offered; the node refuses a send to it all the same
+            const option = A.page.locator(`#target-peer option[value="${B.fp}"]`);
+            await until(async () => option.evaluate((o) => o.disabled), { what: 'B disabled in the recipient list' });
+            assert.equal(await A.page.locator('#target-peer').inputValue(), '');
+            await forceRecipient(A.page, B.fp);
             await A.page.locator('#text-input').fill('after revoking');
             await A.page.locator('button:text-is("Отправить текст в ОЗУ")').click();
             await expectStatus(A.page, `Сначала заверьте сертификат устройства 'B' [PIN: ${B.pin}]!`, RED);
@@ -557,7 +566,8 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
                 await until(() => { const p = partial(); return p && statSync(join(folder, p)).size >= MIB; },
                     { timeout: 60_000, interval: 20, what: 'a partial file on B' });
                 unlinkSync(join(folder, partial()));
-                await expectStatus(A.page, /^Узел отклонил чанк \(код 409 Conflict\)( — .+)?$/, RED, 60_000);
+                // the receiver's own reason follows the refusal
+                await expectStatus(A.page, /^Узел отклонил чанк \(код 409 Conflict\): Чанк не продолжает файл: ожидалось смещение 0( — .+)?$/, RED, 60_000);
                 await until(async () => (await nodeState(A)).transfers.every((r) => !r.filename.includes('tessaly-road-refused')),
                     { what: 'outgoing record gone on A' });
                 const incoming = (await nodeState(B)).transfers.find((r) => r.filename.includes('tessaly-road-refused'));

@@ -7,11 +7,13 @@ set -euo pipefail
 bin=$(realpath "$1")
 shift
 files=("$@")
-[ ${#files[@]} -gt 0 ] || files=(page.test.mjs road.test.mjs people.test.mjs lookalike.test.mjs)
+[ ${#files[@]} -gt 0 ] || files=(page.test.mjs road.test.mjs people.test.mjs lookalike.test.mjs feedback.test.mjs)
 [ -x "$bin" ] || { echo "run.sh: $bin is not an executable" >&2; exit 2; }
 cd "$(dirname "$0")"
 [ -d node_modules/playwright-core ] || { echo "run.sh: run scripts/install-deps --browser first" >&2; exit 2; }
-mkdir -p output
+# screenshots and node logs: TESSALY_BROWSER_OUTPUT when set (ctest sets a folder of the build), else output/
+output=${TESSALY_BROWSER_OUTPUT:-$PWD/output}
+mkdir -p "$output"
 
 lan_ip=10.213.254.1
 ns=tsly-brw-$$
@@ -49,5 +51,6 @@ fi
 
 status=0
 ip netns exec "$ns" env TESSALY_BIN="$bin" TESSALY_LAN_IP="$lan_ip" TESSALY_P2P_THROTTLED="$throttled" \
+    TESSALY_BROWSER_OUTPUT="$output" \
     node --test --test-concurrency=1 "${files[@]}" || status=$?
 exit "$status"

@@ -63,4 +63,18 @@ inline void to_json(nlohmann::json& out, const ScanProgress& v) {
     out["found"] = v.found;
 }
 
+inline void to_json(nlohmann::json& out, const OutgoingDelivery& v) {
+    out = nlohmann::json::object();
+    out["id"] = v.id;
+    out["kind"] = v.kind;
+    out["peer_id"] = v.peer_id;
+    out["peer_name"] = v.peer_name;
+    out["name"] = v.name;
+    out["size"] = v.size;
+    out["state"] = v.state;
+    out["message"] = v.message;
+    out["started_at"] = v.started_at;
+    out["finished_at"] = v.finished_at;
+}
+
 } // namespace tessaly::models

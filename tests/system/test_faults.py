@@ -105,7 +105,7 @@ class FullDiskTest(unittest.TestCase):
             _, fp_b = connect_and_trust(a, b)
 
             data = os.urandom(20 * 1024 * 1024)
-            status, _ = send_media(a, fp_b, data, "big.bin", timeout=60)
+            status, sent_body = send_media(a, fp_b, data, "big.bin", timeout=60)
             self.assertEqual(status, 507)
             self.assertFalse(a.state()["transfers"], "the outgoing record is removed at once")
             self.assertEqual(media_folder_listing(b), ([], []), "nothing of it was written")
@@ -129,6 +129,8 @@ class FullDiskTest(unittest.TestCase):
                                             f"оставаться свободными). Освободите место на том устройстве и "
                                             f"отправьте файл снова")
             self.assertEqual(media_folder_listing(b), ([], []))
+            # the sender is told the receiver's own reason, with its figures
+            self.assertEqual(sent_body, "Узел отклонил чанк (код 507 Insufficient Storage): " + body.decode())
 
             # B keeps serving, and a file that fits is received whole
             self.assertEqual(send_text(a, fp_b, "после ошибки"), (200, ""))

@@ -116,9 +116,10 @@ TEST_F(SendFixture, TextNetworkFailuresAre502) {
     put_peer(*state, "closed00" + std::string(56, '2'), "Closed", {"127.0.0.2"}, closed, true);
     put_peer(*state, "badaddr0" + std::string(56, '3'), "Bad", {"host/#"}, 8443, true);
     const std::pair<std::string, std::string> cases[] = {
-        {impostor, "Ошибка TLS/Сети: TLS handshake failed: Неизвестный сертификат устройства [PIN: "},
-        {"closed00" + std::string(56, '2'),
-         "Ошибка TLS/Сети: connect to 127.0.0.2:" + std::to_string(closed) + " failed: Connection refused"},
+        {impostor, "Ошибка TLS/Сети: Неизвестный сертификат устройства [PIN: "},
+        {"closed00" + std::string(56, '2'), "Ошибка TLS/Сети: на устройстве не запущен узел или порт закрыт. "
+                                            "Запустите tessaly на нём и проверьте "
+                                            "порт P2P (по умолчанию 8443)."},
         {"badaddr0" + std::string(56, '3'), "Ошибка TLS/Сети: Некорректный адрес узла: host/#"},
     };
     for (const auto& [id, text] : cases) {
@@ -185,8 +186,7 @@ TEST_F(AddressesFixture, WhenNoAddressPassesTheFirstFailureIsReported) {
     put_peer(*state, real.fingerprint(), "Laptop", {"127.0.0.2", "127.0.0.4"}, real.port(), true);
     auto answer = send_text(real.fingerprint(), "hi");
     EXPECT_EQ(answer.status, 502u);
-    EXPECT_TRUE(answer.body.starts_with("Ошибка TLS/Сети: TLS handshake failed: Неизвестный сертификат"))
-        << answer.body;
+    EXPECT_TRUE(answer.body.starts_with("Ошибка TLS/Сети: Неизвестный сертификат")) << answer.body;
     EXPECT_EQ(impostor.connections(), 1u);
     auto media = send_media(media_request("abc", real.fingerprint()));
     EXPECT_EQ(media.status, 502u);

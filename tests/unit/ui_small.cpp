@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "support/media_folder.hpp"
 #include "support/ui.hpp"
 #include "ui/handlers.hpp"
 #include "ui/page.hpp"
@@ -96,32 +97,8 @@ TEST(UiSmall, ClearRamEmptiesTextsOnly) {
 }
 
 // Runs in a scratch working directory holding a "received_media" folder.
-struct SavedFiles : ::testing::Test {
-    fs::path previous = fs::current_path();
-    fs::path root;
-    // Never destroyed: the blocking pool may still be leaving the post that resumed a handler when a test
-    // (or the program) ends, and must not find its io_context gone.
-    static asio::io_context& shared_context() {
-        static auto* context = new asio::io_context;
-        return *context;
-    }
-    asio::io_context& context = shared_context();
+struct SavedFiles : MediaFolderTest {
     std::shared_ptr<models::AppState> state = bare_state();
-
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ui_small_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        fs::create_directory(root / "received_media");
-        fs::current_path(root);
-    }
-    void TearDown() override {
-        fs::current_path(previous);
-        fs::remove_all(root);
-    }
-    void write(const fs::path& path, const std::string& bytes) {
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
 
     http::Response fetch(std::string decoded_name) {
         http::Request request;

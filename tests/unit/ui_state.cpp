@@ -61,10 +61,10 @@ TEST(UiState, FreshNode) {
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.content_type, http::content_type_json);
     auto document = nlohmann::ordered_json::parse(answer.body);
-    EXPECT_EQ(keys_of(document),
-              (std::vector<std::string>{"device_name", "logs", "look_alikes", "media", "my_code",
-                                        "my_fingerprint", "my_ip", "my_pin", "p2p_port", "peers", "refused",
-                                        "scan", "texts", "texts_version", "transfers"}));
+    EXPECT_EQ(keys_of(document), (std::vector<std::string>{
+                                     "deliveries", "device_name", "logs", "look_alikes", "media", "my_code",
+                                     "my_fingerprint", "my_ip", "my_pin", "not_answering", "p2p_port",
+                                     "peers", "refused", "scan", "texts", "texts_version", "transfers"}));
     EXPECT_EQ(document["device_name"], "Кухня");
     EXPECT_EQ(document["my_ip"], "192.168.1.23");
     EXPECT_EQ(document["my_fingerprint"], fingerprint);
@@ -161,6 +161,14 @@ TEST(UiState, TextEqualsTheGenericDocumentOfTheSameRecords) {
         state->count_scanned(found);
     state->add_log(awkward);
 
+    ASSERT_FALSE(state->peers->empty());
+    state->note_answer(state->peers->list().front().id, false);
+    models::OutgoingDelivery sent{"up_1", models::delivery_file, "abcdef", awkward, awkward, 10, "", "", 5,
+                                  0};
+    sent.state = models::delivery_sending;
+    state->begin_delivery(sent);
+    state->end_delivery("up_1", false, awkward);
+
     nlohmann::json expected = nlohmann::json::object();
     expected["device_name"] = state->device_name;
     expected["my_ip"] = state->my_ip;
@@ -178,6 +186,8 @@ TEST(UiState, TextEqualsTheGenericDocumentOfTheSameRecords) {
     expected["logs"] = state->logs();
     expected["refused"] = nlohmann::json::array();
     expected["look_alikes"] = nlohmann::json::array();
+    expected["not_answering"] = {state->peers->list().front().id};
+    expected["deliveries"] = state->deliveries();
     expected["my_code"] = models::verification_code(state->my_fingerprint);
     EXPECT_EQ(snapshot(*state).body, util::dump_json(expected));
 }
