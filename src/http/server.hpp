@@ -24,6 +24,7 @@
 #include "http/connections.hpp"
 #include "http/held_bytes.hpp"
 #include "http/router.hpp"
+#include "models/timings.hpp"
 
 namespace tessaly::http {
 
@@ -44,7 +45,7 @@ inline constexpr std::size_t default_max_connections_per_address = 16;
 struct ServerLimits {
     std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
-    std::chrono::milliseconds body_stall_timeout{std::chrono::seconds(60)};
+    std::chrono::milliseconds body_stall_timeout{models::body_stall_limit};
     std::size_t max_connections = default_max_connections;
     // only on the peer listener (the control listener's clients all come from 127.0.0.1)
     std::size_t max_connections_per_address = default_max_connections_per_address;

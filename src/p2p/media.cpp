@@ -18,11 +18,13 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "models/clock.hpp"
+#include "models/detached.hpp"
 #include "models/input.hpp"
 #include "models/records.hpp"
 #include "p2p/disk_share.hpp"
@@ -514,6 +516,7 @@ struct Filled {
 struct Written {
     int code = 0;        // of the write, or of the close after it
     bool closed = false; // the file is closed (the write went through)
+    bool flush_due = false;
 };
 
 // One chunk request on its way through the steps of p2p_receive_media.
@@ -667,6 +670,30 @@ void end_broken_transfer(Incoming& chunk, const asio::any_io_executor& executor)
     end_incoming_record(chunk.state, executor, std::move(record));
 }
 
+// Flushes the partial file's data up to `point` on the blocking pool while the next chunks arrive; the
+// transfer's next record then claims the point as flushed.
+void flush_beside(const Incoming& chunk, FlushedPoint point, const asio::any_io_executor& executor) {
+    const auto token = partials().begin_flush(chunk.partial);
+    if (!token) return; // one is under way
+    auto flush = [](std::string partial, std::uint64_t token, FlushedPoint point) -> asio::awaitable<void> {
+        auto job = [&partial] {
+            const int fd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return false;
+            const bool synced = chunk_file_layer().data_sync(fd) == 0;
+            ::close(fd);
+            return synced;
+        };
+        bool synced = false;
+        try {
+            synced = co_await util::run_blocking(std::move(job));
+        } catch (const std::exception&) {
+        }
+        partials().end_flush(partial, token, synced ? std::optional(std::move(point)) : std::nullopt);
+    };
+    asio::co_spawn(executor, flush(chunk.partial, *token, std::move(point)),
+                   models::log_escaped("сброс незавершённого файла на диск", chunk.state.weak_from_this()));
+}
+
 // Streams the body into the partial file: while one piece is written and hashed on the blocking pool, the
 // next one is read from the connection. The bytes the file holds after the chunk, or the answer when the
 // chunk failed (the file is then cut back to the chunk's offset).
@@ -705,7 +732,7 @@ asio::awaitable<std::expected<std::uint64_t, http::Response>> stream(Incoming& c
     };
     // Writes a piece at its place. The last one also settles the file in the same trip to the pool: a
     // chunk that completes the file has its data flushed before the file can take its final name; any
-    // other has its record advanced (commit flushes first when a batch is due). Then the file is closed.
+    // other advances the record. Then the file is closed.
     auto write = [&](const Piece& piece, bool last) -> asio::awaitable<Written> {
         const bool completes = h.offset + received + piece.size >= h.total;
         auto write_job = [fd = file->fd(), bytes = piece.view(), at = h.offset + received, last, completes,
@@ -714,7 +741,10 @@ asio::awaitable<std::expected<std::uint64_t, http::Response>> stream(Incoming& c
             Written result{layer.write_at(fd, bytes, at), false};
             if (result.code == 0) hash.append(bytes);
             if (result.code != 0 || !last) return result;
-            result.code = completes ? layer.data_sync(fd) : hash.commit(fd, chunk.record_path);
+            if (completes)
+                result.code = layer.data_sync(fd);
+            else
+                result.flush_due = hash.commit(chunk.record_path, partials().flushed_point(chunk.partial));
             if (result.code != 0) return result;
             result.closed = true;
             result.code = ::close(fd) == 0 ? 0 : errno;
@@ -778,6 +808,7 @@ asio::awaitable<std::expected<std::uint64_t, http::Response>> stream(Incoming& c
     if (written.code != 0)
         co_return std::unexpected(
             fail(chunk.state, chunk.record_id, h, h.offset + received, os_description(written.code)));
+    if (written.flush_due) flush_beside(chunk, hash.acknowledged(), co_await asio::this_coro::executor);
     co_return h.offset + received;
 }
 
@@ -846,6 +877,7 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
 
     auto prepared = co_await prepare(chunk);
     if (!prepared) co_return std::move(prepared.error());
+    if (chunk.h.offset == 0) partials().forget_flushes(chunk.partial); // the file starts afresh
     // a transfer taken up again shows from the bytes it already holds
     if (const auto resumed = partials().take_offer(chunk.partial, chunk.h.offset)) {
         auto record = progress_record(chunk.record_id, chunk.h, chunk.h.offset, models::unix_now());

@@ -230,28 +230,27 @@ ChunkHash ChunkHash::begin(const std::string& record_path, std::uint64_t offset,
     return chunk;
 }
 
-int ChunkHash::commit(int fd, const std::string& record_path) {
+bool ChunkHash::commit(const std::string& record_path, const std::optional<FlushedPoint>& flushed) {
     const std::string partial = partial_for_record(record_path);
     if (!record) {
         ::unlink(record_path.c_str());
         partial_index().unrecorded(partial);
-        return 0;
+        return false;
     }
     // the index knows when the file's first chunk came, and the record keeps it for a restart
     if (const auto first = partial_index().first_chunk_of(partial); first != 0) record->first_chunk = first;
-    auto& layer = chunk_file_layer();
-    if (record->acked - record->bytes >= flush_batch_bytes) {
-        if (const int code = layer.data_sync(fd); code != 0) return code;
-        record->bytes = record->acked;
-        record->hash = record->acked_hash;
+    if (flushed && flushed->bytes > record->bytes && flushed->bytes <= record->acked &&
+        flushed->hash.bytes_hashed() == flushed->bytes) {
+        record->bytes = flushed->bytes;
+        record->hash = flushed->hash;
     }
-    if (layer.write_record(record_path, *record)) {
+    if (chunk_file_layer().write_record(record_path, *record)) {
         partial_index().recorded(partial, *record);
     } else {
         ::unlink(record_path.c_str());
         partial_index().unrecorded(partial);
     }
-    return 0;
+    return record->acked - record->bytes >= flush_batch_bytes;
 }
 
 } // namespace tessaly::p2p

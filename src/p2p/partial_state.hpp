@@ -16,10 +16,10 @@
 namespace tessaly::p2p {
 
 // A partial file's data are flushed (fdatasync) once this much has been appended since the last flush, and
-// before the file completes. 32 MiB: a second or less of a phone's flash, so a flush waits for little more
-// than the write-back the kernel does anyway; a fraction of a percent of the chunks pay it; and a power loss
-// costs at most this much of a transfer. A kill costs nothing: the page cache keeps the acknowledged bytes,
-// and settling reads them back against the acknowledged hash state before they are claimed.
+// before the file completes. The flush runs beside the chunks, not before their answers: acknowledged bytes
+// need not be flushed (after a kill they are read back against their hash state before they count), only
+// the record's flushed point waits for it. 32 MiB: a second or less of a phone's flash, so a flush waits for
+// little more than the write-back the kernel does anyway, and a power loss costs at most about this much.
 inline constexpr std::uint64_t flush_batch_bytes = 32ull * 1024 * 1024;
 
 // A running SHA-256 whose state can be written down and picked up again (the EVP interface cannot).
@@ -61,6 +61,12 @@ std::string sender_key(const http::Request& request, std::string_view decoded_se
 std::optional<PartialRecord> load_partial_record(const std::string& path);
 bool save_partial_record(const std::string& path, const PartialRecord& record); // false: none is left
 
+// A point of a partial file known to be on the disk, and the hash state over the bytes before it.
+struct FlushedPoint {
+    std::uint64_t bytes = 0;
+    ResumableSha256 hash;
+};
+
 // The file operations of storing a chunk, one object so that a test can watch their order.
 class ChunkFileLayer {
   public:
@@ -88,10 +94,12 @@ struct ChunkHash {
             record->acked += bytes.size();
         }
     }
-    // After the chunk is written, before its file is closed and the chunk acknowledged: flushes the data
-    // when a batch is due, and only then lets the record claim them as flushed; the record follows the
-    // acknowledged bytes. Without a record any stale one goes. 0, or the flush's error number. Blocking.
-    int commit(int fd, const std::string& record_path);
+    // After the chunk is written, before it is acknowledged: the record follows the acknowledged bytes, and
+    // claims as flushed the latest point a flush of this transfer has finished (flushed). Without a record
+    // any stale one goes. True when a flush is due. Blocking.
+    bool commit(const std::string& record_path, const std::optional<FlushedPoint>& flushed);
+    // The bytes acknowledged with this chunk and their hash state.
+    FlushedPoint acknowledged() const { return {record->acked, record->acked_hash}; }
 };
 
 } // namespace tessaly::p2p

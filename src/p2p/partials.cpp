@@ -118,11 +118,12 @@ ClaimResult Partials::claim(const std::string& partial, const Owner& owner, std:
             return ClaimResult::too_many;
         forget(entry.owner.remote_address);
         ++per_address_[owner.remote_address];
-        entry = Entry{owner, now, 1, false, false, record_id, std::move(state), 0};
+        entry = Entry{owner, now, 1, false, false, record_id, std::move(state), 0, ++generations_};
         return ClaimResult::fresh;
     }
     if (at_limit(owner.remote_address)) return ClaimResult::too_many;
-    entries_.emplace(partial, Entry{owner, now, 1, false, false, record_id, std::move(state), 0});
+    entries_.emplace(partial,
+                     Entry{owner, now, 1, false, false, record_id, std::move(state), 0, ++generations_});
     ++per_address_[owner.remote_address];
     return ClaimResult::fresh;
 }
@@ -283,6 +284,39 @@ bool Partials::hold_for_settling(const std::string& partial) {
 void Partials::end_settling(const std::string& partial) {
     std::lock_guard lock(mutex_);
     settling_.erase(partial);
+}
+
+std::optional<std::uint64_t> Partials::begin_flush(const std::string& partial) {
+    std::lock_guard lock(mutex_);
+    const auto entry = entries_.find(partial);
+    if (entry == entries_.end() || entry->second.flushing) return std::nullopt;
+    entry->second.flushing = true;
+    return entry->second.generation;
+}
+
+void Partials::end_flush(const std::string& partial, std::uint64_t token, std::optional<FlushedPoint> point) {
+    std::lock_guard lock(mutex_);
+    const auto entry = entries_.find(partial);
+    if (entry == entries_.end() || entry->second.generation != token) return;
+    entry->second.flushing = false;
+    if (point && (!entry->second.flushed || point->bytes > entry->second.flushed->bytes))
+        entry->second.flushed = std::move(point);
+}
+
+std::optional<FlushedPoint> Partials::flushed_point(const std::string& partial) {
+    std::lock_guard lock(mutex_);
+    const auto entry = entries_.find(partial);
+    if (entry == entries_.end()) return std::nullopt;
+    return entry->second.flushed;
+}
+
+void Partials::forget_flushes(const std::string& partial) {
+    std::lock_guard lock(mutex_);
+    const auto entry = entries_.find(partial);
+    if (entry == entries_.end()) return;
+    entry->second.generation = ++generations_;
+    entry->second.flushing = false;
+    entry->second.flushed.reset();
 }
 
 void Partials::offer(const std::string& partial, std::uint64_t bytes) {

@@ -19,6 +19,7 @@
 #include "http/message.hpp"
 #include "models/app_state.hpp"
 #include "models/records.hpp"
+#include "models/timings.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/partial_state.hpp"
 
@@ -58,9 +59,9 @@ std::optional<http::Response> long_transfer_id_refusal(std::string_view cleaned_
 // ---- Limits -----------------------------------------------------------------------------------------------
 
 // An incoming transfer without a chunk for this long is given up: its progress record and its claim on the
-// partial file go (the partial file stays, for resuming, until partial_file_lifetime_secs). Twice the
-// sender's 30 s time limit for one chunk request, so a sender still at work always comes back in time.
-inline constexpr std::uint64_t incoming_transfer_idle_secs = 60;
+// partial file go (the partial file stays, for resuming, until partial_file_lifetime_secs). Held at least
+// twice the sender's time limit for one chunk request (models/timings.hpp).
+inline constexpr std::uint64_t incoming_transfer_idle_secs = models::incoming_transfer_idle_limit.count();
 // A transfer whose last chunk is older than this no longer holds its partial file against others.
 inline constexpr std::uint64_t owner_live_secs = 30;
 // Unfinished incoming transfers one remote address may hold; a chunk that would start one more gets 429.
@@ -163,6 +164,14 @@ class Partials {
     bool hold_for_settling(const std::string& partial);
     void end_settling(const std::string& partial);
 
+    // The background flush of a running transfer's file: begin_flush hands out a token (nothing when one
+    // runs already or the transfer is gone); end_flush with it publishes the point that reached the disk, for
+    // the transfer's next record. A chunk at offset 0 starts the file afresh and forgets every point.
+    std::optional<std::uint64_t> begin_flush(const std::string& partial);
+    void end_flush(const std::string& partial, std::uint64_t token, std::optional<FlushedPoint> point);
+    std::optional<FlushedPoint> flushed_point(const std::string& partial);
+    void forget_flushes(const std::string& partial);
+
     // A partial file offered to its sender at these bytes: the first chunk at that offset takes the offer
     // (nullopt when there is none), so that its transfer shows as resumed.
     void offer(const std::string& partial, std::uint64_t bytes);
@@ -178,6 +187,9 @@ class Partials {
         std::string record_id;
         std::weak_ptr<models::AppState> state;
         std::uint64_t still_to_come = 0;
+        std::uint64_t generation = 0; // of its file's contents, for the flushes
+        bool flushing = false;
+        std::optional<FlushedPoint> flushed;
     };
 
     static bool orphan(const Entry& entry) { return entry.in_flight == 0 && entry.state.expired(); }
@@ -195,6 +207,7 @@ class Partials {
     std::unordered_map<std::string, std::uint64_t> offers_;
     std::unordered_set<std::string> room_refused_;
     bool sweeper_running_ = false;
+    std::uint64_t generations_ = 0;
 };
 
 // This node's partial files. One node per process; the process-wide instance is that node's.

@@ -28,6 +28,7 @@
 #include "http/message.hpp"
 #include "models/clock.hpp"
 #include "models/input.hpp"
+#include "models/timings.hpp"
 #include "p2p/failure_text.hpp"
 #include "p2p/peer_calls.hpp"
 #include "p2p/wire.hpp"
@@ -60,10 +61,10 @@ constexpr std::size_t sha256_hex_length = 64;
 // longer is no answer, and is not read further.
 constexpr std::size_t max_resume_answer_bytes = 512;
 // A peer answers 409 while a chunk of that partial file is still being written: after a broken link, the
-// old chunk's connection lingers at the peer until its stall limit (60 s). The question is asked again
-// meanwhile, up to a little beyond that limit, rather than sending the whole file again.
-constexpr std::chrono::seconds busy_retry_interval{1};
-constexpr int max_busy_retries = 70;
+// old chunk's connection lingers at the peer until its stall limit. The question is asked again meanwhile,
+// up to a little beyond that limit (models/timings.hpp), rather than sending the whole file again.
+using models::busy_retry_interval;
+using models::max_busy_retries;
 
 constexpr std::size_t small_file_limit = 1'048'576;   // 1 MiB
 constexpr std::size_t medium_file_limit = 15'728'640; // 15 MiB

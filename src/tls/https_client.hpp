@@ -17,11 +17,12 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "models/app_state.hpp"
+#include "models/timings.hpp"
 
 namespace tessaly::tls {
 
 inline constexpr std::chrono::seconds probe_timeout{4};
-inline constexpr std::chrono::seconds pinned_timeout{30};
+inline constexpr std::chrono::seconds pinned_timeout = models::peer_request_limit;
 inline constexpr const char* probe_client_failure = "Ошибка создания probe-клиента";
 inline constexpr const char* pinned_client_failure = "Ошибка создания HTTPS-клиента";
 // An answer body beyond a request's bound is refused as it arrives and the connection closed, so that a

@@ -22,6 +22,7 @@ BODY_LIMIT = 200 * 1024 * 1024
 PER_ADDRESS = 16  # connections one remote address may hold on the peer listener
 MAX_UNTRUSTED = 1024  # untrusted entries the peer table keeps
 BODY_REFUSAL = b"Failed to buffer the request body: length limit exceeded"
+MIB = 1024 * 1024
 
 
 def raise_descriptor_limit():
@@ -398,6 +399,66 @@ class HostileTest(unittest.TestCase):
         result = self.hostile.run("curl", "-sk", "--http2", "-o", "/dev/null", "-w", "%{http_code} %{http_version}",
                                   f"https://{b_ip}:{P2P_PORT}/p2p/info")
         self.assertEqual(result.stdout.decode(), "200 2")
+
+
+    # --- HTTP/2 windows from many addresses -------------------------------------------------------------
+
+    def test_http2_windows_from_many_addresses_stay_within_one_total(self):
+        # Windows may take three quarters of the node's 32 MiB HTTP/2 total and of an address's 8 MiB share.
+        total_part, address_part, full = 24 * MIB, 6 * MIB, 4 * MIB - 65535
+        b_ip = self.b.host.ip
+        prefix = self.hostile.ip.rsplit(".", 1)[0]
+        sources = [f"{prefix}.{150 + k}" for k in range(8)]
+        for address in sources:
+            self.hostile.run("ip", "addr", "add", f"{address}/24", "dev", "eth0", check=True)
+
+        def open_h2(source):
+            """An HTTP/2 connection from the source: (connection, connection window granted beyond 65,535)."""
+            sock = socket.create_connection((b_ip, P2P_PORT), timeout=10, source_address=(source, 0))
+            conn = unverified_tls_context("h2").wrap_socket(sock)
+            conn.sendall(HTTP2_PREFACE + h2_frame(4, 0, 0) + h2_frame(4, 1, 0))
+            data = b""
+            # the server's SETTINGS and window come first; its ACK of ours follows them
+            while not any(kind == 4 and flags & 1 for kind, flags, _, _ in h2_frames(data)):
+                piece = conn.recv(65536)
+                if not piece:
+                    break
+                data += piece
+            granted = sum(int.from_bytes(payload[:4], "big") & 0x7FFFFFFF
+                          for kind, _, stream, payload in h2_frames(data) if kind == 8 and stream == 0)
+            return conn, granted
+
+        def flood(held):
+            granted = {}
+            for source in sources:
+                for _ in range(6):
+                    conn, window = open_h2(source)
+                    held.append(conn)
+                    granted.setdefault(source, []).append(window)
+            return granted
+
+        held = []
+        try:
+            granted = self.hostile.call(flood, held)
+            # the real peer, while every window is held
+            status, body, spent = self.timed_text("сквозь окна HTTP/2")
+        finally:
+            for conn in held:
+                conn.close()
+        everything = sum(sum(w) for w in granted.values())
+        report(f"HTTP/2 windows granted to 48 connections from 8 addresses: {everything / MIB:.1f} MiB in all, "
+               f"per address {[round(sum(w) / MIB, 1) for w in granted.values()]} MiB; a text in {spent * 1000:.0f} ms")
+        self.assertEqual(granted[sources[0]][0], full)  # the first connection of all gets the whole window
+        for source, windows in granted.items():
+            self.assertLessEqual(sum(windows), address_part, source)
+        self.assertLessEqual(everything, total_part)
+        self.assertGreater(everything, total_part - MIB, "the flood reached the total")
+        self.assertEqual(status, 200, body)
+        # the windows come back with their connections
+        conn, window = self.hostile.call(lambda: open_h2(sources[-1]))
+        conn.close()
+        self.assertEqual(window, full)
+        self.assert_serving("after the windows")
 
 
 def rss_kib(pid):

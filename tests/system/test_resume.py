@@ -98,6 +98,11 @@ def resume_record(node, partial_name):
         return None
 
 
+def acknowledged(record):
+    """The bytes a resume record acknowledges (None without one)."""
+    return None if record is None else record.get("acked_bytes", record.get("bytes"))
+
+
 def finals(node):
     folder = node.workdir / "received_media"
     return sorted(p.name for p in folder.iterdir() if not p.name.startswith(".")) if folder.exists() else []
@@ -133,10 +138,10 @@ class ResumeTest(unittest.TestCase):
         status, body = self.finish(process, timeout=120)
         self.assertEqual(status, 502, body)
         link.restore()
-        # B has given up the broken chunk: its partial file is back at what its resume record covers
+        # B has given up the broken chunk: its partial file is back at what its resume record acknowledges
         def settled():
             held = partials(b)
-            return held and all((resume_record(b, n) or {}).get("bytes") == s for n, s in held.items())
+            return held and all(acknowledged(resume_record(b, n)) == s for n, s in held.items())
         wait_until(settled, 120, message="partial file cut back to its last whole chunk")
         (name_held, size_held), = [(n, s) for n, s in partials(b).items()]
         self.assertGreater(size_held, SIZE // 2)

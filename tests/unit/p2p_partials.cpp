@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -171,9 +173,11 @@ class RecordingLayer final : public ChunkFileLayer {
         note({Kind::write, offset + data.size()});
         return ChunkFileLayer::write_at(fd, data, offset);
     }
+    // noted once done: what a record claims after it may count as flushed
     int data_sync(int fd) override {
+        const int code = ChunkFileLayer::data_sync(fd);
         note({Kind::sync});
-        return ChunkFileLayer::data_sync(fd);
+        return code;
     }
     bool write_record(const std::string& path, const PartialRecord& record) override {
         note({Kind::record, 0, record.bytes, record.acked});
@@ -219,38 +223,52 @@ void expect_durable_before_claimed(const std::vector<RecordingLayer::Call>& call
     }
 }
 
+std::size_t syncs_in(const std::vector<RecordingLayer::Call>& calls) {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        calls, [](const RecordingLayer::Call& call) { return call.kind == RecordingLayer::Kind::sync; }));
+}
+
+// The flush of a full batch runs beside the chunks (the answers do not wait for it); the records written
+// after it has finished claim its point as flushed, none before; the complete file is flushed before it
+// takes its name.
 TEST_F(P2pPartials, DataAreFlushedInBatchesBeforeARecordClaimsThemAndBeforeTheFileCompletes) {
     constexpr std::uint64_t chunk_size = 512 * 1024;
     constexpr std::uint64_t total = flush_batch_bytes + 8 * chunk_size + 1000;
     const std::string data = pattern(total, 17);
     RecordingLayer layer;
     const LayerInstalled installed(layer);
-    for (std::uint64_t at = 0; at < total; at += chunk_size) {
-        const auto answer = send(chunk("big", "v.mp4", at, total), data.substr(at, chunk_size));
-        ASSERT_EQ(answer.status, 200u) << at << ": " << answer.body;
+    const auto send_chunks = [&](std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t at = from; at < to; at += chunk_size) {
+            const auto answer = send(chunk("big", "v.mp4", at, total), data.substr(at, chunk_size));
+            ASSERT_EQ(answer.status, 200u) << at << ": " << answer.body;
+        }
+    };
+    send_chunks(0, flush_batch_bytes - chunk_size);
+    EXPECT_EQ(syncs_in(layer.calls()), 0u) << "no flush before a batch is full";
+    send_chunks(flush_batch_bytes - chunk_size, flush_batch_bytes);
+    // the batch's flush finishes on the pool while the node would take the next chunks
+    auto& io = test::test_io();
+    for (int i = 0; i < 1000 && syncs_in(layer.calls()) == 0; ++i) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(10));
     }
+    ASSERT_EQ(syncs_in(layer.calls()), 1u);
+    send_chunks(flush_batch_bytes, total);
+
     const auto calls = layer.calls();
     expect_durable_before_claimed(calls);
-
-    std::vector<std::size_t> syncs;
-    std::uint64_t written = 0;
-    std::vector<std::uint64_t> written_at_sync;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (calls[i].kind == RecordingLayer::Kind::write) written = std::max(written, calls[i].end);
-        if (calls[i].kind == RecordingLayer::Kind::sync) {
-            syncs.push_back(i);
-            written_at_sync.push_back(written);
-        }
-    }
-    // one flush when the batch is full, one for the complete file; none per chunk
-    ASSERT_EQ(syncs.size(), 2u);
-    EXPECT_EQ(written_at_sync[0], flush_batch_bytes);
-    ASSERT_LT(syncs[0] + 1, calls.size());
-    EXPECT_EQ(calls[syncs[0] + 1].kind, RecordingLayer::Kind::record);
-    EXPECT_EQ(calls[syncs[0] + 1].flushed, flush_batch_bytes);
-    // the complete file is flushed after its last write, before it takes its name
-    EXPECT_EQ(written_at_sync[1], total);
-    EXPECT_EQ(syncs[1], calls.size() - 1);
+    std::size_t first_sync = 0;
+    while (calls[first_sync].kind != RecordingLayer::Kind::sync)
+        ++first_sync;
+    // the next record claims the batch as flushed
+    std::size_t next_record = first_sync + 1;
+    while (next_record < calls.size() && calls[next_record].kind != RecordingLayer::Kind::record)
+        ++next_record;
+    ASSERT_LT(next_record, calls.size());
+    EXPECT_EQ(calls[next_record].flushed, flush_batch_bytes);
+    // one flush for the batch, one for the complete file, after its last write and before it takes its name
+    EXPECT_EQ(syncs_in(calls), 2u);
+    EXPECT_EQ(calls.back().kind, RecordingLayer::Kind::sync);
     ASSERT_EQ(state->media().size(), 1u);
     EXPECT_EQ(read_file(state->media().front().saved_path), data);
 }
