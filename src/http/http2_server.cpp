@@ -69,8 +69,8 @@ constexpr std::size_t file_piece_bytes = 256 << 10;
 constexpr std::int32_t protocol_window = 65535;
 // Header blocks are held against the total in steps of this size.
 constexpr std::size_t header_hold_step = 4 << 10;
-// An answer up to this size goes out even when the total is spent; a larger one that does not fit is
-// replaced by 503.
+// An answer up to this size goes out even when the total is spent; a larger answer to a GET or HEAD that
+// does not fit is replaced by 503 (any other goes out, counted as far as the total allows).
 constexpr std::size_t small_answer_bytes = 16 << 10;
 // After a GOAWAY for a passed deadline, the client has this long to take it before the connection closes.
 constexpr auto goaway_grace = std::chrono::seconds(1);
@@ -563,9 +563,11 @@ void Session::respond(Stream& stream, Response response) {
     stream.answered = true;
     stream.responding = true;
     stream.progress = clock::now();
-    // the answer waits in memory until the client takes it: it is held against the total
+    // The answer waits in memory until the client takes it: it is held against the total. Only the answer
+    // to a request that changed nothing is replaced, so that no work done is reported as not done.
     const std::size_t waiting = response.file ? 2 * file_piece_bytes : response.body.size();
-    if (waiting > small_answer_bytes && !stream.held.take(waiting))
+    const bool safe = stream.request.method == "GET" || stream.request.method == "HEAD";
+    if (safe && waiting > small_answer_bytes && !stream.held.take(waiting))
         response = empty(503);
     else if (waiting > 0)
         stream.held.take_up_to(waiting);

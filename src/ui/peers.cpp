@@ -36,7 +36,7 @@ http::Response unreachable(const std::string& address, const std::string& error)
 // The address to contact for what the user typed: an IP literal as it is; a host name resolved here, since
 // the user asked for that host (an IPv4 address preferred), and the peer is registered under the address
 // it resolved to. The client itself never resolves a name, so no name a peer announces ever is.
-boost::asio::awaitable<std::expected<std::string, std::string>>
+boost::asio::awaitable<std::expected<std::string, tls::ClientError>>
 typed_address(const std::string& typed, std::chrono::milliseconds limit) {
     namespace asio = boost::asio;
     using namespace asio::experimental::awaitable_operators;
@@ -49,18 +49,22 @@ typed_address(const std::string& typed, std::chrono::milliseconds limit) {
     auto raced =
         co_await (resolver.async_resolve(typed, "", util::use_tuple) || timer.async_wait(util::use_tuple));
     if (raced.index() == 1)
-        co_return std::unexpected("name resolution timed out (limit " + std::to_string(limit.count()) +
-                                  " ms)");
+        co_return std::unexpected(
+            tls::ClientError{tls::ErrorKind::timed_out,
+                             "name resolution timed out (limit " + std::to_string(limit.count()) + " ms)"});
     auto [resolve_error, results] = std::get<0>(std::move(raced));
     if (resolve_error)
-        co_return std::unexpected("cannot resolve '" + typed + "': " + resolve_error.message());
+        co_return std::unexpected(tls::ClientError{
+            tls::ErrorKind::unreachable, "cannot resolve '" + typed + "': " + resolve_error.message()});
     std::string found;
     for (const auto& entry : results) {
         const auto address = entry.endpoint().address();
         if (address.is_v4()) co_return address.to_string();
         if (found.empty()) found = address.to_string();
     }
-    if (found.empty()) co_return std::unexpected("cannot resolve '" + typed + "': no address");
+    if (found.empty())
+        co_return std::unexpected(
+            tls::ClientError{tls::ErrorKind::unreachable, "cannot resolve '" + typed + "'"});
     co_return found;
 }
 
@@ -89,11 +93,15 @@ boost::asio::awaitable<http::Response> ui_add_manual_peer(models::AppState& stat
     // reports about itself.
     const auto limit = state.probe_client ? state.probe_client->timeout() : tls::probe_timeout;
     const auto contacted = co_await typed_address(address, limit);
-    if (!contacted) co_return unreachable(address, contacted.error());
+    if (!contacted) co_return unreachable(address, p2p::failure_text(contacted.error()));
     const auto identity = co_await p2p::ask_identity(state, *contacted, port, p2p::manual_rules);
     if (identity) co_return http::empty(200);
-    if (const auto* failed = std::get_if<tls::ClientError>(&identity.error()))
+    if (const auto* failed = std::get_if<tls::ClientError>(&identity.error())) {
+        // The node did answer, with more than an identity can be: its body is unreadable, not the node.
+        if (failed->kind == tls::ErrorKind::answer_too_large)
+            co_return refusal(p2p::IdentityFailure::bad_json);
         co_return unreachable(address, p2p::failure_text(*failed));
+    }
     co_return refusal(std::get<p2p::IdentityFailure>(identity.error()));
 }
 

@@ -396,8 +396,8 @@ def make_certificate(folder):
 
 
 class FakePeer:
-    """An HTTPS server inside a host's namespace that answers /p2p/info with a given identity document and
-    records every request it gets (method, path, headers, body)."""
+    """An HTTPS server inside a host's namespace that answers /p2p/info with a given identity document (or
+    the given bytes) and records every request it gets (method, path, headers, body)."""
 
     def __init__(self, host, port, identity, status=200, statuses=None):
         import http.server
@@ -418,7 +418,8 @@ class FakePeer:
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
                 peer.requests.append((self.command, self.path, dict(self.headers), body))
-                document = json.dumps(peer.identity).encode()
+                # bytes are sent as they are: a hostile peer's answer need not be JSON at all
+                document = peer.identity if isinstance(peer.identity, bytes) else json.dumps(peer.identity).encode()
                 self.send_response(peer.statuses.get(self.path, peer.status))
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(document)))
