@@ -56,6 +56,7 @@ constexpr const char* stopped_log = "Узел остановлен";
 constexpr const char* trust_unsaved_log = "Файл заверенных устройств {} не записан при остановке: {}";
 constexpr const char* index_damaged_log =
     "Индекс принятых файлов {} повреждён или не читается ({}): файлы показаны без отправителя";
+constexpr const char* index_unwritable_log = "Не удалось записать индекс принятых файлов {}: {}";
 
 // A fatal start-up failure: the message, ": " and the cause, on standard error. _exit, because worker
 // threads may already run and must not see static objects being destroyed under them.
@@ -178,19 +179,14 @@ std::vector<std::string> load_trusted_peers(const std::string& path, const std::
     return problems;
 }
 
-// The index of received files; a damaged one is reported and the list is built from the folder alone.
-models::ReceivedIndex load_received_index(const std::string& path, std::vector<std::string>& problems) {
-    auto text = models::read_file_if_any(path);
-    if (!text || !*text) {
-        if (!text) problems.push_back(util::fill(index_damaged_log, path, text.error()));
-        return {};
-    }
-    auto index = models::decode_received_index(**text);
-    if (!index) {
-        problems.push_back(util::fill(index_damaged_log, path, index.error()));
-        return {};
-    }
-    return std::move(*index);
+// The index of received files, snapshot and journal; a damaged snapshot is reported and the list is built
+// from the folder and the journal alone.
+models::ReceivedIndex load_received_index(const std::string& media_folder,
+                                          std::vector<std::string>& problems) {
+    const std::string path = models::received_index_path(media_folder);
+    auto read = models::read_received_index(path, models::received_journal_path(media_folder));
+    if (read.damage) problems.push_back(util::fill(index_damaged_log, path, *read.damage));
+    return std::move(read.index);
 }
 
 } // namespace
@@ -260,7 +256,7 @@ int run_node(int argc, char** argv) {
     // 5a. What the last run kept: trusted peers, and the received files with their index.
     const std::string trust_path = models::trust_file_name(settings.p2p_port);
     auto problems = load_trusted_peers(trust_path, identity->fingerprint, *peers);
-    auto index = load_received_index(models::received_index_path(std::string(p2p::media_folder)), problems);
+    auto index = load_received_index(std::string(p2p::media_folder), problems);
     auto received = models::list_received_files(std::string(p2p::media_folder), index);
 
     // 6. The one shared state. A node whose LAN address is a loopback one (no network, or nodes tried on
@@ -270,8 +266,10 @@ int run_node(int argc, char** argv) {
     auto state = std::make_shared<models::AppState>(settings.device_name, addresses.lan_address,
                                                     settings.p2p_port, identity->fingerprint, peers, *pinned,
                                                     *probe, settings.trusted_only, loopback_lan);
-    state->saved =
-        std::make_shared<models::SavedState>(trust_path, std::string(p2p::media_folder), std::move(index));
+    state->saved = std::make_shared<models::SavedState>(trust_path, std::string(p2p::media_folder));
+    // The journal of the last run goes into the snapshot once, here, instead of with every received file.
+    if (auto folded = state->saved->fold_index(std::move(index)); !folded)
+        problems.push_back(util::fill(index_unwritable_log, state->saved->index_path, folded.error()));
     state->restore_media(std::move(received));
     workers->run_in_background();
 

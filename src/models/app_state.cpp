@@ -394,9 +394,12 @@ std::uint64_t AppState::texts_version() const {
 void AppState::add_media(MediaItem item) {
     std::unique_lock lock(media_mutex_);
     media_.push_front(std::move(item));
+    while (media_.size() > max_media_items)
+        media_.pop_back();
 }
 
 void AppState::restore_media(std::vector<MediaItem> items) {
+    if (items.size() > max_media_items) items.resize(max_media_items);
     std::unique_lock lock(media_mutex_);
     media_.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
 }
@@ -434,6 +437,20 @@ std::deque<OutgoingDelivery> AppState::deliveries() const {
 bool AppState::remove_media(std::string_view filename) {
     std::unique_lock lock(media_mutex_);
     return std::erase_if(media_, [&](const MediaItem& item) { return item.filename == filename; }) > 0;
+}
+
+bool AppState::media_is_trusted(std::string_view filename) const {
+    std::string fingerprint;
+    {
+        std::shared_lock lock(media_mutex_);
+        const auto found = std::ranges::find(media_, filename, &MediaItem::filename);
+        if (found == media_.end()) return false;
+        if (found->trusted) return true;
+        fingerprint = found->sender_fingerprint;
+    }
+    if (fingerprint.empty()) return false;
+    const auto peer = peers->find(fingerprint);
+    return peer && peer->verified;
 }
 
 std::deque<MediaItem> AppState::media() const {

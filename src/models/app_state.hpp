@@ -42,6 +42,8 @@ inline constexpr std::size_t max_untrusted_peers = 1024;
 // Addresses kept per peer (the one heard from longest ago goes first, a proven one only for another).
 inline constexpr std::size_t max_peer_addresses = 8;
 inline constexpr std::size_t max_logs = 100;
+// Received files listed in memory (and on the page), newest first; the index on disk keeps the rest.
+inline constexpr std::size_t max_media_items = 1000;
 inline constexpr std::uint64_t default_ping_interval_secs = 5;
 inline constexpr std::size_t max_refused_attempts = 20;
 // Outgoing deliveries kept for the page (newest first); finished ones go first when more arrive.
@@ -237,13 +239,16 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // the texts are by far the largest part of the state.
     std::uint64_t texts_version() const;
 
-    // A received file goes first in the list.
+    // A received file goes first in the list; the oldest beyond max_media_items leaves it.
     void add_media(MediaItem item);
-    // The list as start-up found it in the media folder, newest first.
+    // The list as start-up found it in the media folder, newest first, cut to max_media_items.
     void restore_media(std::vector<MediaItem> items);
     std::deque<MediaItem> media() const;
-    // Takes the received file of that final name off the list; false when it was not listed.
+    // Takes the file of that name off the list; false when it was not listed.
     bool remove_media(std::string_view filename);
+    // Whether the listed file of that name may be shown inline: it came from a trusted certificate, or the
+    // certificate that sent it has been trusted since. False for a file not in the list.
+    bool media_is_trusted(std::string_view filename) const;
 
     void upsert_transfer(TransferProgress record);
     // Publishes a new record first under its id, or, when that id is listed already, under the first free

@@ -54,8 +54,10 @@ void write_json(JsonWriter& out, const MediaItem& v) {
     out.member("mime", v.mime);
     out.member("saved_path", v.saved_path);
     out.member("sender", v.sender);
+    out.member("sender_fingerprint", v.sender_fingerprint);
     out.member("size", v.size);
     out.member("timestamp", v.timestamp);
+    out.member("trusted", v.trusted);
     out.end_object();
 }
 

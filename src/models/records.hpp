@@ -40,6 +40,10 @@ struct MediaItem {
     std::string mime;
     std::uint64_t size = 0;
     std::uint64_t timestamp = 0;
+    // Sent over a connection whose client certificate was a trusted peer's at the time: only such a file is
+    // shown inline. A file from anyone else is marked and served as a download.
+    bool trusted = false;
+    std::string sender_fingerprint; // the client certificate's fingerprint, "" when none was presented
 };
 
 inline constexpr const char* direction_in = "in";

@@ -27,6 +27,10 @@ using Json = nlohmann::json;
 constexpr std::size_t min_fingerprint_length = 8;
 constexpr std::uint64_t max_port = 65535;
 
+std::string os_error(int code) {
+    return std::system_category().message(code);
+}
+
 std::string folder_of(const std::string& path) {
     const auto parent = std::filesystem::path(path).parent_path();
     return parent.empty() ? std::string(".") : parent.string();
@@ -115,13 +119,44 @@ std::expected<std::vector<TrustedPeer>, std::string> decode_trust_file(std::stri
     return peers;
 }
 
+namespace {
+
+Json entry_json(const ReceivedEntry& entry) {
+    return Json{{"mime", entry.mime},
+                {"sender", entry.sender},
+                {"sender_fingerprint", entry.sender_fingerprint},
+                {"size", entry.size},
+                {"timestamp", entry.timestamp},
+                {"trusted", entry.trusted}};
+}
+
+// The members of one entry; "trusted" and "sender_fingerprint" are optional (older files lack them).
+std::expected<ReceivedEntry, std::string> decode_entry(const Json& entry) {
+    if (!entry.is_object()) return std::unexpected("not an object");
+    const Json* sender = member(entry, "sender");
+    const Json* mime = member(entry, "mime");
+    const auto size = whole_number(member(entry, "size"));
+    const auto timestamp = whole_number(member(entry, "timestamp"));
+    if (!sender || !sender->is_string() || !mime || !mime->is_string() || !size || !timestamp)
+        return std::unexpected("needs sender, mime, size and timestamp");
+    ReceivedEntry decoded{sender->get<std::string>(), mime->get<std::string>(), *size, *timestamp};
+    if (const Json* trusted = member(entry, "trusted")) {
+        if (!trusted->is_boolean()) return std::unexpected("\"trusted\" is not true or false");
+        decoded.trusted = trusted->get<bool>();
+    }
+    if (const Json* fingerprint = member(entry, "sender_fingerprint")) {
+        if (!fingerprint->is_string()) return std::unexpected("\"sender_fingerprint\" is not a text");
+        decoded.sender_fingerprint = fingerprint->get<std::string>();
+    }
+    return decoded;
+}
+
+} // namespace
+
 std::string encode_received_index(const ReceivedIndex& index) {
     Json files = Json::object();
     for (const auto& [name, entry] : index)
-        files[name] = Json{{"mime", entry.mime},
-                           {"sender", entry.sender},
-                           {"size", entry.size},
-                           {"timestamp", entry.timestamp}};
+        files[name] = entry_json(entry);
     return util::dump_json(Json{{"files", std::move(files)}}) + "\n";
 }
 
@@ -133,18 +168,52 @@ std::expected<ReceivedIndex, std::string> decode_received_index(std::string_view
     if (!files || !files->is_object()) return std::unexpected("no \"files\" object");
     ReceivedIndex index;
     for (const auto& [name, entry] : files->items()) {
-        const std::string where = "\"" + name + "\": ";
-        if (!entry.is_object()) return std::unexpected(where + "not an object");
-        const Json* sender = member(entry, "sender");
-        const Json* mime = member(entry, "mime");
-        const auto size = whole_number(member(entry, "size"));
-        const auto timestamp = whole_number(member(entry, "timestamp"));
-        if (!sender || !sender->is_string() || !mime || !mime->is_string() || !size || !timestamp)
-            return std::unexpected(where + "needs sender, mime, size and timestamp");
-        index.emplace(name,
-                      ReceivedEntry{sender->get<std::string>(), mime->get<std::string>(), *size, *timestamp});
+        auto decoded = decode_entry(entry);
+        if (!decoded) return std::unexpected("\"" + name + "\": " + decoded.error());
+        index.emplace(name, std::move(*decoded));
     }
     return index;
+}
+
+std::string encode_journal_line(const std::string& name, const ReceivedEntry& entry) {
+    Json line = entry_json(entry);
+    line["name"] = name;
+    return util::dump_json(line) + "\n";
+}
+
+std::size_t apply_journal(std::string_view text, ReceivedIndex& index) {
+    std::size_t taken = 0;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos) break; // cut off by a crash while it was appended
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        const Json document = Json::parse(line.begin(), line.end(), nullptr, false);
+        if (document.is_discarded() || !document.is_object()) continue;
+        const Json* name = member(document, "name");
+        if (!name || !name->is_string()) continue;
+        auto entry = decode_entry(document);
+        if (!entry) continue;
+        index.insert_or_assign(name->get<std::string>(), std::move(*entry));
+        ++taken;
+    }
+    return taken;
+}
+
+ReadIndex read_received_index(const std::string& index_path, const std::string& journal_path) {
+    ReadIndex read;
+    if (auto text = read_file_if_any(index_path); !text) {
+        read.damage = text.error();
+    } else if (*text) {
+        auto index = decode_received_index(**text);
+        if (index)
+            read.index = std::move(*index);
+        else
+            read.damage = index.error();
+    }
+    if (auto journal = read_file_if_any(journal_path); journal && *journal)
+        apply_journal(**journal, read.index);
+    return read;
 }
 
 std::vector<MediaItem> list_received_files(const std::string& folder, const ReceivedIndex& index) {
@@ -168,6 +237,8 @@ std::vector<MediaItem> list_received_files(const std::string& folder, const Rece
             item.sender = entry->second.sender;
             item.mime = entry->second.mime;
             item.timestamp = entry->second.timestamp;
+            item.trusted = entry->second.trusted;
+            item.sender_fingerprint = entry->second.sender_fingerprint;
         } else {
             item.sender = unknown_sender;
             item.mime = std::string(served_media_type(name).value_or(octet_stream));
@@ -187,9 +258,14 @@ std::string received_index_path(const std::string& media_folder) {
     return (std::filesystem::path(folder_of(media_folder)) / received_index_name).string();
 }
 
-SavedState::SavedState(std::string trust_path, std::string media_folder, ReceivedIndex index)
+std::string received_journal_path(const std::string& media_folder) {
+    return (std::filesystem::path(folder_of(media_folder)) / received_journal_name).string();
+}
+
+SavedState::SavedState(std::string trust_path, std::string media_folder, std::size_t fold_lines)
     : trust_path(std::move(trust_path)), media_folder(std::move(media_folder)),
-      index_path(received_index_path(this->media_folder)), index_(std::move(index)) {}
+      index_path(received_index_path(this->media_folder)),
+      journal_path(received_journal_path(this->media_folder)), fold_lines(fold_lines) {}
 
 std::expected<void, std::string> SavedState::save_trust(const PeerTable& peers) {
     // The table is read after the turn is taken: whoever writes last writes the newest table.
@@ -202,16 +278,45 @@ std::expected<void, std::string> SavedState::save_trust(const PeerTable& peers) 
 }
 
 std::expected<void, std::string> SavedState::record_received(const MediaItem& item) {
+    const std::string line =
+        encode_journal_line(item.filename, ReceivedEntry{item.sender, item.mime, item.size, item.timestamp,
+                                                         item.trusted, item.sender_fingerprint});
     std::lock_guard turn(index_mutex_);
-    index_[item.filename] = ReceivedEntry{item.sender, item.mime, item.size, item.timestamp};
+    const int fd = ::open(journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, saved_file_mode);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    // A line that does not get written whole is taken back, so that the next one starts a line of its own.
+    const off_t before = ::lseek(fd, 0, SEEK_END);
+    int code = 0;
+    if (!util::write_all(fd, line) || ::fdatasync(fd) != 0) {
+        code = errno;
+        if (before >= 0) (void)::ftruncate(fd, before);
+    }
+    if (::close(fd) != 0 && code == 0) code = errno;
+    if (code != 0) return std::unexpected(os_error(code));
+    if (++journal_lines_ < fold_lines) return {};
+    auto read = read_received_index(index_path, journal_path);
+    // A damaged snapshot is not folded over: start-up reports it, and the journal keeps what it has.
+    if (read.damage) return {};
+    return fold_locked(std::move(read.index));
+}
+
+std::expected<void, std::string> SavedState::fold_index(ReceivedIndex index) {
+    std::lock_guard turn(index_mutex_);
+    return fold_locked(std::move(index));
+}
+
+std::expected<void, std::string> SavedState::fold_locked(ReceivedIndex index) {
     // Entries of files that are gone no longer need a place.
-    const std::string& folder = media_folder;
-    std::erase_if(index_, [&](const auto& entry) {
+    std::erase_if(index, [&](const auto& entry) {
         struct stat info {};
-        return entry.first != item.filename && ::stat((folder + "/" + entry.first).c_str(), &info) != 0 &&
-               errno == ENOENT;
+        return ::stat((media_folder + "/" + entry.first).c_str(), &info) != 0 && errno == ENOENT;
     });
-    return write_file_atomically(index_path, encode_received_index(index_));
+    if (auto written = write_file_atomically(index_path, encode_received_index(index)); !written)
+        return written;
+    // The snapshot holds every line now; a crash before this point only replays them once more.
+    if (::truncate(journal_path.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+    journal_lines_ = 0;
+    return {};
 }
 
 } // namespace tessaly::models

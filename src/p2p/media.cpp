@@ -838,7 +838,11 @@ asio::awaitable<http::Response> complete(Incoming& chunk, std::uint64_t transfer
 
     state.add_log(media_received_log + finished->name + "' (" + std::to_string(h.total) + " байт) от '" +
                   h.sender + "'");
-    models::MediaItem item{h.sender, finished->name, finished->saved_path, h.mime, h.total, secs};
+    // Shown inline only when a trusted peer's certificate sent it.
+    const std::string& fingerprint = chunk.request.client_fingerprint;
+    const bool trusted = !fingerprint.empty() && state.note_client_certificate(fingerprint).verified;
+    models::MediaItem item{h.sender, finished->name, finished->saved_path, h.mime, h.total,
+                           secs,     trusted,        fingerprint};
     if (state.saved) {
         // the index keeps the sender and type of the file for the list after a restart
         auto index_job = [saved = state.saved, item] { return saved->record_received(item); };

@@ -68,7 +68,8 @@ boost::asio::awaitable<http::Response> ui_clear_ram(models::AppState& state, con
     co_return http::empty(200);
 }
 
-boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState&, const http::Request& request) {
+boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState& state,
+                                                           const http::Request& request) {
     // The router has already percent-decoded the segment; only the cleaning remains, which leaves no folder
     // part, so nothing outside the media folder can be named.
     const std::string name = models::clean_filename(request.path_param);
@@ -80,9 +81,11 @@ boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState&, co
     http::Response response;
     response.status = 200;
     response.file = std::move(file);
-    // Anyone on the LAN can place a file here: only allow-listed media open in the browser, everything else
-    // downloads, and nothing served runs as a page of this origin.
-    const auto inline_type = models::served_media_type(name);
+    // Anyone on the LAN can place a file here: only allow-listed media from a trusted device open in the
+    // browser, everything else downloads, and nothing served runs as a page of this origin.
+    // A stranger's picture is served as plain bytes to save, not as a picture to open.
+    auto inline_type = models::served_media_type(name);
+    if (inline_type && !state.media_is_trusted(name)) inline_type.reset();
     response.content_type = std::string(inline_type.value_or(http::content_type_bytes));
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
     response.headers.emplace_back("Content-Security-Policy", "sandbox");

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "models/json_writer.hpp"
@@ -32,6 +34,29 @@ template <class List> void write_list(models::JsonWriter& out, std::string_view 
     out.end_array();
 }
 
+// A file is shown as trusted when the certificate that sent it is trusted by now, though it was not then:
+// the user compared the PIN after it arrived (the page's «Сравнить PIN и заверить»).
+void write_media(models::JsonWriter& out, const models::AppState& state,
+                 const std::vector<const models::PeerDevice*>& peers) {
+    std::unordered_set<std::string_view> verified;
+    for (const auto* peer : peers)
+        if (peer->verified) verified.insert(peer->fingerprint);
+    state.read_media([&](const auto& media) {
+        out.key("media");
+        out.begin_array();
+        for (const auto& item : media) {
+            if (item.trusted || !verified.contains(item.sender_fingerprint)) {
+                write_json(out, item);
+                continue;
+            }
+            auto trusted_now = item;
+            trusted_now.trusted = true;
+            write_json(out, trusted_now);
+        }
+        out.end_array();
+    });
+}
+
 // A peer's record is some 350 bytes of text; the guess saves the string from growing step by step.
 constexpr std::size_t bytes_per_record_guess = 400;
 
@@ -48,7 +73,7 @@ std::string write_snapshot(const models::AppState& state, const std::vector<cons
     out.member("device_name", state.device_name);
     state.read_logs([&](const auto& logs) { write_list(out, "logs", logs); });
     write_list(out, "look_alikes", look_alikes);
-    state.read_media([&](const auto& media) { write_list(out, "media", media); });
+    write_media(out, state, peers);
     out.member("my_code", models::verification_code(state.my_fingerprint));
     out.member("my_fingerprint", state.my_fingerprint);
     out.member("my_ip", state.my_ip);

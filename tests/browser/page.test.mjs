@@ -295,7 +295,7 @@ test('style tokens and the one-column layout of narrow windows', async () => {
 
 test('the page loads nothing from anywhere but its own node', async () => {
     const state = baseState();
-    state.media = [{ filename: 'a.png', mime: 'image/png', saved_path: '/x/a.png', sender: 'B', size: 10, timestamp: 1 }];
+    state.media = [{ filename: 'a.png', mime: 'image/png', saved_path: '/x/a.png', sender: 'B', size: 10, timestamp: 1, trusted: true }];
     await open(state);
     await refreshed();
     assert.deepEqual(foreignRequests, []);
@@ -520,9 +520,9 @@ test('media: sizes, percent-encoded links in a new tab, previews for pictures on
     const state = baseState();
     state.media = [
         { filename: '1700000000_отчёт за май.pdf', mime: 'application/pdf', saved_path: '/data/received_media/1700000000_отчёт за май.pdf',
-            sender: 'Bob', size: 1023, timestamp: 2 },
+            sender: 'Bob', size: 1023, timestamp: 2, trusted: true, sender_fingerprint: FP_B },
         { filename: '1700000000_my pic+1%.png', mime: 'image/png', saved_path: '/data/received_media/1700000000_my pic+1%.png',
-            sender: 'Eve', size: 1536, timestamp: 1 },
+            sender: 'Eve', size: 1536, timestamp: 1, trusted: true, sender_fingerprint: '' },
     ];
     await show(state);
     const entries = await page.locator('#disk-media > *').evaluateAll((nodes) => nodes.map((n) => {
@@ -560,6 +560,43 @@ test('media: sizes, percent-encoded links in a new tab, previews for pictures on
     assert.ok(mock.fileGets.includes('/ui/files/1700000000_my%20pic%2B1%25.png'));
 });
 
+test('media: a file from a device not trusted here has no preview, saves instead of opening, and offers Удалить', async () => {
+    const state = baseState();
+    state.peers = [peer(FP_B, 'Bob')];
+    state.media = [
+        { filename: '1700000000_x.png', mime: 'image/png', saved_path: '/m/1700000000_x.png', sender: 'Bob', size: 3,
+            timestamp: 2, trusted: false, sender_fingerprint: FP_B },
+        { filename: '1700000000_y.png', mime: 'image/png', saved_path: '/m/1700000000_y.png', sender: 'Кто-то', size: 3,
+            timestamp: 1, trusted: false, sender_fingerprint: '' },
+    ];
+    await open(state);
+    const entries = await page.locator('#disk-media > *').evaluateAll((nodes) => nodes.map((n) => ({
+        head: n.querySelector('.item-head').innerText.replace(/\s+/g, ' ').trim(),
+        img: n.querySelectorAll('img').length,
+        download: n.querySelector('a').getAttribute('download'),
+        target: n.querySelector('a').getAttribute('target'),
+        buttons: [...n.querySelectorAll('.notice button')].map((b) => b.textContent),
+    })));
+    assert.deepEqual(entries, [
+        { head: `От: Bob от незаверенного устройства ${arrival(2)} 3 Б`, img: 0, download: '1700000000_x.png', target: null,
+            buttons: ['Удалить', 'Сравнить PIN и заверить'] },
+        // no certificate came with it: there is no device to trust
+        { head: `От: Кто-то от незаверенного устройства ${arrival(1)} 3 Б`, img: 0, download: '1700000000_y.png', target: null,
+            buttons: ['Удалить'] },
+    ]);
+    assert.equal(mock.fileGets.length, 0, 'nothing of a stranger\'s file is loaded by the page');
+    await page.locator('#disk-media > *').first().getByRole('button', { name: 'Сравнить PIN и заверить' }).click();
+    assert.match(await page.locator('#trust-question').innerText(), /0F1E2D3C/);
+    await page.locator('#trust-cancel').click();
+    mock.replies['/ui/delete-media'] = { status: 404, body: 'Файл не найден на диске' };
+    const remove = page.locator('#disk-media > *').nth(1).locator('.notice button', { hasText: 'Удалить' });
+    await remove.click();
+    await remove.click();
+    await until(() => mock.postsTo('/ui/delete-media').length === 1);
+    assert.deepEqual(JSON.parse(mock.postsTo('/ui/delete-media')[0].body), { filename: '1700000000_y.png' });
+    await expectStatus('Файл не найден на диске', RED);
+});
+
 test('markup from the node is shown literally and nothing of it runs', async () => {
     const evil = '<img src=x onerror="window.__pwned=1;alert(1)">';
     const quoteId = `x'");window.__pwned=2;//`;
@@ -570,7 +607,7 @@ test('markup from the node is shown literally and nothing of it runs', async () 
     ];
     state.texts = [{ sender: evil, text: '<script>window.__pwned=3</script><b>bold?</b> & \'q\'', timestamp: 1 }];
     state.media = [{ filename: '<img src=y onerror=alert(3)>.txt', mime: 'text/plain', saved_path: '<svg onload=alert(4)>',
-        sender: '<a href="javascript:alert(5)">s</a>', size: 5, timestamp: 1 }];
+        sender: '<a href="javascript:alert(5)">s</a>', size: 5, timestamp: 1, trusted: true }];
     state.transfers = [{ direction: 'in', done: false, error: null, filename: '<img src=z onerror=alert(6)>',
         id: 't', peer_name: '<script>alert(7)</script>', percent: 1, total_bytes: 10, transferred_bytes: 1, updated_at: 1 }];
     state.scan = { active: true, found: 0, range: '<img src=w onerror=alert(8)>', scanned: 0, total: 1 };

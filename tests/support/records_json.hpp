@@ -36,6 +36,8 @@ inline void to_json(nlohmann::json& out, const MediaItem& v) {
     out["mime"] = v.mime;
     out["size"] = v.size;
     out["timestamp"] = v.timestamp;
+    out["trusted"] = v.trusted;
+    out["sender_fingerprint"] = v.sender_fingerprint;
 }
 
 inline void to_json(nlohmann::json& out, const TransferProgress& v) {

@@ -104,8 +104,10 @@ class CrossNodeTest(unittest.TestCase):
             self.assertEqual(hashlib.sha256(saved.read_bytes()).hexdigest(), hashlib.sha256(payload).hexdigest())
             self.assertFalse([p.name for p in folder.iterdir() if p.name.startswith(".part_")])
         self.assertEqual(next(self.shared.iterdir()).stat().st_uid, UNPRIVILEGED)
-        # the node's own files: its identity, the trusted peers and the index of received files
-        kept = {".identity_8443.json", ".trusted_8443.json", ".received_index.json"}
+        # the node's own files: its identity, the page's secret, the trusted peers and the index of received
+        # files with its journal
+        kept = {".identity_8443.json", ".ui_secret_8443", ".trusted_8443.json", ".received_index.json",
+                ".received_index.journal"}
         self.assertEqual(sorted(p.name for p in self.workdir.iterdir() if p.name not in kept), ["received_media"],
                          "nothing but the node's own files and the link in the working folder")
         self.assertEqual((self.workdir / ".trusted_8443.json").stat().st_mode & 0o777, 0o600)

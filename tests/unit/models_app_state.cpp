@@ -884,4 +884,47 @@ TEST_F(AppStateTest, AFinishedTransferRecordGoesAfterItsLifetime) {
     EXPECT_TRUE(state->transfer("keep"));
 }
 
+// The received list in memory keeps the newest files only, however many arrive or lie in the folder at
+// start-up; the index on disk keeps the rest.
+TEST_F(AppStateTest, MediaListKeepsTheNewestFiles) {
+    auto state = make_state();
+    const auto item = [](std::size_t n) {
+        return m::MediaItem{"S", std::to_string(n) + "_f.bin", "", "application/octet-stream", 1, n};
+    };
+    for (std::size_t n = 0; n < m::max_media_items + 250; ++n)
+        state->add_media(item(n));
+    auto media = state->media();
+    ASSERT_EQ(media.size(), m::max_media_items);
+    EXPECT_EQ(media.front().timestamp, m::max_media_items + 249);
+    EXPECT_EQ(media.back().timestamp, 250u);
+
+    std::vector<m::MediaItem> found;
+    for (std::size_t n = 3 * m::max_media_items; n > 0; --n)
+        found.push_back(item(n)); // newest first, as the folder's listing gives them
+    state->restore_media(std::move(found));
+    media = state->media();
+    ASSERT_EQ(media.size(), m::max_media_items);
+    EXPECT_EQ(media.front().timestamp, 3 * m::max_media_items);
+    EXPECT_EQ(media.back().timestamp, 2 * m::max_media_items + 1);
+}
+
+TEST_F(AppStateTest, AFileIsTrustedWhenItsCertificateWasOrHasBeenTrustedSince) {
+    auto state = make_state();
+    m::PeerDevice stranger;
+    stranger.id = stranger.fingerprint = peer_fp;
+    stranger.name = "Планшет";
+    stranger.ips = {"10.0.0.9"};
+    state->peers->restore(stranger);
+    state->add_media(m::MediaItem{"A", "1_trusted.png", "", "image/png", 1, 1, true, fingerprint(1)});
+    state->add_media(m::MediaItem{"B", "2_cert.png", "", "image/png", 1, 2, false, peer_fp});
+    state->add_media(m::MediaItem{"C", "3_none.png", "", "image/png", 1, 3, false, ""});
+    EXPECT_TRUE(state->media_is_trusted("1_trusted.png"));
+    EXPECT_FALSE(state->media_is_trusted("2_cert.png"));
+    EXPECT_FALSE(state->media_is_trusted("3_none.png"));
+    EXPECT_FALSE(state->media_is_trusted("4_unlisted.png"));
+    ASSERT_TRUE(state->peers->set_verified(peer_fp, true));
+    EXPECT_TRUE(state->media_is_trusted("2_cert.png"));
+    EXPECT_FALSE(state->media_is_trusted("3_none.png"));
+}
+
 } // namespace

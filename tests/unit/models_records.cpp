@@ -123,12 +123,18 @@ TEST(Records, InitialScanProgress) {
 }
 
 TEST(Records, MediaItemEncodesEveryField) {
-    m::MediaItem item{"Phone", "1700000000_a.png", "/data/received_media/1700000000_a.png", "image/png",
-                      1234,    1700000000};
+    m::MediaItem item{"Phone",
+                      "1700000000_a.png",
+                      "/data/received_media/1700000000_a.png",
+                      "image/png",
+                      1234,
+                      1700000000,
+                      true,
+                      "ab12"};
     EXPECT_EQ(
         written(item),
         R"({"filename":"1700000000_a.png","mime":"image/png","saved_path":"/data/received_media/1700000000_a.png",)"
-        R"("sender":"Phone","size":1234,"timestamp":1700000000})");
+        R"("sender":"Phone","sender_fingerprint":"ab12","size":1234,"timestamp":1700000000,"trusted":true})");
 }
 
 TEST(Records, AwkwardTextsRoundTrip) {

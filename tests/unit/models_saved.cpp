@@ -265,19 +265,93 @@ TEST_F(SavedFiles, ListingUsesTheIndexAndFallsBackForFilesWithoutAnEntry) {
     EXPECT_TRUE(list_received_files((root / "absent").string(), {}).empty());
 }
 
-TEST_F(SavedFiles, RecordingAReceivedFileKeepsTheIndexOfFilesThatStillExist) {
+TEST_F(SavedFiles, FoldingTheIndexKeepsTheEntriesOfFilesThatStillExistAndEmptiesTheJournal) {
     const fs::path media = root / "media";
     write(media / "1_kept.png", "k");
-    SavedState saved(
-        (root / "t.json").string(), media.string(),
-        ReceivedIndex{{"1_kept.png", {"A", "image/png", 1, 1}}, {"0_gone.png", {"B", "image/png", 1, 0}}});
-    write(media / "2_new.bin", "nn");
+    SavedState saved((root / "t.json").string(), media.string());
     EXPECT_EQ(saved.index_path, (root / ".received_index.json").string()); // beside the folder, not in it
-    ASSERT_TRUE(saved.record_received(MediaItem{"C", "2_new.bin", "/x/2_new.bin", "application/zip", 2, 2}));
+    EXPECT_EQ(saved.journal_path, (root / ".received_index.journal").string());
+    write(media / "2_new.bin", "nn");
+    ASSERT_TRUE(saved.record_received(
+        MediaItem{"C", "2_new.bin", "/x/2_new.bin", "application/zip", 2, 2, true, fp_a}));
+    // The file's line went to the journal; the snapshot was not written for it.
+    EXPECT_EQ(read(saved.index_path), "(none)");
+    const ReceivedEntry fresh{"C", "application/zip", 2, 2, true, fp_a};
+    EXPECT_EQ(read(saved.journal_path), encode_journal_line("2_new.bin", fresh));
+
+    auto start = read_received_index(saved.index_path, saved.journal_path);
+    ASSERT_FALSE(start.damage);
+    start.index.emplace("0_gone.png", ReceivedEntry{"B", "image/png", 1, 0});
+    start.index.emplace("1_kept.png", ReceivedEntry{"A", "image/png", 1, 1});
+    ASSERT_TRUE(saved.fold_index(start.index));
     auto index = decode_received_index(read(saved.index_path));
     ASSERT_TRUE(index) << index.error();
-    EXPECT_EQ(*index, (ReceivedIndex{{"1_kept.png", {"A", "image/png", 1, 1}},
-                                     {"2_new.bin", {"C", "application/zip", 2, 2}}}));
+    EXPECT_EQ(*index, (ReceivedIndex{{"1_kept.png", {"A", "image/png", 1, 1}}, {"2_new.bin", fresh}}));
+    EXPECT_EQ(read(saved.journal_path), "");
+}
+
+TEST(ReceivedIndex, EntriesWrittenBeforeTrustWasKeptReadAsNotTrusted) {
+    // The index as nodes wrote it before: no "trusted", no "sender_fingerprint".
+    const auto old = decode_received_index("{\"files\":{\"1_a.png\":{\"mime\":\"image/"
+                                           "png\",\"sender\":\"Кухня\",\"size\":3,\"timestamp\":1}}}\n");
+    ASSERT_TRUE(old) << old.error();
+    EXPECT_EQ(old->at("1_a.png"), (ReceivedEntry{"Кухня", "image/png", 3, 1, false, ""}));
+    const ReceivedIndex both{{"1_a.png", {"A", "image/png", 3, 1, true, fp_a}}, {"2_b.png", {"B", "", 0, 2}}};
+    EXPECT_EQ(decode_received_index(encode_received_index(both)).value_or(ReceivedIndex{}), both);
+    EXPECT_FALSE(decode_received_index("{\"files\":{\"a\":{\"sender\":\"x\",\"mime\":\"y\",\"size\":1,"
+                                       "\"timestamp\":1,\"trusted\":\"yes\"}}}"));
+}
+
+TEST(ReceivedIndex, TheJournalReplaysWholeLinesLaterOverEarlier) {
+    ReceivedIndex index{{"1_a.png", {"A", "image/png", 1, 1}}};
+    const std::string text = encode_journal_line("2_b.bin", {"B", "x", 2, 2, true, fp_b}) + "not json\n" +
+                             "{\"name\":7}\n" + "{\"name\":\"3_c\",\"sender\":\"C\"}\n" + // no size: no entry
+                             encode_journal_line("1_a.png", {"A2", "image/png", 1, 5}) +
+                             encode_journal_line("4_d.bin", {"D", "x", 4, 4}).substr(0, 20); // cut by a crash
+    EXPECT_EQ(apply_journal(text, index), 2u);
+    EXPECT_EQ(index, (ReceivedIndex{{"1_a.png", {"A2", "image/png", 1, 5}},
+                                    {"2_b.bin", {"B", "x", 2, 2, true, fp_b}}}));
+}
+
+// Many small files: each costs one journal line, the snapshot is rewritten once per fold_lines files, and
+// what a restart reads holds every one of them.
+TEST_F(SavedFiles, ManySmallFilesAppendLinesAndFoldOnlyNowAndThen) {
+    const fs::path media = root / "media";
+    constexpr std::size_t fold_lines = 500; // the node's 4096, smaller for the test's time
+    SavedState saved((root / "t.json").string(), media.string(), fold_lines);
+    const std::size_t files = fold_lines * 2 + 100;
+    std::size_t folds = 0;
+    std::uintmax_t last_journal = 0;
+    for (std::size_t i = 0; i < files; ++i) {
+        const std::string name = std::to_string(i) + "_f.bin";
+        write(media / name, "x");
+        ASSERT_TRUE(saved.record_received(MediaItem{"S", name, "", "application/octet-stream", 1, i}));
+        const auto journal = fs::file_size(saved.journal_path);
+        if (journal < last_journal) ++folds;
+        last_journal = journal;
+    }
+    EXPECT_EQ(folds, 2u);
+    // Between folds the journal holds only the lines since the last one.
+    EXPECT_EQ(last_journal,
+              100 * encode_journal_line("9999_f.bin", {"S", "application/octet-stream", 1, 9999}).size());
+    const auto snapshot = decode_received_index(read(saved.index_path));
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->size(), fold_lines * 2);
+    const auto start = read_received_index(saved.index_path, saved.journal_path);
+    ASSERT_FALSE(start.damage);
+    EXPECT_EQ(start.index.size(), files);
+    EXPECT_EQ(start.index.at("0_f.bin").timestamp, 0u);
+    EXPECT_EQ(start.index.at(std::to_string(files - 1) + "_f.bin").timestamp, files - 1);
+}
+
+TEST_F(SavedFiles, ADamagedSnapshotStillLeavesTheJournalsEntries) {
+    const fs::path media = root / "media";
+    SavedState saved((root / "t.json").string(), media.string());
+    write(saved.index_path, "{\"files\":");
+    ASSERT_TRUE(saved.record_received(MediaItem{"S", "1_a.bin", "", "x", 1, 1}));
+    const auto start = read_received_index(saved.index_path, saved.journal_path);
+    ASSERT_TRUE(start.damage);
+    EXPECT_EQ(start.index, (ReceivedIndex{{"1_a.bin", {"S", "x", 1, 1}}}));
 }
 
 TEST(MediaTypes, OnlyAllowListedExtensionsGetTheirOwnType) {

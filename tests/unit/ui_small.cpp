@@ -100,6 +100,16 @@ TEST(UiSmall, ClearRamEmptiesTextsOnly) {
 struct SavedFiles : MediaFolderTest {
     std::shared_ptr<models::AppState> state = bare_state();
 
+    // Lists a received file as media reception does.
+    void list(const std::string& name, bool trusted, std::string fingerprint = "") {
+        state->add_media(models::MediaItem{"Планшет", name, "", "", 0, 0, trusted, std::move(fingerprint)});
+    }
+    static std::string header_of(const http::Response& answer, const std::string& name) {
+        for (const auto& [key, value] : answer.headers)
+            if (key == name) return value;
+        return "(absent)";
+    }
+
     http::Response fetch(std::string decoded_name) {
         http::Request request;
         request.method = "GET";
@@ -124,7 +134,10 @@ TEST_F(SavedFiles, ServesFilesByTheirCleanedName) {
     write(root / "received_media" / "_x", "inside");
     write(root / "received_media" / "media_file.bin", "default");
     write(root / "received_media" / "empty", "");
-    // Allow-listed media open in the browser with their own type; everything else is an attachment.
+    // Allow-listed media from a trusted device open in the browser with their own type; everything else is
+    // an attachment.
+    list("1700000000_a+b.jpg", true);
+    list("1700000000_фото 1.png", true);
     struct Case {
         std::string name;
         std::string content;
@@ -151,6 +164,9 @@ TEST_F(SavedFiles, EveryFileIsSandboxedAndOnlyMediaOpenInline) {
     write(root / "received_media" / "1700000000_pic.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
     write(root / "received_media" / "1700000000_clip.MP4", "mp4");
     write(root / "received_media" / "1700000000_фото.png", "png");
+    for (const char* name :
+         {"1700000000_page.html", "1700000000_pic.svg", "1700000000_clip.MP4", "1700000000_фото.png"})
+        list(name, true);
     struct Case {
         std::string name;
         std::string type;
@@ -167,15 +183,43 @@ TEST_F(SavedFiles, EveryFileIsSandboxedAndOnlyMediaOpenInline) {
         auto answer = fetch(c.name);
         ASSERT_EQ(answer.status, 200u) << c.name;
         EXPECT_EQ(answer.content_type, c.type) << c.name;
-        auto header = [&](const std::string& name) {
-            for (const auto& [key, value] : answer.headers)
-                if (key == name) return value;
-            return std::string("(absent)");
-        };
-        EXPECT_EQ(header("X-Content-Type-Options"), "nosniff") << c.name;
-        EXPECT_EQ(header("Content-Security-Policy"), "sandbox") << c.name;
-        EXPECT_EQ(header("Content-Disposition"), c.disposition) << c.name;
+        EXPECT_EQ(header_of(answer, "X-Content-Type-Options"), "nosniff") << c.name;
+        EXPECT_EQ(header_of(answer, "Content-Security-Policy"), "sandbox") << c.name;
+        EXPECT_EQ(header_of(answer, "Content-Disposition"), c.disposition) << c.name;
     }
+}
+
+TEST_F(SavedFiles, AStrangersPictureIsOnlyADownloadUntilItsSenderIsTrusted) {
+    const std::string fingerprint(64, 'c');
+    put_peer(*state, fingerprint, "Планшет", {"10.0.0.7"}, 8443, false);
+    struct Case {
+        const char* name;
+        bool trusted;
+        std::string fingerprint;
+        bool listed;
+    } cases[] = {
+        {"1700000000_cert.png", false, fingerprint, true}, // a certificate not trusted (yet)
+        {"1700000000_nocert.png", false, "", true},        // no certificate at all
+        {"1700000000_unlisted.png", true, "", false},      // beyond the list in memory, or placed by hand
+    };
+    for (const auto& c : cases) {
+        write(root / "received_media" / c.name, "png");
+        if (c.listed) list(c.name, c.trusted, c.fingerprint);
+        const auto answer = fetch(c.name);
+        ASSERT_EQ(answer.status, 200u) << c.name;
+        EXPECT_EQ(answer.content_type, "application/octet-stream") << c.name;
+        EXPECT_EQ(header_of(answer, "Content-Disposition"),
+                  std::string("attachment; filename*=UTF-8''") + c.name)
+            << c.name;
+        EXPECT_EQ(content_of(answer), "png") << c.name;
+    }
+    // Comparing the PIN and trusting the device afterwards makes its file a picture again; the file that
+    // came without a certificate stays a download.
+    ASSERT_TRUE(state->peers->set_verified(fingerprint, true));
+    EXPECT_EQ(fetch("1700000000_cert.png").content_type, "image/png");
+    EXPECT_EQ(header_of(fetch("1700000000_cert.png"), "Content-Disposition"),
+              "inline; filename*=UTF-8''1700000000_cert.png");
+    EXPECT_EQ(fetch("1700000000_nocert.png").content_type, "application/octet-stream");
 }
 
 TEST_F(SavedFiles, MissingFolderOrOutsideIs404) {

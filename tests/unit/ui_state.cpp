@@ -121,7 +121,8 @@ TEST(UiState, EveryRecordWrittenWithSortedMembers) {
     EXPECT_EQ(document["texts"][0]["text"], "new") << "newest first";
     EXPECT_EQ(document["texts"][1]["text"], "old");
     EXPECT_EQ(keys_of(document["media"][0]),
-              (std::vector<std::string>{"filename", "mime", "saved_path", "sender", "size", "timestamp"}));
+              (std::vector<std::string>{"filename", "mime", "saved_path", "sender", "sender_fingerprint",
+                                        "size", "timestamp", "trusted"}));
     EXPECT_EQ(
         keys_of(document["transfers"][0]),
         (std::vector<std::string>{"direction", "done", "error", "filename", "id", "peer_name", "percent",
@@ -133,6 +134,29 @@ TEST(UiState, EveryRecordWrittenWithSortedMembers) {
 
 // The snapshot's text is exactly what the generic serialiser writes for the same records (its objects keep
 // their members sorted), awkward text included.
+// A stranger's file is listed as such until the certificate that sent it is trusted; a file that came
+// without a certificate stays a stranger's.
+TEST(UiState, AFileIsListedAsTrustedOnceItsSendersCertificateIs) {
+    auto state = bare_state();
+    const std::string tablet = "abcdef0123" + std::string(54, 'd');
+    put_peer(*state, tablet, "Планшет", {"10.0.0.4"}, 8443, false);
+    state->add_media(
+        models::MediaItem{"Планшет", "1_a.pdf", "/m/1_a.pdf", "application/pdf", 3, 1, false, tablet});
+    state->add_media(
+        models::MediaItem{"Кто-то", "2_b.pdf", "/m/2_b.pdf", "application/pdf", 3, 2, false, ""});
+    state->add_media(models::MediaItem{"Desk", "3_c.pdf", "/m/3_c.pdf", "application/pdf", 3, 3, true, ""});
+    const auto trusted_flags = [&] {
+        const auto document = nlohmann::json::parse(snapshot(*state).body);
+        std::vector<bool> flags;
+        for (const auto& item : document["media"])
+            flags.push_back(item["trusted"].get<bool>());
+        return flags;
+    };
+    EXPECT_EQ(trusted_flags(), (std::vector<bool>{true, false, false}));
+    ASSERT_TRUE(state->peers->set_verified(tablet, true));
+    EXPECT_EQ(trusted_flags(), (std::vector<bool>{true, false, true}));
+}
+
 TEST(UiState, TextEqualsTheGenericDocumentOfTheSameRecords) {
     auto state = bare_state();
     const std::string awkward = "\"q\" \\ \n\t\x01 Ёж 🍳 \xff\xD0";
