@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -378,7 +380,8 @@ struct DeliveryHeaders {
 };
 
 asio::awaitable<Asked> ask_held_partial(models::AppState& state, tls::Delivery& delivery,
-                                        const OutgoingMedia& media, const DeliveryHeaders& headers) {
+                                        const OutgoingMedia& media, const DeliveryHeaders& headers,
+                                        const std::string& transfer_id = {}) {
     // the peer's addresses in order, as for the chunks
     DeliveryRoute route(media.peer_fingerprint, media.addresses, media.port, media_resume_path);
     tls::ClientRequest question;
@@ -387,6 +390,7 @@ asio::awaitable<Asked> ask_held_partial(models::AppState& state, tls::Delivery& 
     question.headers = {{sender_header, headers.sender},
                         {filename_header, media.filename},
                         {total_size_header, headers.total}};
+    if (!transfer_id.empty()) question.headers.emplace_back(transfer_id_header, transfer_id);
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int attempt = 0;; ++attempt) {
         tls::ClientRequest asking = question; // named: g++ 12 and temporaries inside co_await
@@ -446,6 +450,25 @@ asio::awaitable<void> tell_abort(models::AppState& state, tls::Delivery delivery
     }
 }
 
+// The ids in SendingTransfer, each with who holds it: one delivery at a time, and a few at most.
+struct SendingIds {
+    std::mutex mutex;
+    std::multimap<std::pair<std::string, std::string>, const SendingTransfer*> held;
+};
+
+SendingIds& sending_ids() {
+    static SendingIds ids;
+    return ids;
+}
+
+// Under the ids' mutex.
+void drop_holder(SendingIds& ids, const std::pair<std::string, std::string>& key,
+                 const SendingTransfer* self) {
+    auto [first, last] = ids.held.equal_range(key);
+    const auto held = std::find_if(first, last, [self](const auto& entry) { return entry.second == self; });
+    if (held != last) ids.held.erase(held);
+}
+
 // One delivery's run: the question, then the chunks, asking again when the link drops.
 class MediaSender {
   public:
@@ -456,7 +479,7 @@ class MediaSender {
                                     std::to_string(media.total)},
           delivery_(state.pinned_client),
           route_(media.peer_fingerprint, media.addresses, media.port, media_path),
-          chunk_transfer_id_(media.transfer_id) {}
+          chunk_transfer_id_(media.transfer_id), sending_(media.peer_fingerprint, media.transfer_id) {}
 
     asio::awaitable<std::expected<void, DeliveryFailure>> run(std::shared_ptr<http::BodySource> source) {
         auto result = co_await deliver(std::move(source));
@@ -479,6 +502,10 @@ class MediaSender {
             co_return network_failure(*asked.failed);
         peer_asks_ = asked.status != not_found_status;
         peer_answered_ = !asked.failed;
+        // another upload of this file is still sending that partial file: this one starts its own
+        if (asked.held &&
+            SendingTransfer::sent_by_another(media_.peer_fingerprint, asked.held->transfer_id, &sending_))
+            asked.held.reset();
         if (auto& held = asked.held) {
             const auto check = co_await check_prefix(*source, held->bytes, held->sha256, spool);
             if (check.broken)
@@ -486,6 +513,7 @@ class MediaSender {
                                                   source_broken_text});
             if (check.matches) {
                 chunk_transfer_id_ = held->transfer_id;
+                sending_.rename(chunk_transfer_id_);
                 start = held->bytes;
                 told_peer_ = true;
                 sink_.resumed(start);
@@ -497,7 +525,10 @@ class MediaSender {
             } else {
                 // another file of that name and size: afresh, and never into the peer's stale partial file
                 source = std::make_shared<SpoolThenRest>(spool.fd, held->bytes, source);
-                if (chunk_transfer_id_ == held->transfer_id) chunk_transfer_id_ += "_2";
+                if (chunk_transfer_id_ == held->transfer_id) {
+                    chunk_transfer_id_ += "_2";
+                    sending_.rename(chunk_transfer_id_);
+                }
             }
         }
         if (sink_.cancelled()) // while the source's start was being checked
@@ -609,7 +640,8 @@ class MediaSender {
                                                         source_broken_status, source_broken_text});
             pause = std::min(pause * 2, pauses_.longest);
 
-            Asked asked = co_await ask_held_partial(state_, delivery_, media_, headers_);
+            // about this transfer only: another of this file (sent beside it) is no place to go on from
+            Asked asked = co_await ask_held_partial(state_, delivery_, media_, headers_, chunk_transfer_id_);
             if (asked.failed) {
                 if (!link_failure(*asked.failed)) co_return network_failure(*asked.failed);
                 error = std::move(*asked.failed);
@@ -636,12 +668,42 @@ class MediaSender {
     tls::Delivery delivery_;
     DeliveryRoute route_;
     std::string chunk_transfer_id_;
+    SendingTransfer sending_;    // chunk_transfer_id_, as this node's deliveries see it
     bool peer_asks_ = true;      // the peer knows the question (an older node answers it 404)
     bool told_peer_ = false;     // a chunk went out, or the peer's partial file was taken up
     bool peer_answered_ = false; // the peer answered a request of this delivery
 };
 
 } // namespace
+
+SendingTransfer::SendingTransfer(std::string peer_fingerprint, std::string transfer_id)
+    : peer_fingerprint_(std::move(peer_fingerprint)), transfer_id_(std::move(transfer_id)) {
+    auto& ids = sending_ids();
+    std::lock_guard lock(ids.mutex);
+    ids.held.emplace(std::pair{peer_fingerprint_, transfer_id_}, this);
+}
+
+SendingTransfer::~SendingTransfer() {
+    auto& ids = sending_ids();
+    std::lock_guard lock(ids.mutex);
+    drop_holder(ids, {peer_fingerprint_, transfer_id_}, this);
+}
+
+void SendingTransfer::rename(std::string transfer_id) {
+    auto& ids = sending_ids();
+    std::lock_guard lock(ids.mutex);
+    drop_holder(ids, {peer_fingerprint_, transfer_id_}, this);
+    transfer_id_ = std::move(transfer_id);
+    ids.held.emplace(std::pair{peer_fingerprint_, transfer_id_}, this);
+}
+
+bool SendingTransfer::sent_by_another(const std::string& peer_fingerprint, const std::string& transfer_id,
+                                      const SendingTransfer* self) {
+    auto& ids = sending_ids();
+    std::lock_guard lock(ids.mutex);
+    auto [first, last] = ids.held.equal_range({peer_fingerprint, transfer_id});
+    return std::any_of(first, last, [self](const auto& entry) { return entry.second != self; });
+}
 
 asio::awaitable<std::expected<void, DeliveryFailure>> deliver_media(models::AppState& state,
                                                                     const OutgoingMedia& media,

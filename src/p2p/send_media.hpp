@@ -92,6 +92,26 @@ struct RetryPauses {
     std::chrono::milliseconds total = retry_time_limit;
 };
 
+// Holds a transfer id as one that a delivery of this node is sending to a peer now, from construction to
+// destruction. The peer offers an upload any partial file of that name and size from this node, so a second
+// upload of a file that is still being sent would be offered the first one's file: it starts its own instead.
+class SendingTransfer {
+  public:
+    SendingTransfer(std::string peer_fingerprint, std::string transfer_id);
+    ~SendingTransfer();
+    SendingTransfer(const SendingTransfer&) = delete;
+    SendingTransfer& operator=(const SendingTransfer&) = delete;
+    // The delivery goes on under another id (the peer's partial file brought its own).
+    void rename(std::string transfer_id);
+    // True when a delivery other than the one holding `self` sends this id to this peer now.
+    static bool sent_by_another(const std::string& peer_fingerprint, const std::string& transfer_id,
+                                const SendingTransfer* self);
+
+  private:
+    std::string peer_fingerprint_;
+    std::string transfer_id_;
+};
+
 // Delivers `source` (total bytes) to the peer, first asking whether the peer holds the start of it from an
 // earlier delivery. Logs the resume, each retry and the success. A delivery that fails or is cancelled once
 // the peer holds part of it tells the peer (media_abort_path), waiting a moment at most. A refusal by the

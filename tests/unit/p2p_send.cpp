@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "http/body.hpp"
 #include "p2p/send_media.hpp"
+#include "support/certificate.hpp"
 #include "support/ui.hpp"
 
 namespace tessaly::test {
@@ -188,7 +190,10 @@ TEST_F(RetryFixture, ADroppedLinkIsAskedAgainAndTheDeliveryGoesOnFromWhatThePeer
         EXPECT_EQ(chunks[3].header("X-Offset"), std::to_string(c.resent_from));
         for (const auto& r : chunks)
             EXPECT_EQ(r.header("X-Transfer-Id"), transfer_id) << "the same transfer goes on";
-        EXPECT_EQ(to.questions().size(), 2u);
+        ASSERT_EQ(to.questions().size(), 2u);
+        EXPECT_EQ(to.questions()[0].header("X-Transfer-Id"), "<absent>")
+            << "a new upload asks about any of its file";
+        EXPECT_EQ(to.questions()[1].header("X-Transfer-Id"), transfer_id) << "a retry asks about its own";
         EXPECT_EQ(told.count("retrying 1"), 1u);
         EXPECT_EQ(told.events.back(), "delivered 100000");
         const auto logs = log_messages(*state);
@@ -307,6 +312,48 @@ TEST_F(RetryFixture, ACancelDuringAPauseEndsTheDeliveryAtOnce) {
     EXPECT_EQ(result.error().text, "Отправка файла отменена");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "not after the pause";
     EXPECT_EQ(peer.questions().size(), 1u);
+}
+
+TEST_F(RetryFixture, AnUploadIsNotOfferedThePartialFileThatAnotherDeliveryOfItIsStillSending) {
+    // the peer holds the first 40,000 bytes of this file under another transfer's id
+    const std::string other_id = "tx_1700000000_100000_2";
+    const std::string prefix = data.substr(0, 40'000);
+    peer.answer_questions([&](const Recorded&) {
+        return Reply{200, nlohmann::json{{"found", true},
+                                         {"transfer_id", other_id},
+                                         {"bytes_held", prefix.size()},
+                                         {"sha256", sha256_hex(prefix)}}
+                              .dump()};
+    });
+    keeper.held = prefix;
+    keeper.held_id = other_id;
+    struct Case {
+        const char* what;
+        bool other_still_sending;
+        std::string first_offset;
+        std::string first_id;
+    } cases[] = {
+        {"an interrupted delivery's file is taken up", false, "40000", other_id},
+        {"one still being sent by another delivery is not: afresh, under its own id", true, "0", transfer_id},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<p2p::SendingTransfer> other;
+        if (c.other_still_sending) other.emplace(peer.fingerprint(), other_id);
+        {
+            std::lock_guard lock(keeper.mutex);
+            keeper.held = c.other_still_sending ? std::string() : prefix; // a fresh file starts at 0
+        }
+        const auto before = peer.requests().size();
+        RecordingSink told;
+        const auto result = deliver_to(peer, told);
+        ASSERT_TRUE(result.has_value()) << result.error().text;
+        const auto chunks = peer.requests();
+        ASSERT_GT(chunks.size(), before);
+        EXPECT_EQ(chunks[before].header("X-Offset"), c.first_offset);
+        EXPECT_EQ(chunks[before].header("X-Transfer-Id"), c.first_id);
+        EXPECT_EQ(held(), data);
+    }
 }
 
 } // namespace
