@@ -228,7 +228,8 @@ def questions(report, lan, data, count):
         v.stop()
         lan.hosts[1].nodes.clear()
         image.unlink()
-        make_ext4_image(image, 2 * count // 1024 * 4 + 64, 2 * count + 4096)
+        # a partial file and its record per stranger, 1 KiB blocks: about 3 KiB each with their inodes
+        make_ext4_image(image, 3 * count // 1024 + 256, 2 * count + 4096, block_size=1024)
         began = time.monotonic()
         plant_records(image, count, template)
         log(f"planted {count} records in {time.monotonic() - began:.0f} s")

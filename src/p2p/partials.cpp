@@ -267,9 +267,9 @@ PartialUse Partials::use(const std::string& partial, const Owner& asker, std::ui
     const auto entry = entries_.find(partial);
     if (entry == entries_.end() || entry->second.expiring) return PartialUse::free;
     if (entry->second.in_flight > 0) return PartialUse::writing;
-    return live_at(entry->second.last_chunk, now) && !(entry->second.owner == asker)
-               ? PartialUse::held_by_other
-               : PartialUse::free;
+    if (!live_at(entry->second.last_chunk, now)) return PartialUse::free;
+    if (!(entry->second.owner == asker)) return PartialUse::held_by_other;
+    return entry->second.ended ? PartialUse::free : PartialUse::delivering;
 }
 
 bool Partials::hold_for_settling(const std::string& partial) {

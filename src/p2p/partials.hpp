@@ -92,8 +92,9 @@ struct Owner {
 
 enum class ClaimResult { refused, too_many, fresh, continued };
 // What holds a partial file now, as an asker sees it: a chunk being written into it (or the file being
-// settled), or a live transfer of someone else.
-enum class PartialUse { free, writing, held_by_other };
+// settled), a live transfer of someone else, or the asker's own transfer still delivering it between two
+// chunks (another upload of the same file must not take it over, nor hold up its next chunk).
+enum class PartialUse { free, writing, held_by_other, delivering };
 
 // What an idle or ended transfer leaves behind.
 struct Expired {

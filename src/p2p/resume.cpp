@@ -101,6 +101,19 @@ std::vector<Candidate> find_candidates(const Question& question, const http::Req
         if (time_error) continue;
         Candidate candidate{partial, std::move(*record), modified};
         candidate.use = partials().use(partial, Owner::of(asker, sender, candidate.record.transfer_key), now);
+        if (candidate.use == PartialUse::delivering) {
+            // The asker's own transfer wrote this file and its record between two chunks, and goes on: there
+            // is nothing to settle, and holding the file for it would refuse that transfer's next chunk.
+            const bool acked = candidate.record.acked > candidate.record.bytes;
+            const std::uint64_t held = acked ? candidate.record.acked : candidate.record.bytes;
+            if (acked) candidate.record.hash = candidate.record.acked_hash;
+            candidate.record.bytes = held;
+            candidate.consistent =
+                static_cast<std::uint64_t>(info.st_size) == held && held > 0 && held < candidate.record.total;
+            candidate.use = PartialUse::free;
+            found.push_back(std::move(candidate));
+            continue;
+        }
         if (candidate.use == PartialUse::free && !partials().hold_for_settling(partial))
             candidate.use = PartialUse::writing;
         if (candidate.use == PartialUse::free) {

@@ -105,7 +105,7 @@ def start_mounted_node(host, args, mount_args):
     return node
 
 
-def make_ext4_image(path, size_mib, inodes, files=0):
+def make_ext4_image(path, size_mib, inodes, files=0, block_size=None):
     """An ext4 image of size_mib with about `inodes` inodes (mkfs rounds up to whole groups), holding `files`
     empty files in a folder "other" (what other programs keep on a phone's storage)."""
     subprocess.run(["truncate", "-s", f"{size_mib}M", str(path)], check=True)
@@ -114,5 +114,6 @@ def make_ext4_image(path, size_mib, inodes, files=0):
         other.mkdir()
         for i in range(files):
             (other / f"f{i}").touch()
-        subprocess.run(["mkfs.ext4", "-q", "-F", "-N", str(inodes), "-m", "0", "-d", root, str(path)], check=True,
-                       capture_output=True)
+        blocks = ["-b", str(block_size)] if block_size else []
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-N", str(inodes), "-m", "0", *blocks, "-d", root, str(path)],
+                       check=True, capture_output=True)
