@@ -84,6 +84,11 @@ void write_json(JsonWriter& out, const TransferProgress& v) {
         out.null();
     out.member("filename", v.filename);
     out.member("id", v.id);
+    out.key("notice");
+    if (v.notice)
+        out.value(*v.notice);
+    else
+        out.null();
     out.member("peer_name", v.peer_name);
     out.member("percent", std::uint64_t{v.percent});
     out.key("resumed_from");

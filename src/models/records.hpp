@@ -61,6 +61,7 @@ struct TransferProgress {
     std::optional<std::string> error;
     std::uint64_t updated_at = 0;
     std::optional<std::uint64_t> resumed_from; // the bytes a resumed transfer already had at its peer
+    std::optional<std::string> notice; // what a running transfer waits for (a retry after a lost link)
 };
 
 // An attempt by a known but untrusted device to deliver a text or a file, shown on the page so that the

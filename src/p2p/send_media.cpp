@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +28,7 @@
 
 #include "http/message.hpp"
 #include "models/clock.hpp"
+#include "models/detached.hpp"
 #include "models/input.hpp"
 #include "models/timings.hpp"
 #include "p2p/failure_text.hpp"
@@ -50,6 +52,12 @@ constexpr const char* media_resumed_log = "Доставка '{}' на '{}' во�
 constexpr const char* media_delivered_log = "Медиафайл '{}' ({} байт) успешно доставлен на '{}'";
 constexpr const char* media_spool_failure = "Не удалось сохранить начало файла для доставки заново: ";
 constexpr const char* source_broken_text = "the source ended before its length";
+constexpr const char* link_lost_log = "Связь с '{}' потеряна при доставке '{}' ({}), повтор через {} с";
+constexpr const char* link_back_log = "Связь с '{}' восстановлена, доставка '{}' продолжается с {} байт";
+constexpr const char* link_lost_notice = "Связь потеряна, повтор через {} с…";
+constexpr const char* media_lost_by_peer =
+    "Получатель хранит {} байт, а доставка может продолжить только с {}: отправьте файл заново";
+constexpr unsigned not_found_status = 404;
 constexpr unsigned cancelled_status = 409;
 constexpr unsigned network_failure_status = 502;
 constexpr unsigned source_broken_status = 400;
@@ -65,6 +73,10 @@ constexpr std::size_t max_resume_answer_bytes = 512;
 // up to a little beyond that limit (models/timings.hpp), rather than sending the whole file again.
 using models::busy_retry_interval;
 using models::max_busy_retries;
+// A pause before a retry ends early when the delivery is cancelled: the cancel is looked at this often.
+constexpr std::chrono::milliseconds cancel_look_interval{200};
+// The abort never holds up the delivery's answer longer than this.
+constexpr std::chrono::seconds abort_wait{2};
 
 constexpr std::size_t small_file_limit = 1'048'576;   // 1 MiB
 constexpr std::size_t medium_file_limit = 15'728'640; // 15 MiB
@@ -127,6 +139,9 @@ class ChunkWindow {
         reader_wake_.cancel();
         co_return std::optional<std::string>(std::move(chunk));
     }
+
+    // The source broke off before its end: the file can no longer be completed.
+    bool broken() const { return broken_; }
 
     // A chunk that has been delivered: its buffer takes a later chunk.
     void recycle(std::string chunk) {
@@ -309,6 +324,13 @@ void RecordSink::delivered(std::uint64_t bytes) {
     record_.transferred_bytes = bytes;
     record_.percent = models::transfer_percent(bytes, record_.total_bytes);
     record_.done = bytes >= record_.total_bytes;
+    record_.notice.reset();
+    record_.updated_at = models::unix_now();
+    state_.upsert_transfer(record_);
+}
+
+void RecordSink::retrying(std::chrono::seconds pause) {
+    record_.notice = util::fill(link_lost_notice, pause.count());
     record_.updated_at = models::unix_now();
     state_.upsert_transfer(record_);
 }
@@ -322,11 +344,31 @@ Failure network_failure(const tls::ClientError& error) {
                                    media_network_failure + failure_text(error)});
 }
 
-// What the question found: a partial file, nothing (any answer but a usable one: an older node answers
-// 404), or a peer that did not answer within the time limit, which the chunks would meet just the same.
+DeliveryFailure cancelled_failure() {
+    return DeliveryFailure{DeliveryFailure::Kind::cancelled, cancelled_status, media_cancelled};
+}
+
+// A failure of the link, which a later try may not meet: the peer was unreachable, refused the connection,
+// did not answer in time, or the connection broke. A refusal by the peer, a certificate that fails the pin
+// or an answer the client cannot read are not.
+bool link_failure(const tls::ClientError& error) {
+    switch (error.kind) {
+    case tls::ErrorKind::unreachable:
+    case tls::ErrorKind::refused:
+    case tls::ErrorKind::timed_out:
+    case tls::ErrorKind::tls:
+    case tls::ErrorKind::connection_lost:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What the question found: a partial file, nothing (any answer but a usable one), or no answer at all.
 struct Asked {
     std::optional<HeldPartial> held;
-    std::optional<tls::ClientError> timed_out;
+    std::optional<tls::ClientError> failed;
+    unsigned status = 0; // of the answer, when there was one (an older node answers 404)
 };
 
 // The headers every request of one delivery carries.
@@ -349,114 +391,264 @@ asio::awaitable<Asked> ask_held_partial(models::AppState& state, tls::Delivery& 
     for (int attempt = 0;; ++attempt) {
         tls::ClientRequest asking = question; // named: g++ 12 and temporaries inside co_await
         auto answer = co_await route.send(state, delivery, std::move(asking));
-        if (!answer && answer.error().kind == tls::ErrorKind::timed_out)
-            co_return Asked{std::nullopt, std::move(answer.error())};
-        if (!answer) co_return Asked{};
+        if (!answer) co_return Asked{std::nullopt, std::move(answer.error()), 0};
         if (answer->status != 409 || attempt >= max_busy_retries)
-            co_return Asked{read_held_partial(*answer, media.total), std::nullopt};
+            co_return Asked{read_held_partial(*answer, media.total), std::nullopt, answer->status};
         pause.expires_after(busy_retry_interval);
         co_await pause.async_wait(util::use_tuple);
     }
 }
+
+// Sleeps for `pause`, looking between slices whether to give up (`stop`); false when it said so.
+template <class Stop> asio::awaitable<bool> wait_unless(std::chrono::milliseconds pause, Stop stop) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (std::chrono::steady_clock::now() < until) {
+        if (stop()) co_return false;
+        timer.expires_at(std::min(until, std::chrono::steady_clock::now() + cancel_look_interval));
+        co_await timer.async_wait(util::use_tuple);
+    }
+    co_return !stop();
+}
+
+// The abort: the receiver ends its record of the transfer at once instead of after its idle limit. Sent on
+// the delivery's own connection (its client certificate names the owner), in a task of its own, waited for
+// at most abort_wait; any answer is as good as none.
+asio::awaitable<void> tell_abort(models::AppState& state, tls::Delivery delivery, const OutgoingMedia& media,
+                                 const DeliveryHeaders& headers, const std::string& transfer_id,
+                                 DeliveryRoute route) {
+    struct Call {
+        explicit Call(const asio::any_io_executor& executor) : finished(executor) {}
+        asio::steady_timer finished;
+        bool done = false;
+    };
+    const auto executor = co_await asio::this_coro::executor;
+    auto call = std::make_shared<Call>(executor);
+    tls::ClientRequest request;
+    request.method = "POST";
+    request.max_answer_bytes = max_resume_answer_bytes;
+    request.headers = {{sender_header, headers.sender},
+                       {filename_header, media.filename},
+                       {transfer_id_header, transfer_id},
+                       {total_size_header, headers.total}};
+    auto send = [](std::shared_ptr<Call> call, models::AppState& state, tls::Delivery delivery,
+                   DeliveryRoute route, tls::ClientRequest request) -> asio::awaitable<void> {
+        auto answer = co_await route.send(state, delivery, std::move(request));
+        (void)answer; // 204, or an older node's 404: nothing to do either way
+        call->done = true;
+        call->finished.cancel();
+    };
+    asio::co_spawn(executor, send(call, state, std::move(delivery), std::move(route), std::move(request)),
+                   models::log_escaped("the abort of a delivery"));
+    if (!call->done) {
+        call->finished.expires_after(abort_wait);
+        co_await call->finished.async_wait(util::use_tuple);
+    }
+}
+
+// One delivery's run: the question, then the chunks, asking again when the link drops.
+class MediaSender {
+  public:
+    MediaSender(models::AppState& state, const OutgoingMedia& media, DeliverySink& sink,
+                const RetryPauses& pauses)
+        : state_(state), media_(media), sink_(sink),
+          pauses_(pauses), headers_{models::percent_encode_name(state.device_name),
+                                    std::to_string(media.total)},
+          delivery_(state.pinned_client),
+          route_(media.peer_fingerprint, media.addresses, media.port, media_path),
+          chunk_transfer_id_(media.transfer_id) {}
+
+    asio::awaitable<std::expected<void, DeliveryFailure>> run(std::shared_ptr<http::BodySource> source) {
+        auto result = co_await deliver(std::move(source));
+        if (!result && told_peer_) {
+            // the peer holds part of it: it ends the transfer on its side now (its partial file stays)
+            DeliveryRoute route(media_.peer_fingerprint, media_.addresses, media_.port, media_abort_path);
+            co_await tell_abort(state_, std::move(delivery_), media_, headers_, chunk_transfer_id_,
+                                std::move(route));
+        }
+        co_return result;
+    }
+
+  private:
+    asio::awaitable<std::expected<void, DeliveryFailure>> deliver(std::shared_ptr<http::BodySource> source) {
+        // Before the first chunk: does the peer hold the start of this file from an interrupted delivery?
+        std::uint64_t start = 0;
+        Spool spool;
+        Asked asked = co_await ask_held_partial(state_, delivery_, media_, headers_);
+        if (asked.failed && asked.failed->kind == tls::ErrorKind::timed_out)
+            co_return network_failure(*asked.failed);
+        peer_asks_ = asked.status != not_found_status;
+        peer_answered_ = !asked.failed;
+        if (auto& held = asked.held) {
+            const auto check = co_await check_prefix(*source, held->bytes, held->sha256, spool);
+            if (check.broken)
+                co_return Failure(DeliveryFailure{DeliveryFailure::Kind::source_broken, source_broken_status,
+                                                  source_broken_text});
+            if (check.matches) {
+                chunk_transfer_id_ = held->transfer_id;
+                start = held->bytes;
+                told_peer_ = true;
+                sink_.resumed(start);
+                state_.add_log(util::fill(media_resumed_log, media_.display_name, media_.peer_name, start,
+                                          media_.total));
+            } else if (spool.fd < 0) {
+                co_return Failure(DeliveryFailure{DeliveryFailure::Kind::local, local_failure_status,
+                                                  media_spool_failure + spool.failure});
+            } else {
+                // another file of that name and size: afresh, and never into the peer's stale partial file
+                source = std::make_shared<SpoolThenRest>(spool.fd, held->bytes, source);
+                if (chunk_transfer_id_ == held->transfer_id) chunk_transfer_id_ += "_2";
+            }
+        }
+        if (sink_.cancelled()) // while the source's start was being checked
+            co_return Failure(cancelled_failure());
+        ChunkWindow window(co_await asio::this_coro::executor, *source, media_.total - start,
+                           media_chunk_size(media_.total));
+
+        std::optional<DeliveryFailure> failure;
+        auto delivering = deliver_chunks(window, start, failure);
+        {
+            using namespace asio::experimental::awaitable_operators;
+            // named first: g++ 12 and temporaries inside co_await
+            auto reading = window.read_all();
+            co_await (std::move(reading) && std::move(delivering));
+        }
+        if (failure) co_return Failure(std::move(*failure));
+        state_.add_log(util::fill(media_delivered_log, media_.display_name, media_.total, media_.peer_name));
+        co_return std::expected<void, DeliveryFailure>{};
+    }
+
+    // Delivers the chunks in order as they come; the first failure that is not the link's ends the delivery.
+    // The chunk in flight is kept until the peer has acknowledged it, so that a dropped link costs nothing.
+    asio::awaitable<void> deliver_chunks(ChunkWindow& window, std::uint64_t offset,
+                                         std::optional<DeliveryFailure>& failure) {
+        std::optional<std::string> chunk;
+        while (true) {
+            if (sink_.cancelled()) {
+                failure = cancelled_failure();
+                break;
+            }
+            if (!chunk) {
+                chunk = co_await window.next();
+                if (!chunk) {
+                    failure = DeliveryFailure{DeliveryFailure::Kind::source_broken, source_broken_status,
+                                              source_broken_text};
+                    break;
+                }
+            }
+            const std::uint64_t end = offset + chunk->size();
+            tls::ClientRequest request;
+            request.method = "POST";
+            request.headers = {
+                {sender_header, headers_.sender},         {filename_header, media_.filename},
+                {transfer_id_header, chunk_transfer_id_}, {offset_header, std::to_string(offset)},
+                {total_size_header, headers_.total},      {content_type_header, media_.content_type}};
+            request.body = *chunk;
+            told_peer_ = true;
+
+            auto answer = co_await route_.send(state_, delivery_, std::move(request));
+            if (!answer) {
+                // only a peer met in this delivery is waited for: one never reached fails at once, as before
+                if (!peer_answered_ || !peer_asks_ || !link_failure(answer.error())) {
+                    if (is_no_answer(answer.error())) state_.note_answer(media_.peer_fingerprint, false);
+                    failure = network_failure(answer.error()).error();
+                    break;
+                }
+                auto held = co_await ask_after_link_loss(answer.error(), offset, end, window);
+                if (!held) {
+                    failure = std::move(held.error());
+                    break;
+                }
+                // go on from what the peer holds: the rest of the chunk in flight, or the next one
+                chunk->erase(0, static_cast<std::size_t>(*held - offset));
+                offset = *held;
+                sink_.delivered(offset);
+                if (offset >= media_.total) break;
+                if (chunk->empty()) {
+                    window.recycle(std::move(*chunk));
+                    chunk.reset();
+                }
+                continue;
+            }
+            if (answer->status < 200 || answer->status > 299) {
+                failure = DeliveryFailure{DeliveryFailure::Kind::refused, answer->status,
+                                          chunk_refusal(answer->status) + with_peer_reason(answer->body)};
+                break;
+            }
+
+            peer_answered_ = true;
+            window.recycle(std::move(*chunk));
+            chunk.reset();
+            sink_.delivered(end);
+            if (end >= media_.total) break;
+            offset = end;
+        }
+        window.stop();
+    }
+
+    // The link dropped while the chunk [offset, end) was on its way: waits, with growing pauses, and asks
+    // the peer what it holds, until it answers or the time for retries has passed. The bytes to go on from,
+    // which are within the chunk still held.
+    asio::awaitable<std::expected<std::uint64_t, DeliveryFailure>>
+    ask_after_link_loss(tls::ClientError error, std::uint64_t offset, std::uint64_t end,
+                        const ChunkWindow& window) {
+        const auto given_up_at = std::chrono::steady_clock::now() + pauses_.total;
+        auto pause = pauses_.first;
+        for (;;) {
+            if (std::chrono::steady_clock::now() + pause > given_up_at) co_return network_failure(error);
+            const auto shown = std::chrono::ceil<std::chrono::seconds>(pause);
+            state_.add_log(util::fill(link_lost_log, media_.peer_name, media_.display_name, error.description,
+                                      shown.count()));
+            sink_.retrying(shown);
+            // a source that broke off meanwhile (the page went away) leaves a file that cannot be completed
+            const auto stop = [&] { return sink_.cancelled() || window.broken(); };
+            if (!co_await wait_unless(pause, stop))
+                co_return Failure(sink_.cancelled()
+                                      ? cancelled_failure()
+                                      : DeliveryFailure{DeliveryFailure::Kind::source_broken,
+                                                        source_broken_status, source_broken_text});
+            pause = std::min(pause * 2, pauses_.longest);
+
+            Asked asked = co_await ask_held_partial(state_, delivery_, media_, headers_);
+            if (asked.failed) {
+                if (!link_failure(*asked.failed)) co_return network_failure(*asked.failed);
+                error = std::move(*asked.failed);
+                continue;
+            }
+            // a peer that no longer knows the question cannot say where to go on from
+            if (asked.status == not_found_status) co_return network_failure(error);
+            std::uint64_t held = 0;
+            if (asked.held && asked.held->transfer_id == chunk_transfer_id_) held = asked.held->bytes;
+            // only what the window still holds can be sent again
+            if (held < offset || held > end)
+                co_return Failure(DeliveryFailure{DeliveryFailure::Kind::network, network_failure_status,
+                                                  util::fill(media_lost_by_peer, held, offset)});
+            state_.add_log(util::fill(link_back_log, media_.peer_name, media_.display_name, held));
+            co_return held;
+        }
+    }
+
+    models::AppState& state_;
+    const OutgoingMedia& media_;
+    DeliverySink& sink_;
+    const RetryPauses pauses_;
+    const DeliveryHeaders headers_;
+    tls::Delivery delivery_;
+    DeliveryRoute route_;
+    std::string chunk_transfer_id_;
+    bool peer_asks_ = true;      // the peer knows the question (an older node answers it 404)
+    bool told_peer_ = false;     // a chunk went out, or the peer's partial file was taken up
+    bool peer_answered_ = false; // the peer answered a request of this delivery
+};
 
 } // namespace
 
 asio::awaitable<std::expected<void, DeliveryFailure>> deliver_media(models::AppState& state,
                                                                     const OutgoingMedia& media,
                                                                     std::shared_ptr<http::BodySource> source,
-                                                                    DeliverySink& sink) {
-    const DeliveryHeaders headers{models::percent_encode_name(state.device_name),
-                                  std::to_string(media.total)};
-    tls::Delivery delivery(state.pinned_client);
-    DeliveryRoute route(media.peer_fingerprint, media.addresses, media.port, media_path);
-
-    // Before the first chunk: does the peer hold the start of this file from an interrupted delivery?
-    std::string chunk_transfer_id = media.transfer_id;
-    std::uint64_t start = 0;
-    Spool spool;
-    Asked asked = co_await ask_held_partial(state, delivery, media, headers);
-    if (asked.timed_out) co_return network_failure(*asked.timed_out);
-    if (auto& held = asked.held) {
-        const auto check = co_await check_prefix(*source, held->bytes, held->sha256, spool);
-        if (check.broken)
-            co_return Failure(DeliveryFailure{DeliveryFailure::Kind::source_broken, source_broken_status,
-                                              source_broken_text});
-        if (check.matches) {
-            chunk_transfer_id = held->transfer_id;
-            start = held->bytes;
-            sink.resumed(start);
-            state.add_log(
-                util::fill(media_resumed_log, media.display_name, media.peer_name, start, media.total));
-        } else if (spool.fd < 0) {
-            co_return Failure(DeliveryFailure{DeliveryFailure::Kind::local, local_failure_status,
-                                              media_spool_failure + spool.failure});
-        } else {
-            // another file of that name and size: afresh, and never into the peer's stale partial file
-            source = std::make_shared<SpoolThenRest>(spool.fd, held->bytes, source);
-            if (chunk_transfer_id == held->transfer_id) chunk_transfer_id += "_2";
-        }
-    }
-    if (sink.cancelled()) // while the source's start was being checked
-        co_return Failure(
-            DeliveryFailure{DeliveryFailure::Kind::cancelled, cancelled_status, media_cancelled});
-    ChunkWindow window(co_await asio::this_coro::executor, *source, media.total - start,
-                       media_chunk_size(media.total));
-
-    // Delivers the chunks in order as they come; the first failure ends the delivery.
-    std::optional<DeliveryFailure> failure;
-    auto deliver = [&]() -> asio::awaitable<void> {
-        std::uint64_t offset = start;
-        while (true) {
-            if (sink.cancelled()) {
-                failure =
-                    DeliveryFailure{DeliveryFailure::Kind::cancelled, cancelled_status, media_cancelled};
-                break;
-            }
-            auto chunk = co_await window.next();
-            if (!chunk) {
-                failure = DeliveryFailure{DeliveryFailure::Kind::source_broken, source_broken_status,
-                                          source_broken_text};
-                break;
-            }
-            const std::uint64_t end = offset + chunk->size();
-            tls::ClientRequest request;
-            request.method = "POST";
-            request.headers = {
-                {sender_header, headers.sender},         {filename_header, media.filename},
-                {transfer_id_header, chunk_transfer_id}, {offset_header, std::to_string(offset)},
-                {total_size_header, headers.total},      {content_type_header, media.content_type}};
-            request.body = *chunk;
-
-            auto answer = co_await route.send(state, delivery, std::move(request));
-            if (!answer) {
-                if (is_no_answer(answer.error())) state.note_answer(media.peer_fingerprint, false);
-                failure = network_failure(answer.error()).error();
-                break;
-            }
-            if (answer->status < 200 || answer->status > 299) {
-                // the receiver's reason (no room, with its figures) follows the refusal
-                failure = DeliveryFailure{DeliveryFailure::Kind::refused, answer->status,
-                                          chunk_refusal(answer->status) + with_peer_reason(answer->body)};
-                break;
-            }
-
-            window.recycle(std::move(*chunk));
-            sink.delivered(end);
-            if (end >= media.total) break;
-            offset = end;
-        }
-        window.stop();
-    };
-    {
-        using namespace asio::experimental::awaitable_operators;
-        // named first: g++ 12 and temporaries inside co_await
-        auto reading = window.read_all();
-        auto delivering = deliver();
-        co_await (std::move(reading) && std::move(delivering));
-    }
-    if (failure) co_return Failure(std::move(*failure));
-    state.add_log(util::fill(media_delivered_log, media.display_name, media.total, media.peer_name));
-    co_return std::expected<void, DeliveryFailure>{};
+                                                                    DeliverySink& sink, RetryPauses pauses) {
+    MediaSender sender(state, media, sink, pauses);
+    co_return co_await sender.run(std::move(source));
 }
 
 } // namespace tessaly::p2p

@@ -3,6 +3,7 @@
 // upload), and what happens is told to a sink (today the progress record the page polls).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -43,7 +44,9 @@ class DeliverySink {
     virtual void resumed(std::uint64_t bytes) = 0;
     // The peer holds the first `bytes` (it acknowledged them).
     virtual void delivered(std::uint64_t bytes) = 0;
-    // Looked at before every chunk: true stops the delivery.
+    // The link to the peer dropped: the delivery asks again after this pause.
+    virtual void retrying(std::chrono::seconds pause) = 0;
+    // Looked at before every chunk and during a pause: true stops the delivery.
     virtual bool cancelled() const = 0;
 };
 
@@ -54,6 +57,7 @@ class RecordSink final : public DeliverySink {
         : state_(state), record_(std::move(record)), cancelled_(std::move(cancelled)) {}
     void resumed(std::uint64_t bytes) override;
     void delivered(std::uint64_t bytes) override;
+    void retrying(std::chrono::seconds pause) override;
     bool cancelled() const override { return cancelled_ && cancelled_(); }
 
   private:
@@ -75,10 +79,25 @@ struct DeliveryFailure {
     std::string text;
 };
 
+// A chunk that fails on the link (connection lost or reset, timed out, the peer unreachable) is not the end:
+// the delivery waits, asks the peer what it holds and goes on from there, the pauses growing from the first
+// to the longest, for the total at most from the failure.
+inline constexpr std::chrono::seconds first_retry_pause{1};
+inline constexpr std::chrono::seconds longest_retry_pause{15};
+inline constexpr std::chrono::seconds retry_time_limit{120};
+
+struct RetryPauses {
+    std::chrono::milliseconds first = first_retry_pause;
+    std::chrono::milliseconds longest = longest_retry_pause;
+    std::chrono::milliseconds total = retry_time_limit;
+};
+
 // Delivers `source` (total bytes) to the peer, first asking whether the peer holds the start of it from an
-// earlier delivery. Logs the resume and the success.
+// earlier delivery. Logs the resume, each retry and the success. A delivery that fails or is cancelled once
+// the peer holds part of it tells the peer (media_abort_path), waiting a moment at most. A refusal by the
+// peer, a certificate that fails the pin, and a peer that does not know the question are never retried.
 boost::asio::awaitable<std::expected<void, DeliveryFailure>>
 deliver_media(models::AppState& state, const OutgoingMedia& media, std::shared_ptr<http::BodySource> source,
-              DeliverySink& sink);
+              DeliverySink& sink, RetryPauses pauses = {});
 
 } // namespace tessaly::p2p

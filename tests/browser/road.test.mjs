@@ -465,7 +465,7 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
             }
         });
 
-        await step('a delivery cut at about 60 % is sent again and resumes where it broke off, on both pages', async () => {
+        await step('a delivery cut at about 60 % waits for the link, and «Повторить» resumes it where it broke off, on both pages', async () => {
             const size = 200 * MIB + 777;
             const name = `tessaly-road-resume-${process.pid}.bin`;
             const path = join(B.dir, '..', name);
@@ -500,17 +500,24 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
                 // the link to A's peer port goes; A's end of the connection is aborted at once
                 nft('add', 'rule', 'inet', table, 'input', 'tcp', 'dport', String(A.p2p), 'drop');
                 spawnSync('ss', ['-K', '-t', 'state', 'established', `( sport = :${A.p2p} )`]);
-                await expectStatus(B.page, /^Ошибка сети при передаче файла: .+/, RED, 90_000);
+                // B waits for the link to come back and says so on its bar; the user stops it meanwhile
+                await until(async () => /Связь потеряна, повтор через \d+ с…/.test(await text(B.page, '#transfers-list')),
+                    { timeout: 30_000, what: 'the retry shown on B' });
+                const item = B.page.locator('#queue-list .queue-item', { hasText: name });
+                await item.getByRole('button', { name: 'Отменить' }).click();
+                await until(async () => (await item.getAttribute('class')).includes('cancelled'),
+                    { timeout: 10_000, what: 'the delivery cancelled on B' });
+                assert.equal(await item.getByRole('button', { name: 'Убрать' }).count(), 1);
                 nft('flush', 'chain', 'inet', table, 'input');
                 await until(() => heldBytes() > 0, { timeout: 90_000, what: 'A holding whole chunks of the partial file' });
                 const held = heldBytes();
 
-                await B.page.locator('#media-input').setInputFiles(path);
+                // the same File again, from its queue item: nothing picked anew
                 await sleep(STATUS_MS + 200);
                 const watch = watchTransfers();
                 const started = Date.now();
                 try {
-                    await B.page.locator('#send-media-btn').click();
+                    await item.getByRole('button', { name: 'Повторить' }).click();
                     await expectStatus(B.page, `Файл "${name}" успешно передан на диск получателя`, GREEN, 180_000);
                 } finally {
                     await watch.stop();
@@ -568,6 +575,8 @@ test('the road of a user through two nodes', { timeout: 240_000 }, async (t) => 
                 unlinkSync(join(folder, partial()));
                 // the receiver's own reason follows the refusal
                 await expectStatus(A.page, /^Узел отклонил чанк \(код 409 Conflict\): Чанк не продолжает файл: ожидалось смещение 0( — .+)?$/, RED, 60_000);
+                const failed = A.page.locator('#queue-list .queue-item.failed', { hasText: 'tessaly-road-refused' }).first();
+                assert.equal(await failed.getByRole('button', { name: 'Повторить' }).count(), 1, 'a failed item offers «Повторить»');
                 await until(async () => (await nodeState(A)).transfers.every((r) => !r.filename.includes('tessaly-road-refused')),
                     { what: 'outgoing record gone on A' });
                 const incoming = (await nodeState(B)).transfers.find((r) => r.filename.includes('tessaly-road-refused'));

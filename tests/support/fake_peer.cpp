@@ -78,15 +78,18 @@ struct FakePeer::Server {
             recorded.body = std::move(message.body());
             std::size_t index = 0;
             const bool question = recorded.target == resume_question_path;
+            const bool abort = recorded.target == media_abort_path;
             {
                 std::lock_guard lock(mutex);
                 index = requests.size();
-                (question ? questions : requests).push_back(recorded);
+                (question ? questions : abort ? aborts : requests).push_back(recorded);
             }
-            Reply reply = question    ? (question_responder ? question_responder(recorded)
-                                                            : Reply{404, "Not Found", "text/plain"})
+            const Reply not_known{404, "Not Found", "text/plain"};
+            Reply reply = question    ? (question_responder ? question_responder(recorded) : not_known)
+                          : abort     ? (abort_responder ? abort_responder(recorded) : not_known)
                           : responder ? responder(recorded, index)
                                       : fixed();
+            if (reply.drop) co_return;
             beast::http::response<beast::http::string_body> answer{beast::http::status(reply.status), 11};
             answer.set(beast::http::field::content_type, reply.content_type);
             answer.body() = reply.body;
@@ -108,6 +111,8 @@ struct FakePeer::Server {
     std::vector<Recorded> requests;
     std::vector<Recorded> questions;
     QuestionResponder question_responder;
+    std::vector<Recorded> aborts;
+    QuestionResponder abort_responder;
     Reply fixed_reply;
     std::atomic<std::size_t> connections{0};
 };
@@ -154,6 +159,15 @@ std::vector<Recorded> FakePeer::questions() const {
 
 void FakePeer::answer_questions(QuestionResponder responder) {
     server_->question_responder = std::move(responder);
+}
+
+std::vector<Recorded> FakePeer::aborts() const {
+    std::lock_guard lock(server_->mutex);
+    return server_->aborts;
+}
+
+void FakePeer::answer_aborts(QuestionResponder responder) {
+    server_->abort_responder = std::move(responder);
 }
 
 std::uint16_t closed_port(const char* address) {

@@ -32,6 +32,7 @@ struct Reply {
     unsigned status = 200;
     std::string body;
     std::string content_type = "application/json";
+    bool drop = false; // no answer: the connection is closed once the request has been read
 };
 
 // index: the position of the request among all requests this peer received (questions about partial files
@@ -39,6 +40,7 @@ struct Reply {
 using Responder = std::function<Reply(const Recorded&, std::size_t index)>;
 using QuestionResponder = std::function<Reply(const Recorded&)>;
 inline constexpr const char* resume_question_path = "/p2p/media-resume";
+inline constexpr const char* media_abort_path = "/p2p/media-abort";
 
 // Compiled once (fake_peer.cpp) into the tests' support library: its server is the costliest code of the
 // fixtures, and six test files use it.
@@ -61,6 +63,10 @@ class FakePeer {
     // answer_questions says otherwise. Call before any request arrives.
     std::vector<Recorded> questions() const;
     void answer_questions(QuestionResponder responder);
+    // Aborts of transfers: kept apart too, answered 404 (by a node that does not know them) unless
+    // answer_aborts says otherwise. Call before any request arrives.
+    std::vector<Recorded> aborts() const;
+    void answer_aborts(QuestionResponder responder);
 
   private:
     struct Server;

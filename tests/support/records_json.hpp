@@ -54,6 +54,7 @@ inline void to_json(nlohmann::json& out, const TransferProgress& v) {
     out["error"] = v.error ? nlohmann::json(*v.error) : nlohmann::json(nullptr);
     out["updated_at"] = v.updated_at;
     out["resumed_from"] = v.resumed_from ? nlohmann::json(*v.resumed_from) : nlohmann::json(nullptr);
+    out["notice"] = v.notice ? nlohmann::json(*v.notice) : nlohmann::json(nullptr);
 }
 
 inline void to_json(nlohmann::json& out, const ScanProgress& v) {

@@ -1,8 +1,8 @@
 """An interrupted delivery resumed where it broke off, in namespaces.
 
 A sends B a 500 MiB file through its /ui/send-media (curl streams it from disk). At about 60 % the link is cut
-inside B's namespace (nftables drops the peer port and B's end of the connection is aborted), A answers 502,
-the link comes back, and the same file is sent again: B must take only the bytes it did not hold and end with
+inside B's namespace (nftables drops the peer port and B's end of the connection is aborted); A, which would
+wait for the link to come back, is cancelled from its page, the link comes back, and the same file is sent again: B must take only the bytes it did not hold and end with
 a byte-identical file. A different file of the same name and size must not resume: it arrives whole and the
 stale partial file stays. A peer that does not know the question (answers it 404) gets the file from 0.
 Bytes reaching B's peer port are counted by an nftables counter; the figures are printed.
@@ -115,12 +115,12 @@ class ResumeTest(unittest.TestCase):
         self.lan = Lan(hosts=2)
         self.addCleanup(self.lan.close)
 
-    def upload(self, node, target, path, name):
+    def upload(self, node, target, path, name, upload_id="none"):
         """Starts curl posting the file to the node's /ui/send-media; the process (stdout: body, then code)."""
         return node.host.popen(
             ["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", "-T", str(path), "-H", "Expect:",
              "-H", f"X-Target-Id: {target}", "-H", f"X-Filename: {name}", "-H",
-             "Content-Type: application/octet-stream", *node.curl_secret_args(),
+             "Content-Type: application/octet-stream", "-H", f"X-Upload-Id: {upload_id}", *node.curl_secret_args(),
              f"http://127.0.0.1:{node.ui_port}/ui/send-media"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
@@ -131,12 +131,16 @@ class ResumeTest(unittest.TestCase):
 
     def interrupt(self, a, b, fp_b, link, path, name):
         """Sends the file and cuts the link at about 60 %; returns the partial file's name and size."""
-        process = self.upload(a, fp_b, path, name)
+        process = self.upload(a, fp_b, path, name, upload_id="cut")
         wait_until(lambda: any(size >= SIZE * 6 // 10 for size in partials(b).values()), 300,
                    interval=0.01, message="60 % at B")
         link.cut()
-        status, body = self.finish(process, timeout=120)
-        self.assertEqual(status, 502, body)
+        # A waits for the link to come back; the user gives up first
+        wait_until(lambda: any(t.get("notice") for t in a.state()["transfers"]), 30, message="A waits to retry")
+        status, _, _ = a.post_json("/ui/cancel-media", {"transfer_id": "cut"})
+        self.assertEqual(status, 200)
+        status, body = self.finish(process, timeout=30)
+        self.assertEqual(status, 409, body)
         link.restore()
         # B has given up the broken chunk: its partial file is back at what its resume record acknowledges
         def settled():

@@ -95,7 +95,7 @@ TEST_F(Guarded, TheRefusalIsAShortRussianPageForThePageAndTextForTheApi) {
 }
 
 TEST_F(Guarded, ThePrintedAddressSetsTheCookieAndDropsTheSecretFromTheAddress) {
-    for (const std::string target : {"/?k=" + secret, "/?lang=ru&k=" + secret}) {
+    for (const std::string& target : {"/?k=" + secret, "/?lang=ru&k=" + secret}) {
         const auto answer = send("GET", target);
         ASSERT_EQ(answer.status, 303u) << target;
         EXPECT_EQ(header_of(answer, "Location"), "/") << target;

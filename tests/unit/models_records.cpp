@@ -43,10 +43,11 @@ TEST(Records, TransferWithoutErrorEncodesNullError) {
     const json encoded = sample_transfer();
     ASSERT_TRUE(encoded.contains("error"));
     EXPECT_TRUE(encoded["error"].is_null());
-    EXPECT_EQ(util::dump_json(encoded),
-              R"({"direction":"out","done":false,"error":null,"filename":"photo.jpg","id":"tx_1",)"
-              R"("peer_name":"Phone","percent":50,"resumed_from":null,"total_bytes":131072,)"
-              R"("transferred_bytes":65536,"updated_at":1700000000})");
+    EXPECT_EQ(
+        util::dump_json(encoded),
+        R"({"direction":"out","done":false,"error":null,"filename":"photo.jpg","id":"tx_1","notice":null,)"
+        R"("peer_name":"Phone","percent":50,"resumed_from":null,"total_bytes":131072,)"
+        R"("transferred_bytes":65536,"updated_at":1700000000})");
 
     auto failed = sample_transfer();
     failed.error = "disk full";
@@ -111,6 +112,8 @@ TEST(Records, DirectWriterMatchesTheTree) {
     transfer.error = "disk full";
     transfer.resumed_from = 5'000'000'000;
     transfer.done = true;
+    EXPECT_EQ(written(transfer), util::dump_json(json(transfer)));
+    transfer.notice = "Связь потеряна, повтор через 2 с…";
     EXPECT_EQ(written(transfer), util::dump_json(json(transfer)));
 
     const m::ScanProgress scan{true, "10.0.0.1-9", 3, 9, 1};

@@ -1,11 +1,23 @@
 // The sending half of the file protocol, driven directly against a fake peer over real pinned TLS: the
 // chunk sizes, and what a delivery does when the link drops or the peer refuses.
-#include <gtest/gtest.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "http/body.hpp"
 #include "p2p/send_media.hpp"
+#include "support/ui.hpp"
 
 namespace tessaly::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(MediaChunkSize, StepsAtOneAndFifteenMebibytes) {
     EXPECT_EQ(p2p::media_chunk_size(0), 32'768u);
@@ -13,6 +25,288 @@ TEST(MediaChunkSize, StepsAtOneAndFifteenMebibytes) {
     EXPECT_EQ(p2p::media_chunk_size(1'048'576), 131'072u);
     EXPECT_EQ(p2p::media_chunk_size(15'728'639), 131'072u);
     EXPECT_EQ(p2p::media_chunk_size(15'728'640), 524'288u);
+}
+
+constexpr std::size_t chunk = 32'768;
+constexpr const char* transfer_id = "tx_1700000000_100000";
+// Short pauses, so that a test of the retries takes a second or two.
+constexpr p2p::RetryPauses quick{20ms, 80ms, 1500ms};
+
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    return bytes;
+}
+
+// What the sink was told, in order.
+struct RecordingSink final : p2p::DeliverySink {
+    std::vector<std::string> events;
+    std::atomic<bool> cancel{false};
+    void resumed(std::uint64_t bytes) override { events.push_back("resumed " + std::to_string(bytes)); }
+    void delivered(std::uint64_t bytes) override { events.push_back("delivered " + std::to_string(bytes)); }
+    void retrying(std::chrono::seconds pause) override {
+        events.push_back("retrying " + std::to_string(pause.count()));
+    }
+    bool cancelled() const override { return cancel.load(); }
+    std::size_t count(std::string_view prefix) const {
+        return std::ranges::count_if(events, [&](const std::string& e) { return e.starts_with(prefix); });
+    }
+};
+
+// A peer that keeps what it is given, as a node does: a chunk at the end of what it holds is appended; one
+// elsewhere is refused with 409. The question answers what it holds. `answer` decides, per chunk in order of
+// arrival, what happens instead of the normal answer; `asked` the same for questions.
+struct KeepingPeer {
+    enum class Then {
+        answer,
+        drop_before_keeping,
+        drop_after_keeping,
+        keep_half_and_drop,
+        forget_and_drop,
+        refuse_403
+    };
+    std::function<Then(std::size_t chunk_index)> on_chunk = [](std::size_t) { return Then::answer; };
+    std::function<bool(std::size_t question_index)> drop_question = [](std::size_t) { return false; };
+    bool knows_question = true;
+    std::uint64_t total = 0;
+
+    std::mutex mutex;
+    std::string held;
+    std::size_t chunks_seen = 0;
+    std::size_t questions_seen = 0;
+    std::string held_id;
+
+    Reply chunk_reply(const Recorded& request) {
+        std::lock_guard lock(mutex);
+        const auto then = on_chunk(chunks_seen++);
+        const std::uint64_t offset = std::stoull(request.header("X-Offset"));
+        if (offset != held.size()) return {409, "not the end of the file", "text/plain"};
+        held_id = request.header("X-Transfer-Id");
+        switch (then) {
+        case Then::drop_before_keeping:
+            return Reply{.drop = true};
+        case Then::drop_after_keeping:
+            held += request.body;
+            return Reply{.drop = true};
+        case Then::keep_half_and_drop:
+            held += request.body.substr(0, request.body.size() / 2);
+            return Reply{.drop = true};
+        case Then::forget_and_drop: // it loses what it had acknowledged (a power loss) and the link drops
+            held.resize(chunk / 2);
+            return Reply{.drop = true};
+        case Then::refuse_403:
+            return {403, "", "text/plain"};
+        case Then::answer:
+            break;
+        }
+        held += request.body;
+        return {200, "", "text/plain"};
+    }
+
+    Reply question_reply(const Recorded&) {
+        std::lock_guard lock(mutex);
+        if (drop_question(questions_seen++)) return Reply{.drop = true};
+        if (!knows_question) return {404, "Not Found", "text/plain"};
+        if (held.empty() || held.size() >= total) return {200, R"({"found":false})"};
+        std::string digest = "0";
+        digest.resize(64, '0'); // the digest is only checked before the first chunk, where nothing is held
+        return {200, nlohmann::json{{"found", true},
+                                    {"transfer_id", held_id},
+                                    {"bytes_held", held.size()},
+                                    {"sha256", digest}}
+                         .dump()};
+    }
+};
+
+struct RetryFixture : ::testing::Test {
+    asio::io_context context;
+    std::shared_ptr<models::AppState> state = make_state({.device_name = "Kitchen"});
+    const std::string data = pattern(100'000); // chunks at 0, 32768, 65536, 98304
+    KeepingPeer keeper{.total = 100'000};
+    FakePeer peer{[this](const Recorded& r, std::size_t) { return keeper.chunk_reply(r); }};
+    RecordingSink sink;
+
+    void SetUp() override {
+        peer.answer_questions([this](const Recorded& r) { return keeper.question_reply(r); });
+    }
+
+    std::expected<void, p2p::DeliveryFailure> deliver_to(FakePeer& to, p2p::DeliverySink& told,
+                                                         p2p::RetryPauses pauses = quick) {
+        put_peer(*state, to.fingerprint(), "Laptop", {"127.0.0.2"}, to.port(), true);
+        p2p::OutgoingMedia media{to.fingerprint(), "Laptop",   {"127.0.0.2"}, to.port(),  transfer_id,
+                                 "clip.mp4",       "clip.mp4", "video/mp4",   data.size()};
+        auto source = std::make_shared<http::MemoryBody>(data);
+        auto task = [&]() -> asio::awaitable<std::expected<void, p2p::DeliveryFailure>> {
+            co_return co_await p2p::deliver_media(*state, media, source, told, pauses);
+        };
+        // runs only until the delivery is over: the abort's task may stay pending
+        auto done = asio::co_spawn(context, task(), asio::use_future);
+        while (done.wait_for(0s) != std::future_status::ready) {
+            context.restart();
+            context.run_one();
+        }
+        return done.get();
+    }
+    std::expected<void, p2p::DeliveryFailure> deliver(p2p::RetryPauses pauses = quick) {
+        return deliver_to(peer, sink, pauses);
+    }
+
+    std::string held() {
+        std::lock_guard lock(keeper.mutex);
+        return keeper.held;
+    }
+};
+
+TEST_F(RetryFixture, ADroppedLinkIsAskedAgainAndTheDeliveryGoesOnFromWhatThePeerHolds) {
+    using Then = KeepingPeer::Then;
+    struct Case {
+        const char* what;
+        Then third_chunk;
+        std::size_t chunks_sent; // the whole delivery, the chunk that went twice counted twice
+        std::uint64_t resent_from;
+    } cases[] = {
+        {"lost before the peer kept any of it: sent again whole", Then::drop_before_keeping, 5, 2 * chunk},
+        {"half of it kept: the rest is sent from the middle", Then::keep_half_and_drop, 5,
+         2 * chunk + chunk / 2},
+        {"kept whole, only the answer lost: the next chunk follows", Then::drop_after_keeping, 4, 3 * chunk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        state = make_state({.device_name = "Kitchen"});
+        KeepingPeer keeping{.total = 100'000};
+        keeping.on_chunk = [&](std::size_t index) { return index == 2 ? c.third_chunk : Then::answer; };
+        FakePeer to([&](const Recorded& r, std::size_t) { return keeping.chunk_reply(r); });
+        to.answer_questions([&](const Recorded& r) { return keeping.question_reply(r); });
+        RecordingSink told;
+        const auto result = deliver_to(to, told);
+        ASSERT_TRUE(result.has_value()) << result.error().text;
+        EXPECT_EQ(keeping.held, data) << "byte-identical at the peer";
+        const auto chunks = to.requests();
+        ASSERT_EQ(chunks.size(), c.chunks_sent);
+        // the chunk after the failure starts where the peer stopped, within the chunk still held
+        EXPECT_EQ(chunks[3].header("X-Offset"), std::to_string(c.resent_from));
+        for (const auto& r : chunks)
+            EXPECT_EQ(r.header("X-Transfer-Id"), transfer_id) << "the same transfer goes on";
+        EXPECT_EQ(to.questions().size(), 2u);
+        EXPECT_EQ(told.count("retrying 1"), 1u);
+        EXPECT_EQ(told.events.back(), "delivered 100000");
+        const auto logs = log_messages(*state);
+        EXPECT_EQ(std::ranges::count_if(
+                      logs, [](const std::string& l) { return l.find("повтор через 1 с") != l.npos; }),
+                  1);
+        EXPECT_NE(std::ranges::find(logs, "Медиафайл 'clip.mp4' (100000 байт) успешно доставлен на 'Laptop'"),
+                  logs.end());
+        EXPECT_TRUE(to.aborts().empty()) << "a delivery that succeeds aborts nothing";
+    }
+}
+
+TEST_F(RetryFixture, APeerAwayForSeveralPausesIsWaitedForWithGrowingPauses) {
+    keeper.on_chunk = [](std::size_t index) {
+        return index == 1 ? KeepingPeer::Then::drop_before_keeping : KeepingPeer::Then::answer;
+    };
+    // the first question is the one before the delivery; the next three meet a dead link
+    keeper.drop_question = [](std::size_t index) { return index >= 1 && index <= 3; };
+    const p2p::RetryPauses seconds{1s, 2s, 60s};
+    const auto result = deliver(seconds);
+    ASSERT_TRUE(result.has_value()) << result.error().text;
+    EXPECT_EQ(held(), data);
+    std::vector<std::string> retries;
+    for (const auto& e : sink.events)
+        if (e.starts_with("retrying")) retries.push_back(e);
+    EXPECT_EQ(retries, (std::vector<std::string>{"retrying 1", "retrying 2", "retrying 2", "retrying 2"}));
+}
+
+TEST_F(RetryFixture, APeerThatStaysAwayFailsTheDeliveryWhenTheTimeForRetriesIsOver) {
+    keeper.on_chunk = [](std::size_t index) {
+        return index == 1 ? KeepingPeer::Then::drop_before_keeping : KeepingPeer::Then::answer;
+    };
+    keeper.drop_question = [](std::size_t index) { return index >= 1; };
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = deliver();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, p2p::DeliveryFailure::Kind::network);
+    EXPECT_EQ(result.error().status, 502u);
+    EXPECT_TRUE(result.error().text.starts_with("Ошибка сети при передаче файла: ")) << result.error().text;
+    EXPECT_GE(took, 1s) << "the retries went on for most of their time";
+    EXPECT_GT(sink.count("retrying"), 3u);
+    EXPECT_EQ(held(), data.substr(0, chunk));
+    // the peer is told that the transfer ends (it does not answer: the failure is not delayed for long)
+    EXPECT_EQ(peer.aborts().size(), 1u);
+}
+
+TEST_F(RetryFixture, WhatIsNotALinkFailureIsNeverRetried) {
+    struct Case {
+        const char* what;
+        KeepingPeer::Then second_chunk;
+        bool knows_question;
+        unsigned status;
+    } cases[] = {
+        {"a refusal", KeepingPeer::Then::refuse_403, true, 403},
+        {"a drop towards a peer that does not know the question", KeepingPeer::Then::drop_before_keeping,
+         false, 502},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeepingPeer keeper_of_case{.knows_question = c.knows_question, .total = 100'000};
+        FakePeer other([&](const Recorded& r, std::size_t) { return keeper_of_case.chunk_reply(r); });
+        other.answer_questions([&](const Recorded& r) { return keeper_of_case.question_reply(r); });
+        other.answer_aborts([](const Recorded&) { return Reply{204, "", "text/plain"}; });
+        keeper_of_case.on_chunk = [&](std::size_t index) {
+            return index == 1 ? c.second_chunk : KeepingPeer::Then::answer;
+        };
+        RecordingSink told;
+        const auto result = deliver_to(other, told);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().status, c.status) << result.error().text;
+        EXPECT_EQ(other.requests().size(), 2u);
+        EXPECT_EQ(other.questions().size(), 1u) << "never asked again";
+        EXPECT_EQ(told.count("retrying"), 0u);
+        // the peer holds the first chunk: it is told the transfer ends, on the delivery's own terms
+        const auto aborts = other.aborts();
+        ASSERT_EQ(aborts.size(), 1u);
+        EXPECT_EQ(aborts[0].method, "POST");
+        EXPECT_EQ(aborts[0].header("X-Transfer-Id"), transfer_id);
+        EXPECT_EQ(aborts[0].header("X-Sender"), "Kitchen");
+        EXPECT_TRUE(aborts[0].body.empty());
+    }
+}
+
+TEST_F(RetryFixture, APeerThatHoldsLessThanTheWindowStartFailsWithAClearText) {
+    keeper.on_chunk = [](std::size_t index) {
+        return index == 2 ? KeepingPeer::Then::forget_and_drop : KeepingPeer::Then::answer;
+    };
+    const auto result = deliver();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().status, 502u);
+    EXPECT_EQ(
+        result.error().text,
+        "Получатель хранит 16384 байт, а доставка может продолжить только с 65536: отправьте файл заново");
+}
+
+TEST_F(RetryFixture, ACancelDuringAPauseEndsTheDeliveryAtOnce) {
+    keeper.on_chunk = [](std::size_t index) {
+        return index == 1 ? KeepingPeer::Then::drop_before_keeping : KeepingPeer::Then::answer;
+    };
+    struct CancellingSink final : p2p::DeliverySink {
+        RecordingSink& inner;
+        explicit CancellingSink(RecordingSink& inner) : inner(inner) {}
+        void resumed(std::uint64_t b) override { inner.resumed(b); }
+        void delivered(std::uint64_t b) override { inner.delivered(b); }
+        void retrying(std::chrono::seconds p) override {
+            inner.retrying(p);
+            inner.cancel = true; // the user presses «Отменить» while the delivery waits
+        }
+        bool cancelled() const override { return inner.cancelled(); }
+    } cancelling(sink);
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = deliver_to(peer, cancelling, p2p::RetryPauses{60s, 60s, 120s});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, p2p::DeliveryFailure::Kind::cancelled);
+    EXPECT_EQ(result.error().text, "Отправка файла отменена");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "not after the pause";
+    EXPECT_EQ(peer.questions().size(), 1u);
 }
 
 } // namespace

@@ -156,7 +156,7 @@ TEST_F(ShareNode, StrangersLeaveAQuarterOfTheInodesAndATrustedFileStillGetsOne) 
 }
 
 TEST_F(ShareNode, AStrangersFilesAreBoundedInNumberOnDiskNotOnlyWhileTheyRun) {
-    for (int i = 0; i < max_unfinished_files_per_sender; ++i)
+    for (std::size_t i = 0; i < max_unfinished_files_per_sender; ++i)
         ASSERT_EQ(send(chunk("p" + std::to_string(i), "p.bin", 0, 100), "x").status, 200u) << i;
     // the claims of running transfers expire after a minute; the files on disk still count
     test::use_fixed_clock(test::start_secs + 3600);

@@ -90,7 +90,9 @@ TEST_F(SecretFile, ADamagedFileIsReplacedAndAWideOneNarrowed) {
         EXPECT_EQ(*secret == "00112233445566778899aabbccddeeff", c.kept) << c.text;
         EXPECT_EQ(secret->size(), 32u) << c.text;
         EXPECT_EQ(mode(), 0600u) << c.text;
-        if (!c.kept) EXPECT_EQ(content(), *secret + "\n") << c.text;
+        if (!c.kept) {
+            EXPECT_EQ(content(), *secret + "\n") << c.text;
+        }
     }
 }
 

@@ -433,6 +433,27 @@ TEST_F(SendFixture, MediaConflictShowsReasonPhrase) {
     EXPECT_EQ(answer.body, "Узел отклонил чанк (код 409 Conflict)");
 }
 
+TEST_F(SendFixture, MediaRefusedForRoomShowsThePeersFiguresAndIsNotRetried) {
+    const std::string figures = "Недостаточно места на диске получателя: файлу нужно 300000000 байт, а "
+                                "свободно только 100000000 байт";
+    struct Case {
+        std::string peer_text;
+        std::string shown;
+    } cases[] = {
+        {figures, "Узел отклонил чанк (код 507 Insufficient Storage): " + figures},
+        {"", "Узел отклонил чанк (код 507 Insufficient Storage)"},
+    };
+    for (const auto& c : cases) {
+        FakePeer peer([&](const Recorded&, std::size_t) { return Reply{507, c.peer_text, "text/plain"}; });
+        put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+        auto answer = send_media(media_request("abc", peer.fingerprint()));
+        EXPECT_EQ(answer.status, 507u);
+        EXPECT_EQ(answer.body, c.shown);
+        ASSERT_EQ(peer.requests().size(), 1u) << "never retried";
+        EXPECT_EQ(peer.requests()[0].header("X-Total-Size"), "3") << "the first chunk says the whole size";
+    }
+}
+
 TEST_F(SendFixture, MediaNetworkFailuresAre502AndLeaveNoRecord) {
     put_peer(*state, "closed00" + std::string(56, '2'), "Closed", {"127.0.0.2"}, closed_port(), true);
     put_peer(*state, "badaddr0" + std::string(56, '3'), "Bad", {"a@b"}, 8443, true);

@@ -123,10 +123,10 @@ TEST(UiState, EveryRecordWrittenWithSortedMembers) {
     EXPECT_EQ(keys_of(document["media"][0]),
               (std::vector<std::string>{"filename", "mime", "saved_path", "sender", "sender_fingerprint",
                                         "size", "timestamp", "trusted"}));
-    EXPECT_EQ(
-        keys_of(document["transfers"][0]),
-        (std::vector<std::string>{"direction", "done", "error", "filename", "id", "peer_name", "percent",
-                                  "resumed_from", "total_bytes", "transferred_bytes", "updated_at"}));
+    EXPECT_EQ(keys_of(document["transfers"][0]),
+              (std::vector<std::string>{"direction", "done", "error", "filename", "id", "notice", "peer_name",
+                                        "percent", "resumed_from", "total_bytes", "transferred_bytes",
+                                        "updated_at"}));
     EXPECT_EQ(document["transfers"][0]["error"], "broken");
     EXPECT_EQ(document["scan"]["scanned"], 3);
     EXPECT_EQ(document["scan"]["active"], true);
