@@ -103,7 +103,7 @@ def render(rows):
         ratio = ""
         if r["ratio_values"]:
             ratio = spread(r["ratio_values"], 2) + (f" ({r['ratio_label']})" if r["ratio_label"] else "")
-        met = {True: "yes", False: "**no**", None: ""}[r["met"]]
+        met = {True: "met", False: "**not met**", None: ""}[r["met"]]
         figure = r["figure"] + (f" — {r['note']}" if r["note"] else "")
         lines.append(f"| {r['bench']} | {figure} | {value} | {reference} | {ratio} | {r['runs']} | "
                      f"{r['goal']} | {met} |")

@@ -7,9 +7,17 @@ nginx on A's loopback (the page-to-node leg); leg 2, the file cut as the node cu
 keep-alive connection from A to nginx on B's address (the node-to-node leg). Two-leg reference time = leg 1 +
 leg 2 (the node streams, so its legs overlap). One-leg reference: the same chunks over one TLS keep-alive
 connection, each written into a file by nginx on B (WebDAV PUT), the node's delivery without the upload.
+
+Reference pair (the limit): bench/reference/pair.cpp, built here with g++ and the system's OpenSSL into the
+benchmark's temporary folder. Its client in A posts the file cut as the node cuts it over one TLS 1.3 connection
+(AES-GCM) to its server on B's address, waiting for each answer; the server writes each body into a file and
+answers after the write. It runs right after each node delivery of the same size, so the two alternate. CPU per
+GiB: getrusage of each reference process, /proc/PID/stat of the nodes around the delivery (A's figure holds the
+reading of the page's upload too, which the reference client does not do: it reads a file).
 """
 import hashlib
 import os
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -21,12 +29,17 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
 
-from common import (MIB, Lan, Nginx, Report, SINK_LOCATION, arguments, connect_and_trust, log,
+from common import (MIB, Lan, Nginx, Report, SINK_LOCATION, arguments, connect_and_trust, cpu_ticks, log,
                     make_certificate, ratios, wait_until)
 
 NGINX_HTTP_PORT = 9080
 NGINX_TLS_PORT = 9443
 NGINX_FILE_PORT = 9445
+PAIR_PORT = 9447
+PAIR_SOURCE = Path(__file__).resolve().parent / "reference" / "pair.cpp"
+GIB = 1024 * MIB
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+PAIR_GOAL_SIZES = {200 * MIB, 1024 * MIB}
 
 
 def node_chunk_size(total):
@@ -73,6 +86,96 @@ def finish_node_send(process, expected="200"):
     if status != expected:
         raise RuntimeError(f"send-media answered {status}, expected {expected}")
     return float(seconds)
+
+
+def build_pair(folder):
+    """Compiles the reference pair into the benchmark's folder (not part of the project's build)."""
+    binary = Path(folder) / "pair"
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "openssl"], capture_output=True, text=True)
+    libs = shlex.split(flags.stdout) if flags.returncode == 0 else ["-lssl", "-lcrypto"]
+    result = subprocess.run(["g++", "-O2", "-std=c++20", "-o", str(binary), str(PAIR_SOURCE), *libs],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError("building the reference pair failed: " + result.stderr)
+    return binary
+
+
+def parse_pair(line, side):
+    fields = dict(item.split("=", 1) for item in line.split())
+    if not {"bytes", "requests", "seconds", "user", "sys"} <= fields.keys():
+        raise RuntimeError(f"reference {side} printed {line!r}")
+    return {key: float(value) for key, value in fields.items()}
+
+
+def run_pair(binary, a, b, cert, key, path, size, digest, out):
+    """One delivery by the reference pair: (client seconds, client CPU s, server CPU s). Checks the file."""
+    server = b.host.popen([str(binary), "server", b.host.ip, str(PAIR_PORT), str(cert), str(key), str(out)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if server.stdout.readline().strip() != "ready":
+            raise RuntimeError("reference server did not start: " + server.stderr.read())
+        client = a.host.run(str(binary), "client", b.host.ip, str(PAIR_PORT), str(path), str(node_chunk_size(size)),
+                            timeout=600, text=True)
+        if client.returncode != 0:
+            raise RuntimeError("reference client failed: " + client.stderr)
+        server_out, server_err = server.communicate(timeout=60)
+        if server.returncode != 0:
+            raise RuntimeError("reference server failed: " + server_err)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+    sent = parse_pair(client.stdout, "client")
+    received = parse_pair(server_out, "server")
+    chunks = -(-size // node_chunk_size(size))
+    if sent["bytes"] != size or received["bytes"] != size or received["requests"] != chunks:
+        raise RuntimeError(f"reference pair moved {sent['bytes']:.0f}/{received['bytes']:.0f} bytes in "
+                           f"{received['requests']:.0f} requests, expected {size} in {chunks}")
+    hasher = hashlib.sha256()
+    with open(out, "rb") as data:
+        while block := data.read(4 * MIB):
+            hasher.update(block)
+    Path(out).unlink()
+    if hasher.hexdigest() != digest:
+        raise RuntimeError("reference server's file differs from the sent file")
+    return sent["seconds"], sent["user"] + sent["sys"], received["user"] + received["sys"]
+
+
+def timed_node_send(a, b, fp_b, path, filename):
+    """A delivery through the node with the CPU both nodes spent on it: (seconds, A's CPU s, B's CPU s)."""
+    pids = (a.process.pid, b.process.pid)
+    before = [cpu_ticks(pid) for pid in pids]
+    seconds = finish_node_send(send_through_node(a, fp_b, path, filename))
+    # B has answered the last chunk before A answers curl; its ticks for the file are counted by now
+    after = [cpu_ticks(pid) for pid in pids]
+    sender, receiver = ((end - start) / CLOCK_TICKS for start, end in zip(before, after))
+    return seconds, sender, receiver
+
+
+def add_pair_rows(report, size, node_s, node_cpu, pair_s, pair_cpu):
+    """Node against the reference pair: throughput, and CPU seconds per GiB of each side of both."""
+    label = f"{size // MIB} MiB file, one delivery"
+    goal = size in PAIR_GOAL_SIZES
+    node = [size / MIB / t for t in node_s]
+    pair = [size / MIB / t for t in pair_s]
+    throughput = ratios(node, pair)
+    report.add(f"{label}, against the reference pair", "MiB/s", node,
+               reference="reference pair (C++ on OpenSSL, one TLS 1.3 connection, "
+                         f"{-(-size // node_chunk_size(size))} POSTs, each body written to a file)",
+               ref_values=pair, ratio_values=throughput, ratio_label="node / reference pair",
+               goal="≥ 0.8 × reference pair" if goal else "",
+               met=(statistics.median(throughput) >= 0.8) if goal else None)
+    gib = size / GIB
+    for side, node_side, pair_side, pair_name, note in (
+            ("receiver", 1, 1, "reference server", ""),
+            ("sender", 0, 0, "reference client", "the node's figure includes reading the page's upload")):
+        node_per_gib = [cpu[node_side] / gib for cpu in node_cpu]
+        pair_per_gib = [cpu[pair_side] / gib for cpu in pair_cpu]
+        cost = ratios(node_per_gib, pair_per_gib)
+        report.add(f"{label}: {side} CPU per GiB", "s/GiB", node_per_gib, digits=2,
+                   reference=pair_name, ref_values=pair_per_gib, ratio_values=cost,
+                   ratio_label=f"node / {pair_name}", goal=f"≤ 1.3 × {pair_name}" if goal else "",
+                   met=(statistics.median(cost) <= 1.3) if goal else None, note=note)
 
 
 # No peer has this id: the handler refuses it from the head with 404 and the node reads the rest of the body
@@ -173,8 +276,12 @@ def main():
     args = arguments(__doc__, runs=5, parallel_runs=(int, 3, "runs of the 8 simultaneous deliveries (0: none)"),
                      sizes=(str, "1,20,200", "file sizes in MiB for single deliveries"),
                      baseline=(str, "", "another node binary (an earlier build) measured in the same runs, on two "
-                                        "more hosts of the LAN: each run then times both, one after the other"))
-    sizes = sorted({int(s) * MIB for s in args.sizes.split(",")} | ({20 * MIB} if args.parallel_runs else set()))
+                                        "more hosts of the LAN: each run then times both, one after the other"),
+                     pair_sizes=(str, "200", "file sizes in MiB also delivered by the reference pair, with CPU per GiB "
+                                             "of both sides (1024 adds the 1 GiB goal; empty: none)"))
+    pair_sizes = {int(s) * MIB for s in args.pair_sizes.split(",") if s.strip()}
+    single_sizes = sorted({int(s) * MIB for s in args.sizes.split(",")} | pair_sizes)
+    sizes = sorted(set(single_sizes) | ({20 * MIB} if args.parallel_runs else set()))
     report = Report("transfer")
     work = Path(tempfile.mkdtemp(prefix="bench-transfer-"))
     try:
@@ -188,6 +295,7 @@ def main():
             if args.baseline:
                 base = start_baseline(lan, args.baseline)
             cert, key = make_certificate(work)
+            pair_binary = build_pair(work) if pair_sizes else None
             nginx_a = Nginx(a.host, f"server {{ listen 127.0.0.1:{NGINX_HTTP_PORT}; {SINK_LOCATION} }}")
             nginx_b = None
             nginx_file = None
@@ -202,15 +310,26 @@ def main():
                                            f"ssl_protocols TLSv1.2 TLSv1.3; "
                                            f"location / {{ root @WWW@; dav_methods PUT; }} }}")
                 nginx_file.wait_port(b.host.ip, NGINX_FILE_PORT)
-                for size in sorted(int(s) * MIB for s in args.sizes.split(",")):
+                for size in single_sizes:
                     path, digest, chunks = files.entries[size]
                     leg2_config = write_leg2_config(work, chunks, b.host.ip, f"{size}")
                     one_leg_config = write_one_leg_config(work, chunks, b.host.ip, f"{size}")
                     node_s, leg1_s, leg2_s, node_leg1_s, one_leg_s, base_s = [], [], [], [], [], []
+                    node_cpu, pair_s, pair_cpu = [], [], []
                     for run in range(args.runs):
                         filename = f"bench-{size // MIB}m-{run}.bin"
-                        node_s.append(finish_node_send(send_through_node(a, fp_b, path, filename)))
+                        seconds, sender_cpu, receiver_cpu = timed_node_send(a, b, fp_b, path, filename)
+                        node_s.append(seconds)
+                        node_cpu.append((sender_cpu, receiver_cpu))
                         check_received(b, filename, digest)
+                        if size in pair_sizes:
+                            seconds, client_cpu, server_cpu = run_pair(pair_binary, a, b, cert, key, path, size,
+                                                                       digest, work / "pair-received.bin")
+                            pair_s.append(seconds)
+                            pair_cpu.append((client_cpu, server_cpu))
+                            log(f"{size // MIB} MiB run {run}: node {node_s[-1]:.3f} s (CPU A {sender_cpu:.2f} s, "
+                                f"B {receiver_cpu:.2f} s), reference pair {seconds:.3f} s (CPU client "
+                                f"{client_cpu:.2f} s, server {server_cpu:.2f} s)")
                         if base:
                             base_a, base_b, base_fp_b = base
                             base_s.append(finish_node_send(send_through_node(base_a, base_fp_b, path, filename)))
@@ -225,6 +344,8 @@ def main():
                         log(f"{size // MIB} MiB run {run}: node {node_s[-1]:.3f} s (its leg 1 "
                             f"{node_leg1_s[-1]:.3f} s), "
                             f"leg1 {leg1_s[-1]:.3f} s, leg2 {leg2_s[-1]:.3f} s, one leg {one_leg_s[-1]:.3f} s")
+                    if pair_s:
+                        add_pair_rows(report, size, node_s, node_cpu, pair_s, pair_cpu)
                     add_throughput(report, f"{size // MIB} MiB file, one delivery", size, node_s, leg1_s, leg2_s,
                                    len(chunks), goal=size == 200 * MIB, node_leg1_s=node_leg1_s)
                     node = [size / MIB / t for t in node_s]

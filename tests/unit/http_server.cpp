@@ -113,8 +113,8 @@ class Client {
         socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     }
     void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
-    bhttp::response<bhttp::string_body> read() {
-        EXPECT_TRUE(readable_within(5s)) << "no answer";
+    bhttp::response<bhttp::string_body> read(std::chrono::milliseconds wait = 5s) {
+        EXPECT_TRUE(readable_within(wait)) << "no answer";
         bhttp::response_parser<bhttp::string_body> parser;
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         bhttp::read(socket_, buffer_, parser);
@@ -279,7 +279,8 @@ TEST(Http1Server, BodyOfExactlyTheLimitIsAcceptedOneMoreIsRefused) {
                 "\r\n\r\n");
     for (std::size_t sent = 0; sent < body_limit; sent += chunk.size())
         client.send(chunk);
-    const auto accepted = client.read();
+    // the rest of the body is still on its way and the handler reads all 200 MiB: seconds under an emulator
+    const auto accepted = client.read(60s);
     EXPECT_EQ(accepted.result_int(), 200);
     EXPECT_EQ(accepted.body(), "ok " + std::to_string(body_limit));
 

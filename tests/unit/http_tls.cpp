@@ -228,8 +228,13 @@ Server& big_server() {
 
 constexpr std::size_t small_limit = 1 << 20;
 
+// The small server's head, idle and stall times: short, so that the tests of its cuts end soon, yet far
+// longer than a handshake takes under an emulator on a loaded machine (the head time counts from the accept,
+// the handshake included).
+constexpr auto small_time = 2s;
+
 Server& small_server() {
-    static Server server(small_limit, ServerLimits{300ms, 300ms, 300ms});
+    static Server server(small_limit, ServerLimits{small_time, small_time, small_time});
     return server;
 }
 
@@ -638,11 +643,12 @@ std::string literal_headers(const std::vector<std::pair<std::string, std::string
 }
 
 TEST(ServerTls, IdleHttp2ConnectionIsClosed) {
-    // The small server allows 300 ms of idleness.
-    auto outcome = raw_exchange(small_server().port(), "h2", client_preface + empty_settings_frame, true, 5s);
+    // The small server allows small_time of idleness.
+    auto outcome =
+        raw_exchange(small_server().port(), "h2", client_preface + empty_settings_frame, true, 15s);
     EXPECT_TRUE(outcome.closed_by_server);
-    EXPECT_GE(outcome.after, 250ms);
-    EXPECT_LT(outcome.after, 4s);
+    EXPECT_GE(outcome.after, small_time - 50ms);
+    EXPECT_LT(outcome.after, 10s);
     // The server said goodbye properly, with a GOAWAY frame before the end.
     bool goaway = false;
     for (const auto& f : parse_frames(outcome.received))
@@ -651,7 +657,8 @@ TEST(ServerTls, IdleHttp2ConnectionIsClosed) {
 }
 
 TEST(ServerTls, Http2WindowsAreRaisedForUploads) {
-    auto outcome = raw_exchange(small_server().port(), "h2", client_preface + empty_settings_frame, true, 5s);
+    auto outcome =
+        raw_exchange(small_server().port(), "h2", client_preface + empty_settings_frame, true, 15s);
     std::optional<std::uint32_t> stream_window, connection_increment, concurrent;
     for (const auto& f : parse_frames(outcome.received)) {
         if (f.type == 4 && (f.flags & 1) == 0) {
@@ -681,7 +688,7 @@ TEST(ServerTls, DeclaredOversizedBodyIsRefusedBeforeItArrives) {
                                               {":authority", "x"},
                                               {"content-length", std::to_string(2 * small_limit)}});
     auto outcome = raw_exchange(small_server().port(), "h2",
-                                client_preface + empty_settings_frame + frame(1, 0x4, 1, head), true, 5s);
+                                client_preface + empty_settings_frame + frame(1, 0x4, 1, head), true, 15s);
     std::string body;
     bool answered_headers = false;
     for (const auto& f : parse_frames(outcome.received)) {
@@ -702,9 +709,9 @@ TEST(ServerTls, ClientThatStopsTakingTheAnswerIsDropped) {
     const std::string head =
         literal_headers({{":method", "GET"}, {":scheme", "https"}, {":path", "/file"}, {":authority", "x"}});
     auto outcome = raw_exchange(small_server().port(), "h2",
-                                client_preface + empty_settings_frame + frame(1, 0x5, 1, head), true, 5s);
+                                client_preface + empty_settings_frame + frame(1, 0x5, 1, head), true, 15s);
     EXPECT_TRUE(outcome.closed_by_server);
-    EXPECT_LT(outcome.after, 4s);
+    EXPECT_LT(outcome.after, 10s);
     std::size_t body = 0;
     for (const auto& f : parse_frames(outcome.received))
         if (f.type == 0 && f.stream == 1) body += f.payload.size();
@@ -713,9 +720,9 @@ TEST(ServerTls, ClientThatStopsTakingTheAnswerIsDropped) {
 }
 
 TEST(ServerTls, SilentClientIsDroppedBeforeTheHandshake) {
-    auto outcome = raw_exchange(small_server().port(), nullptr, "", false, 5s);
+    auto outcome = raw_exchange(small_server().port(), nullptr, "", false, 15s);
     EXPECT_TRUE(outcome.closed_by_server);
-    EXPECT_LT(outcome.after, 4s);
+    EXPECT_LT(outcome.after, 10s);
     EXPECT_EQ(curl("--http2", small_server().url("/hello")).body, "hello");
 }
 
@@ -956,7 +963,8 @@ TEST(ServerTls, HandshakeAndFirstHeadShareTheHeadTime) {
 }
 
 TEST(ServerTls, TricklingHttp2HeadIsCutAtTheHeadTime) {
-    ServerLimits limits{500ms, 5s, 5s};
+    // the head time counts from the accept, so it must leave room for a handshake under an emulator
+    ServerLimits limits{2s, 8s, 8s};
     Server server(body_limit, limits);
     StepClient client(server.port(), "h2", true);
     client.send(client_preface + empty_settings_frame + settings_ack);
@@ -966,7 +974,7 @@ TEST(ServerTls, TricklingHttp2HeadIsCutAtTheHeadTime) {
         literal_headers({{":method", "GET"}, {":scheme", "https"}, {":path", "/hello"}, {":authority", "x"}});
     client.send(frame(1, 0x5, 1, head));
     ASSERT_TRUE(client.read_until(
-        [](const std::string& bytes) { return bytes.find("hello") != std::string::npos; }, 3s));
+        [](const std::string& bytes) { return bytes.find("hello") != std::string::npos; }, 10s));
     const std::string trickled = frame(1, 0x1, 3, head + std::string(200, 'x')); // END_STREAM, no END_HEADERS
     const auto began = std::chrono::steady_clock::now();
     bool closed = false;
@@ -976,8 +984,8 @@ TEST(ServerTls, TricklingHttp2HeadIsCutAtTheHeadTime) {
     }
     EXPECT_TRUE(closed);
     const auto after = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(after, 400ms);
-    EXPECT_LT(after, 6s); // the head time, not the end of the trickle some 12 s on
+    EXPECT_GE(after, 1900ms);
+    EXPECT_LT(after, 7s); // the head time, not the stall time nor the end of the trickle some 12 s on
     EXPECT_TRUE(has_goaway(client.received()));
 }
 
@@ -1059,14 +1067,14 @@ TEST(ServerTls, Http2StreamingHandlerThatStopsReadingHoldsTheSenderBack) {
 }
 
 TEST(ServerTls, StalledHttp2BodyIsCutAtTheStallLimit) {
-    // The small server allows a body 300 ms without a byte, buffered or streamed.
+    // The small server allows a body small_time without a byte, buffered or streamed.
     for (const char* path : {"/size", "/streamed"}) {
         StepClient client(small_server().port(), "h2", true);
         const auto began = std::chrono::steady_clock::now();
         client.send(client_preface + empty_settings_frame + settings_ack + upload_head(1, path, 1000) +
                     data_frames(1, std::string(10, 's'), false));
-        EXPECT_TRUE(client.closed_within(10s)) << path;
-        EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms) << path;
+        EXPECT_TRUE(client.closed_within(15s)) << path;
+        EXPECT_GE(std::chrono::steady_clock::now() - began, small_time - 50ms) << path;
         EXPECT_TRUE(has_goaway(client.received())) << path;
     }
 }
@@ -1076,7 +1084,8 @@ TEST(ServerTls, Http2BufferedBodiesWaitForTheBudgetThenGet503) {
     // short head time it gets 503, with a long one it is served once the first is done.
     const std::size_t part = 600u << 10;
     const std::string body(part, 'b');
-    for (const auto head_time : {400ms, 20000ms}) {
+    // (the short head time leaves room for the handshake under an emulator: it counts from the accept)
+    for (const auto head_time : {2000ms, 20000ms}) {
         SCOPED_TRACE(head_time.count());
         ServerLimits limits;
         limits.head_timeout = head_time;
@@ -1090,7 +1099,7 @@ TEST(ServerTls, Http2BufferedBodiesWaitForTheBudgetThenGet503) {
                     data_frames(1, std::string_view(body).substr(0, sent_first), false));
         ASSERT_TRUE(tessaly::test::wait_until([&] { return limits.budget->in_use() == sent_first; }));
         client.send(upload_head(3, "/size", part) + data_frames(3, body, true));
-        if (head_time < 1s) {
+        if (head_time < 5s) {
             ASSERT_TRUE(
                 client.read_until([](const std::string& b) { return answer_bodies(b).count(3) != 0; }, 10s));
             EXPECT_EQ(answer_bodies(client.received())[3], body_budget_text);

@@ -36,6 +36,9 @@ constexpr std::uint64_t now = 1'700'000'000;
 const std::string own_fp(64, 'a');
 const std::string peer_fp(64, 'b');
 const std::string other_fp(64, 'c');
+// How long the probe client waits for an answer: what a silent address costs a pass, and far longer than a
+// handshake and an answer take under an emulator on a loaded machine.
+constexpr std::chrono::milliseconds probe_wait{2000};
 
 constexpr const char* answering = "127.0.0.2";
 constexpr const char* silent = "127.0.0.3"; // accepts connections, never says a word
@@ -52,7 +55,7 @@ class PollingPass : public ::testing::Test {
   protected:
     void SetUp() override {
         models::set_clock_for_tests([] { return now; });
-        auto client = tls::build_probe_http_client(std::chrono::milliseconds(400));
+        auto client = tls::build_probe_http_client(probe_wait);
         ASSERT_TRUE(client) << client.error();
         // The fake peers live on loopback addresses: a node whose LAN that is may list them.
         state = std::make_shared<models::AppState>("Me", "10.1.1.1", 8443, own_fp,
@@ -231,8 +234,9 @@ class KeptPolling : public PollingPass {
     void start_peer(std::uint16_t port = 0) {
         kept_peer.emplace(
             [this](const test::Recorded&, std::size_t) {
-                // silent past the client's 400 ms while stalled, and answering again at once when not
-                for (int waited = 0; stalled && waited < 70; ++waited)
+                // silent past the client's wait while stalled, and answering again at once when not
+                const auto until = std::chrono::steady_clock::now() + probe_wait + std::chrono::seconds(1);
+                while (stalled && std::chrono::steady_clock::now() < until)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 return test::Reply{200, identity_body(peer_fp)};
             },
