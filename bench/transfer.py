@@ -69,12 +69,22 @@ class Files:
             self.entries[size] = (path, hashlib.sha256(data[:size]).hexdigest(), chunks)
 
 
+# curl's --data-binary holds the whole file in memory; above this it streams the file (-T, sent as a POST)
+STREAMED_UPLOAD_BYTES = 256 * MIB
+
+
+def upload_args(path):
+    if Path(path).stat().st_size > STREAMED_UPLOAD_BYTES:
+        return ["-X", "POST", "-T", str(path)]
+    return ["--data-binary", f"@{path}"]
+
+
 def send_through_node(a, fp_b, path, filename):
     """Starts curl posting the file to A's /ui/send-media; returns the Popen (stdout: status and time)."""
     return a.host.popen(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
                          "-H", "Expect:", "-H", "Content-Type: application/octet-stream", *a.curl_secret_args(),
                          "-H", f"X-Target-Id: {fp_b}", "-H", f"X-Filename: {urllib.parse.quote(filename)}",
-                         "--data-binary", f"@{path}", f"http://127.0.0.1:{a.ui_port}/ui/send-media"],
+                         *upload_args(path), f"http://127.0.0.1:{a.ui_port}/ui/send-media"],
                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -204,8 +214,8 @@ def check_received(b, filename, digest):
 
 def leg1_process(host, path):
     return host.popen(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{time_total} %{size_upload}",
-                       "-H", "Expect:", "-H", "Content-Type: application/octet-stream", "--data-binary",
-                       f"@{path}", f"http://127.0.0.1:{NGINX_HTTP_PORT}/"],
+                       "-H", "Expect:", "-H", "Content-Type: application/octet-stream", *upload_args(path),
+                       f"http://127.0.0.1:{NGINX_HTTP_PORT}/"],
                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 

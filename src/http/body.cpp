@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/message.hpp"
 #include "util/awaitable.hpp"
 
 namespace tessaly::http {
@@ -30,16 +29,6 @@ asio::awaitable<std::expected<std::string_view, BodyBroken>> MemoryBody::read(st
     const std::string_view piece = bytes_.substr(0, std::min(max, bytes_.size()));
     bytes_.remove_prefix(piece.size());
     co_return piece;
-}
-
-std::shared_ptr<BodySource> body_source_of(const Request& request) {
-    if (request.body_source) return request.body_source;
-    return std::make_shared<MemoryBody>(request.body);
-}
-
-std::optional<std::uint64_t> declared_length(const Request& request) {
-    if (!request.body_source) return request.body.size();
-    return request.content_length;
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, BodyBroken>> read_whole(BodySource& body,

@@ -20,8 +20,6 @@
 
 namespace tessaly::http {
 
-struct Request;
-
 // Why a body could not be read to its end (the connection broke, the sender stalled, it was reset).
 struct BodyBroken {
     std::string description;
@@ -51,11 +49,6 @@ class MemoryBody final : public BodySource {
   private:
     std::string_view bytes_;
 };
-
-// The body of a request for its handler: the server's source on a streaming route, else the buffered body.
-// The length is the declared one (Content-Length), nullopt when the sender did not say (chunked).
-std::shared_ptr<BodySource> body_source_of(const Request& request);
-std::optional<std::uint64_t> declared_length(const Request& request);
 
 // Reads what is left of a body into memory, refusing it once it would pass limit: nullopt then.
 boost::asio::awaitable<std::expected<std::optional<std::string>, BodyBroken>> read_whole(BodySource& body,

@@ -31,6 +31,16 @@ std::optional<std::string_view> readable_header(const Request& request, std::str
     return value;
 }
 
+std::shared_ptr<BodySource> body_source_of(const Request& request) {
+    if (request.body_source) return request.body_source;
+    return std::make_shared<MemoryBody>(request.body);
+}
+
+std::optional<std::uint64_t> declared_length(const Request& request) {
+    if (!request.body_source) return request.body.size();
+    return request.content_length;
+}
+
 FileBody::~FileBody() {
     if (fd >= 0) ::close(fd);
 }

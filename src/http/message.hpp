@@ -46,6 +46,11 @@ struct Request {
 // absent, an empty one as the empty text.
 std::optional<std::string_view> readable_header(const Request& request, std::string_view name);
 
+// The body of a request for its handler: the server's source on a streaming route, else the buffered body.
+// The length is the declared one (Content-Length), nullopt when the sender did not say (chunked).
+std::shared_ptr<BodySource> body_source_of(const Request& request);
+std::optional<std::uint64_t> declared_length(const Request& request);
+
 // A file answered in pieces from the blocking pool instead of being held in memory. The descriptor is open
 // and checked before the answer is built; it is closed when the last owner lets go.
 struct FileBody {

@@ -15,7 +15,6 @@
 #include "models/clock.hpp"
 #include "models/detached.hpp"
 #include "models/input.hpp"
-#include "models/look_alike.hpp"
 #include "util/ascii.hpp"
 #include "util/awaitable.hpp"
 #include "util/blocking.hpp"
@@ -36,20 +35,8 @@ constexpr const char* look_alike_own_log =
     "Внимание: устройство '{}' ({}:{}) показывает PIN [{}], как и это устройство '{}', но у него другой "
     "сертификат; это может быть подделка. Перед заверением сравните код проверки на обоих экранах";
 
-constexpr std::size_t pin_length = 8; // characters of the fingerprint shown as the PIN
-constexpr std::string_view console_prefix = "[LOG] ";
 constexpr const char* discovery_lines_left_out =
     "Ещё {} новых устройств обнаружено за минуту; в журнал записываются не более {} в минуту";
-
-bool is_console_control(char32_t cp) {
-    return (cp < 0x20 && cp != '\t') || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
-}
-
-void append_hex_escape(std::string& out, unsigned value) {
-    const char byte = static_cast<char>(value);
-    out += "\\x";
-    out += util::to_hex(std::string_view(&byte, 1));
-}
 
 // Puts the address at `position` of the list, taking it out of where it was; keeps the proven count right
 // and the list within max_peer_addresses (the last, least recent, address goes).
@@ -102,56 +89,6 @@ std::size_t text_bytes(const TextItem& item) {
 }
 
 } // namespace
-
-// A linear pass, but only once the table is full, and the table stays small.
-void PeerTable::evict_for_newcomer() {
-    if (entries_.size() < max_untrusted_peers) return;
-    std::size_t untrusted = 0;
-    auto oldest = entries_.end();
-    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-        if (entry->second.verified) continue;
-        ++untrusted;
-        if (oldest == entries_.end() || entry->second.last_seen < oldest->second.last_seen) oldest = entry;
-    }
-    if (untrusted >= max_untrusted_peers) {
-        unanswered_.erase(oldest->first);
-        entries_.erase(oldest);
-    }
-}
-
-std::string pin_of(std::string_view fingerprint) {
-    return util::utf8::upper_characters(fingerprint, pin_length);
-}
-
-std::string escape_for_console(std::string_view message) {
-    std::string out;
-    out.reserve(message.size());
-    for (std::size_t pos = 0; pos < message.size();) {
-        const util::utf8::Step step = util::utf8::next(message, pos);
-        if (step.code_point == util::utf8::invalid) {
-            // a stray byte such as 0x9B is a control sequence introducer to some terminals
-            for (std::size_t i = 0; i < step.length; ++i)
-                append_hex_escape(out, static_cast<unsigned char>(message[pos + i]));
-        } else if (is_console_control(step.code_point)) {
-            append_hex_escape(out, static_cast<unsigned>(step.code_point));
-        } else {
-            out.append(message.substr(pos, step.length));
-        }
-        pos += step.length;
-    }
-    return out;
-}
-
-void write_console_log(std::string_view message) {
-    // One write per line, flushed at once: whoever reads the node's output sees every line as it happens.
-    std::string console;
-    console.reserve(console_prefix.size() + message.size() + 1);
-    console += console_prefix;
-    console += escape_for_console(message);
-    console += '\n';
-    std::fwrite(console.data(), 1, console.size(), stdout);
-    std::fflush(stdout);
-}
 
 AppState::AppState(std::string device_name, std::string my_ip, std::uint16_t p2p_port,
                    std::string my_fingerprint, std::shared_ptr<PeerTable> peers,
@@ -614,62 +551,6 @@ boost::asio::awaitable<ForgetOutcome> AppState::forget_peer(std::string fingerpr
         co_await util::run_blocking(std::move(save));
     }
     co_return ForgetOutcome::forgotten;
-}
-
-std::vector<std::string> PeerTable::unanswered() const {
-    std::shared_lock lock(mutex_);
-    std::vector<std::string> ids(unanswered_.begin(), unanswered_.end());
-    std::ranges::sort(ids);
-    return ids;
-}
-
-std::optional<PeerDevice> PeerTable::find(const std::string& fingerprint) const {
-    std::shared_lock lock(mutex_);
-    const auto found = entries_.find(fingerprint);
-    if (found == entries_.end()) return std::nullopt;
-    return found->second;
-}
-
-std::vector<PeerDevice> PeerTable::list() const {
-    std::shared_lock lock(mutex_);
-    std::vector<PeerDevice> copies;
-    copies.reserve(entries_.size());
-    for (const auto& [id, peer] : entries_)
-        copies.push_back(peer);
-    return copies;
-}
-
-std::vector<PeerDevice> PeerTable::trusted() const {
-    std::shared_lock lock(mutex_);
-    std::vector<PeerDevice> copies;
-    for (const auto& [id, peer] : entries_)
-        if (peer.verified) copies.push_back(peer);
-    return copies;
-}
-
-std::size_t PeerTable::size() const {
-    std::shared_lock lock(mutex_);
-    return entries_.size();
-}
-
-void PeerTable::restore(PeerDevice peer) {
-    std::unique_lock lock(mutex_);
-    auto id = peer.id;
-    entries_.insert_or_assign(std::move(id), std::move(peer));
-}
-
-std::optional<PeerDevice> PeerTable::set_verified(const std::string& fingerprint, bool verified) {
-    std::unique_lock lock(mutex_);
-    const auto found = entries_.find(fingerprint);
-    if (found == entries_.end()) return std::nullopt;
-    found->second.verified = verified;
-    return found->second;
-}
-
-void PeerTable::clear() {
-    std::unique_lock lock(mutex_);
-    entries_.clear();
-    unanswered_.clear();
 }
 
 TransferList& TransferList::operator=(const TransferList& other) {

@@ -23,6 +23,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "models/console_log.hpp"
+#include "models/look_alike.hpp"
+#include "models/peer_table.hpp"
 #include "models/records.hpp"
 #include "models/saved.hpp"
 
@@ -37,8 +40,6 @@ inline constexpr std::size_t max_texts = 50;
 // a long document pasted as text still fits, while the snapshot that the page fetches twice a second stays
 // a few megabytes. A single text larger than this is refused.
 inline constexpr std::size_t max_text_bytes = 4 * 1024 * 1024;
-// Untrusted peers kept at most; the one heard from longest ago makes room. Trusted peers are never removed.
-inline constexpr std::size_t max_untrusted_peers = 1024;
 // Addresses kept per peer (the one heard from longest ago goes first, a proven one only for another).
 inline constexpr std::size_t max_peer_addresses = 8;
 inline constexpr std::size_t max_logs = 100;
@@ -69,55 +70,8 @@ struct CertifiedSender {
     std::string name;
 };
 
-// The peer table, shared by AppState and the pinned client's certificate check, so that trust given or
-// withdrawn applies to the very next handshake. Every method takes the table's lock for itself and hands out
-// copies; the rules of sightings live in AppState, which works on the entries under the same lock.
-class PeerTable {
-  public:
-    // A copy of the entry, or nothing for an unknown fingerprint.
-    std::optional<PeerDevice> find(const std::string& fingerprint) const;
-    // Copies of every entry, in the table's order.
-    std::vector<PeerDevice> list() const;
-    // Copies of the trusted entries: what the trust file keeps.
-    std::vector<PeerDevice> trusted() const;
-    std::size_t size() const;
-    bool empty() const { return size() == 0; }
-    // Ids of the peers whose last call (a poll at every address, or a delivery) got no answer, sorted.
-    std::vector<std::string> unanswered() const;
-
-    // Puts the entry in as it is, in place of one with the same id: the trusted peers read at start-up.
-    void restore(PeerDevice peer);
-    // Gives or withdraws trust; the entry as it now is, or nothing (and no change) for an unknown one.
-    std::optional<PeerDevice> set_verified(const std::string& fingerprint, bool verified);
-    void clear();
-
-  private:
-    friend class AppState;
-    // Makes room for one more untrusted entry: the untrusted entry heard from longest ago goes. Under the
-    // write lock.
-    void evict_for_newcomer();
-    mutable std::shared_mutex mutex_;
-    std::unordered_map<std::string, PeerDevice> entries_; // key == PeerDevice::id == fingerprint
-    // Peers that did not answer the last call to them: shown at once, long before offline_after_secs. An
-    // answer from the holder of the certificate (authenticated evidence) or a delivery that went through
-    // clears the mark.
-    std::unordered_set<std::string> unanswered_;
-};
-
 // What forgetting a peer did.
 enum class ForgetOutcome { forgotten, unknown, trusted_and_online };
-
-// First eight characters of a fingerprint, upper-cased. Whole UTF-8 characters are taken, so a fingerprint
-// from a datagram whose eighth byte ends inside a multi-byte character still gives valid UTF-8.
-std::string pin_of(std::string_view fingerprint);
-
-// The console copy of a log message: control characters (C0 but tab, DEL, C1) written as \xNN, so that a
-// peer's name cannot drive the terminal or forge log lines.
-std::string escape_for_console(std::string_view message);
-
-// Writes "[LOG] message" (escaped as above) to standard output and flushes it: the node's log line where no
-// state is at hand. AppState::add_log writes the same line and keeps the message.
-void write_console_log(std::string_view message);
 
 // The transfer list: in the order of the page (most recently started first), with an index by id, so that
 // updating one transfer among many is one lookup. Reads like a list of records.
@@ -159,7 +113,7 @@ class TransferList {
 };
 
 // Shared by reference counting; handlers take shared_from_this() for the background tasks they start.
-class AppState : public std::enable_shared_from_this<AppState> {
+class AppState : public std::enable_shared_from_this<AppState>, public LogSink {
   public:
     AppState(std::string device_name, std::string my_ip, std::uint16_t p2p_port, std::string my_fingerprint,
              std::shared_ptr<PeerTable> peers, std::shared_ptr<tls::HttpsClient> pinned_client,
@@ -188,7 +142,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
     std::string my_pin() const { return pin_of(my_fingerprint); }
 
     // Echoes "[LOG] message" to standard output (flushed), then keeps "[secs] message".
-    void add_log(std::string message);
+    void add_log(std::string message) override;
     void add_log(std::string_view message);
     void add_log(const char* message) { add_log(std::string_view(message)); }
 

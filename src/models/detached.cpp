@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "models/app_state.hpp"
+#include "models/console_log.hpp"
 
 namespace tessaly::models {
 namespace {

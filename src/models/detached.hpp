@@ -11,7 +11,7 @@
 
 namespace tessaly::models {
 
-class AppState;
+class LogSink; // console_log.hpp: AppState is one
 
 // "Фоновая задача 'scan' (src/ui/scan.cpp:139) прервана исключением: what()": the log line of an exception
 // that escaped the task `place` started at `where`.
@@ -25,7 +25,7 @@ class LogEscaped {
         : place_(place), where_(where) {}
     // Logs through the state (standard output and the page's log) while the state lives; it is not kept
     // alive by this.
-    LogEscaped(const char* place, std::weak_ptr<AppState> state,
+    LogEscaped(const char* place, std::weak_ptr<LogSink> state,
                std::source_location where = std::source_location::current())
         : place_(place), where_(where), state_(std::move(state)) {}
 
@@ -41,7 +41,7 @@ class LogEscaped {
   private:
     const char* place_;
     std::source_location where_;
-    std::weak_ptr<AppState> state_;
+    std::weak_ptr<LogSink> state_;
 };
 
 inline LogEscaped log_escaped(const char* place,
@@ -49,7 +49,7 @@ inline LogEscaped log_escaped(const char* place,
     return LogEscaped(place, where);
 }
 
-inline LogEscaped log_escaped(const char* place, std::weak_ptr<AppState> state,
+inline LogEscaped log_escaped(const char* place, std::weak_ptr<LogSink> state,
                               std::source_location where = std::source_location::current()) {
     return LogEscaped(place, std::move(state), where);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "models/app_state.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
@@ -17,6 +16,10 @@ std::string folded(std::string_view text) {
 }
 
 } // namespace
+
+std::string pin_of(std::string_view fingerprint) {
+    return util::utf8::upper_characters(fingerprint, pin_length);
+}
 
 std::string verification_code(std::string_view fingerprint) {
     return util::utf8::upper_characters(fingerprint, code_characters, code_group);

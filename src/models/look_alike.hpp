@@ -11,8 +11,13 @@
 
 namespace tessaly::models {
 
+inline constexpr std::size_t pin_length = 8; // characters of the fingerprint shown as the PIN
 inline constexpr std::size_t code_characters = 16;
 inline constexpr std::size_t code_group = 4;
+
+// First eight characters of a fingerprint, upper-cased. Whole UTF-8 characters are taken, so a fingerprint
+// from a datagram whose eighth byte ends inside a multi-byte character still gives valid UTF-8.
+std::string pin_of(std::string_view fingerprint);
 
 // The first 16 characters of a fingerprint, upper-cased, in groups of four: "3FA9 C0D1 E2BB BBBB". Derived
 // from the fingerprint alone, so both nodes compute the same code for one certificate. A shorter text (a

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/app_state.hpp"
 #include "models/media_types.hpp"
+#include "models/peer_table.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 

@@ -21,7 +21,7 @@
 
 namespace tessaly::models {
 
-class PeerTable; // app_state.hpp
+class PeerTable; // peer_table.hpp
 
 inline constexpr mode_t saved_file_mode = 0600;
 // Beside the folder of received files rather than in it, so that the folder holds only what was received.
