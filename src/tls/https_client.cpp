@@ -1,6 +1,7 @@
 #include "tls/https_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -9,8 +10,11 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -316,10 +320,94 @@ struct HttpsClient::Sessions {
     }
 };
 
+// The idle connections of pooled deliveries on one I/O context, by client, address and peer. A service of
+// the context, so that they are closed when the context shuts down, before the sockets' services go. Only
+// taking and giving back happen under the lock; closing happens outside it.
+struct HttpsClient::Pool : asio::execution_context::service {
+    using key_type = Pool;
+    static inline asio::execution_context::id id;
+    explicit Pool(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    struct Idle {
+        std::unique_ptr<ClientConnection> connection;
+        Clock::time_point since;
+    };
+    using Closing = std::vector<std::unique_ptr<ClientConnection>>;
+
+    // The connection idle the shortest time for the key, if any; every one idle too long goes to `closing`.
+    std::unique_ptr<ClientConnection> take(const std::string& key, Clock::time_point now, Closing& closing) {
+        std::lock_guard lock(mutex);
+        expire(now, closing);
+        const auto found = by_key.find(key);
+        if (found == by_key.end()) return nullptr;
+        auto connection = std::move(found->second.back().connection);
+        found->second.pop_back();
+        if (found->second.empty()) by_key.erase(found);
+        return connection;
+    }
+
+    // Keeps the connection, unless the key has its share already (then it goes to `closing`).
+    void give_back(const std::string& key, std::unique_ptr<ClientConnection> connection,
+                   Clock::time_point now, Closing& closing) {
+        std::lock_guard lock(mutex);
+        auto& idle = by_key[key];
+        if (idle.size() >= max_kept_per_address)
+            closing.push_back(std::move(connection));
+        else
+            idle.push_back(Idle{std::move(connection), now});
+    }
+
+    void forget(const std::string& key, Closing& closing) {
+        std::lock_guard lock(mutex);
+        const auto found = by_key.find(key);
+        if (found == by_key.end()) return;
+        for (auto& idle : found->second)
+            closing.push_back(std::move(idle.connection));
+        by_key.erase(found);
+    }
+
+    void shutdown() override {
+        Closing closing;
+        {
+            std::lock_guard lock(mutex);
+            expire(Clock::time_point::max(), closing);
+        }
+        close_all(closing);
+    }
+
+    static void close_all(Closing& closing) {
+        for (auto& connection : closing)
+            drop(connection);
+        closing.clear();
+    }
+
+  private:
+    // The oldest idle connections are at the front of each key's list.
+    void expire(Clock::time_point now, Closing& closing) {
+        for (auto entry = by_key.begin(); entry != by_key.end();) {
+            auto& idle = entry->second;
+            auto fresh = idle.begin();
+            while (fresh != idle.end() && now - fresh->since >= kept_idle_limit) {
+                closing.push_back(std::move(fresh->connection));
+                ++fresh;
+            }
+            idle.erase(idle.begin(), fresh);
+            entry = idle.empty() ? by_key.erase(entry) : std::next(entry);
+        }
+    }
+
+    std::mutex mutex;
+    std::unordered_map<std::string, std::vector<Idle>> by_key; // "client authority fingerprint"
+};
+
+namespace {
+std::atomic<std::uint64_t> next_pool_id{0};
+} // namespace
+
 HttpsClient::HttpsClient(asio::ssl::context context, std::unique_ptr<CertVerifier> verifier,
                          std::chrono::milliseconds timeout, bool pinned)
     : context_(std::move(context)), verifier_(std::move(verifier)), timeout_(timeout), pinned_(pinned),
-      sessions_(pinned ? nullptr : std::make_unique<Sessions>()) {}
+      pool_id_(next_pool_id++), sessions_(pinned ? nullptr : std::make_unique<Sessions>()) {}
 
 HttpsClient::~HttpsClient() = default;
 
@@ -376,6 +464,44 @@ asio::awaitable<ClientResult> HttpsClient::send(std::unique_ptr<ClientConnection
     }
 }
 
+asio::awaitable<ClientResult> HttpsClient::send_kept(std::unique_ptr<ClientConnection>& connection,
+                                                     const ClientRequest& request,
+                                                     Clock::time_point deadline) {
+    const bool reused = connection && connection->still_open();
+    ClientResult result = co_await send(connection, request, /*keep=*/true, deadline);
+    // The server may close a kept connection just as a request goes out on it: that request is made again
+    // on a new connection. Only a connection that has carried an answer is trusted this way, and only for
+    // a broken connection, never a time-out.
+    if (!result && reused && result.error().kind == ErrorKind::connection_lost && Clock::now() < deadline)
+        result = co_await send(connection, request, /*keep=*/true, deadline);
+    co_return result;
+}
+
+asio::awaitable<ClientResult> HttpsClient::send_pooled(const ClientRequest& request) {
+    auto self = shared_from_this();
+    const auto deadline = Clock::now() + timeout_;
+    const std::string fingerprint = pinned_ ? request.target_fingerprint : std::string();
+    const std::string key = std::to_string(pool_id_) + " " + request.host + " " +
+                            std::to_string(request.port) + " " + fingerprint;
+    auto executor = co_await asio::this_coro::executor;
+    auto& pool = asio::use_service<Pool>(asio::query(executor, asio::execution::context));
+
+    Pool::Closing closing;
+    std::unique_ptr<ClientConnection> connection;
+    // Trust withdrawn since the handshake: the peer's kept connections are closed, not used.
+    if (verifier_->still_accepts(fingerprint))
+        connection = pool.take(key, Clock::now(), closing);
+    else
+        pool.forget(key, closing);
+    Pool::close_all(closing);
+
+    ClientResult result = co_await send_kept(connection, request, deadline);
+    if (result && connection) pool.give_back(key, std::move(connection), Clock::now(), closing);
+    drop(connection);
+    Pool::close_all(closing);
+    co_return result;
+}
+
 std::expected<std::shared_ptr<HttpsClient>, std::string>
 HttpsClient::build(Check check, std::shared_ptr<models::PeerTable> peers, const ClientCertificate* own,
                    std::chrono::milliseconds timeout) {
@@ -408,7 +534,8 @@ HttpsClient::build(Check check, std::shared_ptr<models::PeerTable> peers, const 
     }
 }
 
-Delivery::Delivery(std::shared_ptr<HttpsClient> client) : client_(std::move(client)) {}
+Delivery::Delivery(std::shared_ptr<HttpsClient> client, Reuse reuse)
+    : client_(std::move(client)), reuse_(reuse) {}
 
 Delivery::~Delivery() {
     drop(connection_);
@@ -418,6 +545,7 @@ Delivery::Delivery(Delivery&&) noexcept = default;
 
 asio::awaitable<ClientResult> Delivery::send(ClientRequest request) {
     auto client = client_; // kept for the whole request, as a lone request keeps its own
+    if (reuse_ == Reuse::pooled) co_return co_await client->send_pooled(request);
     co_return co_await client->send(connection_, request, /*keep=*/true);
 }
 
@@ -454,13 +582,7 @@ asio::awaitable<ClientResult> KeptConnections::send(ClientRequest request) {
                             (client->pinned_ ? request.target_fingerprint : std::string());
     auto& entry = kept_->by_key[key];
     entry.used = true;
-    const bool reused = entry.connection && entry.connection->still_open();
-    ClientResult result = co_await client->send(entry.connection, request, /*keep=*/true, deadline);
-    // The server may close a kept connection just as a request goes out on it: that request is made again
-    // on a new connection. Only a connection that has carried an answer is trusted this way, and only for
-    // a broken connection, never a time-out.
-    if (!result && reused && result.error().kind == ErrorKind::connection_lost && Clock::now() < deadline)
-        result = co_await client->send(entry.connection, request, /*keep=*/true, deadline);
+    ClientResult result = co_await client->send_kept(entry.connection, request, deadline);
     if (!entry.connection) kept_->by_key.erase(key);
     co_return result;
 }

@@ -31,6 +31,11 @@ inline constexpr const char* pinned_client_failure = "Ошибка создан�
 inline constexpr std::size_t default_max_answer_bytes = 64 * 1024;
 // TLS sessions the probe client holds for resuming, one per address: beyond this many the oldest half goes.
 inline constexpr std::size_t max_held_sessions = 1024;
+// Idle pinned connections kept for short deliveries (a text each), per peer address and I/O context: enough
+// for a few senders at once, so that a burst of texts costs requests instead of handshakes. One idle longer
+// than kept_idle_limit is closed, well before a peer server's idle limit (75 s) closes it under a request.
+inline constexpr std::size_t max_kept_per_address = 8;
+inline constexpr std::chrono::seconds kept_idle_limit{15};
 
 struct ClientRequest {
     std::string method = "GET";
@@ -115,6 +120,7 @@ class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
   private:
     friend class Delivery;
     friend class KeptConnections;
+    struct Pool;
 
     HttpsClient(boost::asio::ssl::context context, std::unique_ptr<CertVerifier> verifier,
                 std::chrono::milliseconds timeout, bool pinned);
@@ -127,11 +133,20 @@ class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
     boost::asio::awaitable<ClientResult> send(std::unique_ptr<ClientConnection>& connection,
                                               const ClientRequest& request, bool keep,
                                               std::chrono::steady_clock::time_point deadline);
+    // A request on a kept connection: one the server closed just as the request went out on it is made
+    // again on a new connection, within the deadline.
+    boost::asio::awaitable<ClientResult> send_kept(std::unique_ptr<ClientConnection>& connection,
+                                                   const ClientRequest& request,
+                                                   std::chrono::steady_clock::time_point deadline);
+    // A request on an idle connection of the pool, if one is kept for the address and its peer is still
+    // trusted, else on a new one; the connection goes back to the pool after a complete answer.
+    boost::asio::awaitable<ClientResult> send_pooled(const ClientRequest& request);
 
     boost::asio::ssl::context context_;
     std::unique_ptr<CertVerifier> verifier_; // installed in context_
     std::chrono::milliseconds timeout_;
     bool pinned_;
+    std::uint64_t pool_id_; // this client's share of each I/O context's pool
 
     struct Sessions;
     std::unique_ptr<Sessions> sessions_; // the probe client's TLS sessions by address; none on the pinned one
@@ -140,15 +155,23 @@ class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
 // One connection kept open for the requests of one delivery (the chunks of a file). Trust is checked by the
 // handshake when the delivery starts, and again whenever the connection must be reopened (the server closed
 // it); a connection is never shared between deliveries. Use it from one coroutine at a time.
+//
+// A pooled delivery (short ones: a text) takes an idle connection kept by the client for the address and
+// peer instead, for each request, and gives it back after a complete answer, so that texts in a row make one
+// handshake. A kept connection is taken only while its peer is still trusted; one taken is used by that
+// request alone; a new one passes the pin in a full handshake. The pool belongs to the I/O context the
+// request runs on and is closed with it.
 class Delivery {
   public:
-    explicit Delivery(std::shared_ptr<HttpsClient> client);
+    enum class Reuse { own_connection, pooled };
+    explicit Delivery(std::shared_ptr<HttpsClient> client, Reuse reuse = Reuse::own_connection);
     ~Delivery();
     Delivery(Delivery&&) noexcept;
     boost::asio::awaitable<ClientResult> send(ClientRequest request);
 
   private:
     std::shared_ptr<HttpsClient> client_;
+    Reuse reuse_;
     std::unique_ptr<ClientConnection> connection_; // destroyed before the client that made it
 };
 

@@ -80,6 +80,11 @@ std::expected<void, std::string> PinnedCertVerifier::check(std::string_view end_
     return {};
 }
 
+bool PinnedCertVerifier::still_accepts(const std::string& fingerprint) const {
+    const auto entry = peers->find(fingerprint);
+    return entry && entry->verified;
+}
+
 void install_verifier(SSL_CTX* ctx, const CertVerifier* verifier) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, verify_callback, const_cast<CertVerifier*>(verifier));

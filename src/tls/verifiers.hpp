@@ -27,11 +27,14 @@ class CertVerifier {
     virtual ~CertVerifier() = default;
     // Accepts the end-entity certificate (DER bytes) presented on `ssl`, or returns the rejection's text.
     virtual std::expected<void, std::string> check(std::string_view end_entity_der, const SSL* ssl) const = 0;
+    // A connection whose handshake passed the check for `fingerprint` may carry a further request.
+    virtual bool still_accepts(const std::string& fingerprint) const = 0;
 };
 
 // The probe client's check: any certificate, whatever its names, dates or chain.
 struct AnyCertVerifier final : CertVerifier {
     std::expected<void, std::string> check(std::string_view end_entity_der, const SSL* ssl) const override;
+    bool still_accepts(const std::string&) const override { return true; }
 };
 
 // The pinned client's check: only the certificate of the peer that the connection addresses
@@ -40,6 +43,8 @@ struct AnyCertVerifier final : CertVerifier {
 struct PinnedCertVerifier final : CertVerifier {
     explicit PinnedCertVerifier(std::shared_ptr<models::PeerTable> peers) : peers(std::move(peers)) {}
     std::expected<void, std::string> check(std::string_view end_entity_der, const SSL* ssl) const override;
+    // While the peer is known and trusted: trust withdrawn ends the use of its kept connections.
+    bool still_accepts(const std::string& fingerprint) const override;
 
     const std::shared_ptr<models::PeerTable> peers;
 };

@@ -34,7 +34,8 @@ boost::asio::awaitable<http::Response> ui_send_text(models::AppState& state, con
     message.body = payload;
 
     p2p::DeliveryRoute route(target->id, target->ips, target->port, p2p::text_path);
-    tls::Delivery delivery(state.pinned_client);
+    // Texts in a row to one peer go on the connections kept for it, each new one pinned in a handshake.
+    tls::Delivery delivery(state.pinned_client, tls::Delivery::Reuse::pooled);
     auto answer = co_await route.send(state, delivery, std::move(message));
     if (!answer) {
         if (p2p::is_no_answer(answer.error())) state.note_answer(target->id, false);

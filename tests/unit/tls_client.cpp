@@ -1,8 +1,10 @@
 #include "tls/https_client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -619,6 +621,81 @@ TEST_F(PinnedClientTest, DeliveryReconnectsWhenTheServerClosedAndChecksTrustAgai
         ASSERT_FALSE(results[2]);
         EXPECT_NE(results[2].error().description.find("не заверено"), std::string::npos);
         EXPECT_EQ(server.accepted(), 3);
+    }
+}
+
+// Texts: each a delivery of its own, on the connections the client keeps for the peer.
+asio::awaitable<tls::ClientResult> pooled_send(const std::shared_ptr<tls::HttpsClient>& client,
+                                               tls::ClientRequest request) {
+    tls::Delivery delivery(client, tls::Delivery::Reuse::pooled);
+    co_return co_await delivery.send(std::move(request));
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds time) {
+    asio::steady_timer pause(co_await asio::this_coro::executor, time);
+    co_await pause.async_wait(asio::use_awaitable);
+}
+
+TEST_F(PinnedClientTest, PooledDeliveriesInARowMakeOneHandshakeAndConcurrentOnesOneEach) {
+    TestServer server(a, TestServer::Mode::echo);
+    add_peer(*peers, a, "Кухня", true);
+    run([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 40; ++i) {
+            auto answer = co_await pooled_send(client, get(server.at("/p2p/text"), a.fingerprint));
+            EXPECT_TRUE(answer) << i << ": " << answer.error().description;
+        }
+        EXPECT_EQ(server.accepted(), 1);
+
+        // Four at once: a kept connection carries one request at a time, so three more are made; then the
+        // four are all kept and serve the next round.
+        for (int round = 0; round < 2; ++round) {
+            auto executor = co_await asio::this_coro::executor;
+            std::vector<std::future<tls::ClientResult>> answers;
+            for (int i = 0; i < 4; ++i)
+                answers.push_back(asio::co_spawn(
+                    executor, pooled_send(client, get(server.at("/"), a.fingerprint)), asio::use_future));
+            while (std::any_of(answers.begin(), answers.end(),
+                               [](auto& f) { return f.wait_for(0s) != std::future_status::ready; }))
+                co_await pause_for(5ms);
+            for (auto& answer : answers)
+                EXPECT_TRUE(answer.get());
+            EXPECT_EQ(server.accepted(), 4) << "round " << round;
+        }
+    }());
+}
+
+TEST_F(PinnedClientTest, PooledDeliveryNeverReusesAConnectionOfARevokedPeer) {
+    TestServer server(a, TestServer::Mode::echo);
+    add_peer(*peers, a, "Кухня", true);
+    run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await pooled_send(client, get(server.at("/1"), a.fingerprint)));
+        set_verified(*peers, a.fingerprint, false);
+        // The kept connection is still open, but trust is gone: a new handshake is tried, and refused.
+        auto refused = co_await pooled_send(client, get(server.at("/2"), a.fingerprint));
+        EXPECT_FALSE(refused);
+        if (!refused) co_return;
+        EXPECT_NE(refused.error().description.find("не заверено"), std::string::npos)
+            << refused.error().description;
+        EXPECT_EQ(server.accepted(), 2);
+        // Trusted again: the connection kept before the revocation was closed, so a new one is made.
+        set_verified(*peers, a.fingerprint, true);
+        EXPECT_TRUE(co_await pooled_send(client, get(server.at("/3"), a.fingerprint)));
+        EXPECT_EQ(server.accepted(), 3);
+    }());
+}
+
+TEST_F(PinnedClientTest, PooledDeliveryMakesAgainAKeptConnectionTheServerClosed) {
+    for (auto mode : {TestServer::Mode::close_answer, TestServer::Mode::drop_when_idle}) {
+        TestServer server(a, mode);
+        add_peer(*peers, a, "Кухня", true);
+        run([&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 3; ++i) {
+                auto answer = co_await pooled_send(client, get(server.at("/p2p/text"), a.fingerprint));
+                EXPECT_TRUE(answer) << i << ": " << answer.error().description;
+                co_await pause_for(50ms); // the server's close arrives before the next text
+            }
+            EXPECT_EQ(server.accepted(), 3);
+        }());
     }
 }
 

@@ -152,9 +152,10 @@ TEST_F(AddressesFixture, TextTriesTheAddressesInOrderUntilOnePassesThePin) {
     EXPECT_TRUE(impostor.requests().empty());
     EXPECT_EQ(entry().ips, (std::vector<std::string>{"127.0.0.3", "127.0.0.4", "127.0.0.2"}));
     EXPECT_EQ(entry().proven_ips, 1u);
-    // the next delivery goes straight to the proven address
+    // the next delivery goes straight to the proven address, on the connection kept from the first
     EXPECT_EQ(send_text(real.fingerprint(), "again").status, 200u);
-    EXPECT_EQ(real.connections(), 2u);
+    EXPECT_EQ(real.requests().size(), 2u);
+    EXPECT_EQ(real.connections(), 1u);
     EXPECT_EQ(impostor.connections(), 1u);
 }
 
