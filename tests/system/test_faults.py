@@ -43,7 +43,10 @@ class ReceiverKilledTest(unittest.TestCase):
             answer = {}
 
             def deliver():
-                answer["value"] = send_media(a, fp_b, big, "big.bin")
+                status, _, body = a.request("POST", "/ui/send-media", big,
+                                            {"X-Target-Id": fp_b, "X-Filename": "big.bin", "X-Upload-Id": "big",
+                                             "Content-Type": "application/octet-stream"}, timeout=180)
+                answer["value"] = (status, body.decode("utf-8", "replace"))
 
             sender = threading.Thread(target=deliver)
             sender.start()
@@ -55,17 +58,29 @@ class ReceiverKilledTest(unittest.TestCase):
                 except AssertionError:
                     pass
                 b.stop()
+                # A peer that answered before waits for it to come back (a dropped link); the user gives up
+                # first. One killed before it answered anything fails the delivery at once.
+                wait_until(lambda: not sender.is_alive() or any(t.get("notice") for t in a.state()["transfers"]),
+                           60, message="A waiting to retry, or answering")
+                retried = sender.is_alive()
+                if retried:
+                    status, _, _ = a.post_json("/ui/cancel-media", {"transfer_id": "big"})
+                    self.assertEqual(status, 200)
             finally:
                 sender.join(timeout=90)
             self.assertFalse(sender.is_alive(), "A answered its page")
 
             status, body = answer["value"]
-            self.assertEqual(status, 502, body)
-            self.assertTrue(body.startswith(MEDIA_NETWORK_FAILURE), body)
-            self.assertGreater(len(body), len(MEDIA_NETWORK_FAILURE), "the client's description follows")
+            if retried:
+                self.assertEqual((status, body), (409, "Отправка файла отменена"))
+            else:
+                self.assertEqual(status, 502, body)
+                self.assertTrue(body.startswith(MEDIA_NETWORK_FAILURE), body)
+                self.assertGreater(len(body), len(MEDIA_NETWORK_FAILURE), "the client's description follows")
             self.assertFalse([t for t in a.state()["transfers"] if t["total_bytes"] == len(big)],
                              "the outgoing record is removed at once")
-            self.assertNotIn("big.bin", " ".join(line for line in a.state()["logs"]), "no delivery logged")
+            self.assertFalse([line for line in a.state()["logs"] if "'big.bin'" in line and "успешно доставлен" in line],
+                             "no delivery logged")
 
             finals, partials = media_folder_listing(b)
             self.assertEqual(finals, [small_name], "no final file for the interrupted transfer")
