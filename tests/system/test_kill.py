@@ -8,6 +8,7 @@ killed, and end with a byte-identical file. The bytes sent twice per kill (what 
 point) are printed.
 """
 import json
+import os
 import random
 import shutil
 import subprocess
@@ -20,7 +21,8 @@ from harness import Lan, connect_and_trust, file_digest, report_figures, wait_un
 
 MIB = 1024 * 1024
 SIZE = 32 * MIB
-KILLS = 20
+# A sanitizer build starts and runs a node several times slower: fewer rounds keep it inside its time limit
+KILLS = 8 if os.environ.get("TESSALY_SANITIZED") == "1" else 20
 RATE = "200mbit"
 
 
@@ -90,17 +92,19 @@ class KilledReceiverTest(unittest.TestCase):
                        120, interval=0.005, message=f"round {round_}: {target} bytes at B")
             time.sleep(rng.uniform(0, 0.03))
             b.stop()  # SIGKILL
-            status, body = self.finish(process)
             held = partial_files(b)
-            self.assertEqual(len(held), 1, (round_, held, finals(b), status, body))
+            self.assertEqual(len(held), 1, (round_, held, finals(b)))
             ((name, size),) = held.items()
             acked = acknowledged(b, name)
             self.assertLessEqual(acked, size)
             if size > acked:
                 torn += 1
 
+            # A waits for B to come back (a dropped link) and goes on by itself; a delivery that B had not
+            # answered yet fails at once and is sent again
             b.start()
             b.wait_ready()
+            status, body = self.finish(process)
             if status != 200:
                 status, body = self.finish(self.upload(a, fp_b, path, "film.bin"))
             self.assertEqual(status, 200, (round_, body))
