@@ -294,9 +294,12 @@ def attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_fi
     pid = v.process.pid
     payload = os.urandom(20 * MIB)
     sender = Sender(r, fp_v, payload)
+    lines, began = stdout_lines(v), time.monotonic()
     sender.start()
     time.sleep(max(10.0, args.seconds / 2))
     texts, files, failures = sender.stop()
+    # the lines R's deliveries alone make V write per second, the reference for the attacks' log lines
+    quiet_rate = (stdout_lines(v) - lines) / (time.monotonic() - began)
     quiet_text.append(max(texts))
     quiet_file.append(max(files))
     log(f"run {run}: quiet: {len(texts)} texts (slowest {max(texts):.2f} s), {len(files)} files "
@@ -324,12 +327,13 @@ def attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_fi
         texts, files, failures = sender.stop()
         # what the attack caused comes a little after its last datagram: lines still queued, polls in flight
         time.sleep({"beacons": 5, "addresses": 10}.get(attack, 0))
-        written = stdout_lines(v) - lines
+        written, window = stdout_lines(v) - lines, time.monotonic() - began
         reached = {name: counter.count - counted[name] for name, counter in counters.items()}
         time.sleep(30)
         after = rss(pid)
         f = figures[attack]
         f["lines"].append(written)
+        f["quiet lines"].append(quiet_rate * window)
         for name, value in reached.items():
             f[name].append(value)
         f["peak"].append(peak - rest)
@@ -350,7 +354,7 @@ def main():
                      only=(str, ",".join(ATTACKS), "comma-separated attacks"))
     report = Report("hostile")
     figures = {a: {"peak": [], "cpu": [], "text": [], "file": [], "fail": [], "after": [], "rest": [],
-                 "lines": [], "dns": [], "third": [], "loopback": []}
+                 "lines": [], "quiet lines": [], "dns": [], "third": [], "loopback": []}
                for a in ATTACKS}
     quiet_text, quiet_file = [], []
     wanted = [a for a in ATTACKS if a in args.only.split(",")]
@@ -393,7 +397,9 @@ def main():
                    goal="back to rest", met=max(f["after"]) <= 8)
         if attack == "beacons":
             report.add(f"{attack}: V's log lines written (attack + 5 s)", "", f["lines"], digits=0,
-                       goal="bounded (about 10 a minute, then a count)", met=max(f["lines"]) <= 20)
+                       reference="R's deliveries alone, same time", ref_values=f["quiet lines"],
+                       goal="bounded (about 10 a minute, then a count)",
+                       met=max(a - q for a, q in zip(f["lines"], f["quiet lines"])) <= 20)
         if attack == "addresses":
             report.add(f"{attack}: DNS queries V sent (attack + 10 s)", "", f["dns"], digits=0,
                        goal="0 (no announced name resolved)", met=max(f["dns"]) == 0)
