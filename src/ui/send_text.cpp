@@ -1,7 +1,11 @@
 // Delivers one text to a trusted peer, pinned to that peer's certificate, at the first of its addresses that
 // passes the pin.
+#include <chrono>
 #include <string>
 #include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "http/json_body.hpp"
 #include "models/requests.hpp"
@@ -10,6 +14,7 @@
 #include "tls/https_client.hpp"
 #include "ui/handlers.hpp"
 #include "ui/target.hpp"
+#include "util/awaitable.hpp"
 
 namespace tessaly::ui {
 namespace {
@@ -17,6 +22,15 @@ constexpr const char* text_no_address = "У получателя нет изве
 constexpr const char* text_network_failure = "Ошибка TLS/Сети: ";
 const std::string text_refused = "Удаленный узел отклонил запрос";
 constexpr unsigned forbidden = 403;
+// A peer rations new handshakes per address: a connection it closes before the handshake is made again after
+// a pause (the request was never sent, so the text cannot arrive twice), a few times at most.
+constexpr int max_text_tries = 4;
+constexpr std::chrono::milliseconds rationed_pause{250};
+
+bool closed_before_handshake(const tls::ClientError& error) {
+    return !error.after_handshake &&
+           (error.kind == tls::ErrorKind::tls || error.kind == tls::ErrorKind::connection_lost);
+}
 } // namespace
 
 boost::asio::awaitable<http::Response> ui_send_text(models::AppState& state, const http::Request& request) {
@@ -36,7 +50,14 @@ boost::asio::awaitable<http::Response> ui_send_text(models::AppState& state, con
     p2p::DeliveryRoute route(target->id, target->ips, target->port, p2p::text_path);
     // Texts in a row to one peer go on the connections kept for it, each new one pinned in a handshake.
     tls::Delivery delivery(state.pinned_client, tls::Delivery::Reuse::pooled);
-    auto answer = co_await route.send(state, delivery, std::move(message));
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    auto answer = co_await route.send(state, delivery, message);
+    for (int tries = 1; !answer && closed_before_handshake(answer.error()) && tries < max_text_tries;
+         ++tries) {
+        pause.expires_after(rationed_pause);
+        co_await pause.async_wait(util::use_tuple);
+        answer = co_await route.send(state, delivery, message);
+    }
     if (!answer) {
         if (p2p::is_no_answer(answer.error())) state.note_answer(target->id, false);
         co_return http::text(502, text_network_failure + p2p::failure_text(answer.error()));
