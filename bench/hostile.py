@@ -9,19 +9,29 @@ Attacks (each for --seconds, then 30 s of rest):
   it never ends (streams of 1 MiB declared to /p2p/text), PINGs every 0.2 s;
 - header bomb: 16 connections from one address, each sending HEADERS blocks that put a 4,000-byte field into
   the header table and refer to it 12,000 times, reconnecting whenever the connection ends;
-- handshakes: 8 processes from one address making TLS handshakes as fast as they can.
+- handshakes: 8 processes from one address making TLS handshakes as fast as they can;
+- beacons: one Python process in X's namespace sending discovery beacons to V's address as fast as it can, each
+  with a new fingerprint; figures: V's standard-output lines written from the attack's start to 5 s after it;
+- addresses: every second, X sends beacons (each with a new fingerprint) and /p2p/info requests (X-Node-Ip
+  header) announcing host names, loopback aliases and a third party T's address, all at port 9999; V's
+  namespace resolver is a DNS query counter on T, T and V's own loopback each listen on TCP port 9999 and
+  count the connections they get, from the attack's start to 10 s after it.
 
 Figures per attack: V's peak resident memory above its rest before the attack, V's CPU (cores) during it, R's
 slowest text and file against the slowest of the same count before the attacks (the quiet time), R's failed
 deliveries, and V's resident memory 30 s after the attack against its rest.
 """
 import os
+import shutil
+import socket
 import subprocess
 import sys
 import threading
 import time
 
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
+
+from pathlib import Path
 
 from common import MIB, Lan, Report, arguments, connect_and_trust, cpu_ticks, log, proc_status, reset_peak
 from harness import send_media, send_text
@@ -130,12 +140,99 @@ elif kind == "windows":
     asyncio.run(h2_attack(windows, 16))
 elif kind == "bomb":
     asyncio.run(h2_attack(bombs, 16))
+elif kind == "beacons":
+    import socket
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    template = b'{"name":"x%d","ip":"","port":8443,"fingerprint":"%064x"}'
+    sent = 0
+    while time.monotonic() < end:
+        for _ in range(1000):
+            try:
+                sock.sendto(template % (sent, sent), (victim, 5354))
+            except OSError:
+                pass
+            sent += 1
+    print("beacons", sent, flush=True)
+elif kind == "addresses":
+    import socket, json
+    names = sys.argv[4:]
+    context = context()
+    context.set_alpn_protocols(["http/1.1"])
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    round, requests = 0, 0
+    while time.monotonic() < end:
+        began = time.monotonic()
+        for i, name in enumerate(names):
+            fp = "%016x%048x" % (i + 1, round + 1)
+            beacon = {"name": "a%d" % i, "ip": name, "port": 9999, "fingerprint": fp}
+            sock.sendto(json.dumps(beacon).encode(), (victim, 5354))
+            if round % 5 == 0:
+                try:
+                    with socket.create_connection((victim, 8443), timeout=5) as raw:
+                        with context.wrap_socket(raw) as tls:
+                            tls.sendall(("GET /p2p/info HTTP/1.1\r\nHost: v\r\nX-Node-Fp: %016x%048x\r\n"
+                                         "X-Node-Name: h%d\r\nX-Node-Ip: %s\r\nX-Node-Port: 9999\r\n"
+                                         "Connection: close\r\n\r\n" % (i + 100, round + 1, i, name)).encode())
+                            while tls.recv(65536):
+                                pass
+                    requests += 1
+                except Exception:
+                    pass
+        round += 1
+        time.sleep(max(0.0, 1 - (time.monotonic() - began)))
+    print("rounds", round, "info requests", requests, flush=True)
 elif kind == "handshakes":
     with multiprocessing.Pool(8) as pool:
         print("handshakes", sum(pool.map(handshakes, range(8))), flush=True)
 '''
 
-ATTACKS = ["promises", "windows", "bomb", "handshakes"]
+ATTACKS = ["promises", "windows", "bomb", "handshakes", "beacons", "addresses"]
+ANNOUNCED_PORT = 9999  # where the addresses attack points V: T and V's own loopback listen there
+ANNOUNCED_NAMES = ["peer.tessaly.test", "printer.local", "localhost", "127.1", "0x7f.1", "127.0.0.2"]
+
+
+class Counter:
+    """A listener inside a host's namespace that counts what reaches it and never answers: DNS queries on UDP
+    port 53, or TCP connections (closed at once) on a port."""
+
+    def __init__(self, host, address, port, kind):
+        def bind():
+            sock = socket.socket(socket.AF_INET, kind)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind((address, port))
+            if kind == socket.SOCK_STREAM:
+                sock.listen(64)
+            sock.settimeout(0.2)
+            return sock
+
+        self.sock = host.call(bind)
+        self.kind = kind
+        self.count = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._receive, daemon=True)
+        self.thread.start()
+
+    def _receive(self):
+        while not self.stop.is_set():
+            try:
+                if self.kind == socket.SOCK_STREAM:
+                    self.sock.accept()[0].close()
+                else:
+                    self.sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.count += 1
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
+
+
+def stdout_lines(node):
+    return node.stdout_path.read_bytes().count(b"\n")
 
 
 class Sender:
@@ -182,69 +279,104 @@ def rss(pid):
     return proc_status(pid, "VmRSS") / MIB
 
 
+def attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_file):
+    """One run: V, R and X on the LAN (T listens), the quiet time measured, then each wanted attack."""
+    v = lan.hosts[0].start_node("--name", "V")
+    r = lan.hosts[1].start_node("--name", "R")
+    x = lan.hosts[2]
+    sources = [x.ip]
+    prefix = x.ip.rsplit(".", 1)[0]
+    for k in range(ATTACKER_ADDRESSES - 1):
+        address = f"{prefix}.{200 + k}"
+        x.run("ip", "addr", "add", f"{address}/24", "dev", "eth0", check=True)
+        sources.append(address)
+    fp_r, fp_v = connect_and_trust(r, v)
+    pid = v.process.pid
+    payload = os.urandom(20 * MIB)
+    sender = Sender(r, fp_v, payload)
+    lines, began = stdout_lines(v), time.monotonic()
+    sender.start()
+    time.sleep(max(10.0, args.seconds / 2))
+    texts, files, failures = sender.stop()
+    # the lines R's deliveries alone make V write per second, the reference for the attacks' log lines
+    quiet_rate = (stdout_lines(v) - lines) / (time.monotonic() - began)
+    quiet_text.append(max(texts))
+    quiet_file.append(max(files))
+    log(f"run {run}: quiet: {len(texts)} texts (slowest {max(texts):.2f} s), {len(files)} files "
+        f"(slowest {max(files):.2f} s), failures {failures}")
+    for attack in wanted:
+        time.sleep(5)
+        rest = rss(pid)
+        reset_peak(pid)
+        ticks = cpu_ticks(pid)
+        lines = stdout_lines(v)
+        counted = {name: counter.count for name, counter in counters.items()}
+        began = time.monotonic()
+        sender.start()
+        extra = {"windows": sources, "addresses": ANNOUNCED_NAMES + [t.ip]}.get(attack, [])
+        proc = x.popen(["python3", "-c", ATTACK_SCRIPT, attack, v.host.ip, str(args.seconds), *extra],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            out, _ = proc.communicate(timeout=args.seconds + 120)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, _ = proc.communicate()
+        spent = time.monotonic() - began
+        cores = (cpu_ticks(pid) - ticks) / TICKS / spent
+        peak = proc_status(pid, "VmHWM") / MIB
+        texts, files, failures = sender.stop()
+        # what the attack caused comes a little after its last datagram: lines still queued, polls in flight
+        time.sleep({"beacons": 5, "addresses": 10}.get(attack, 0))
+        written, window = stdout_lines(v) - lines, time.monotonic() - began
+        reached = {name: counter.count - counted[name] for name, counter in counters.items()}
+        time.sleep(30)
+        after = rss(pid)
+        f = figures[attack]
+        f["lines"].append(written)
+        f["quiet lines"].append(quiet_rate * window)
+        for name, value in reached.items():
+            f[name].append(value)
+        f["peak"].append(peak - rest)
+        f["cpu"].append(cores)
+        f["text"].append(max(texts) if texts else 0)
+        f["file"].append(max(files) if files else 0)
+        f["fail"].append(len(failures))
+        f["after"].append(after - rest)
+        f["rest"].append(rest)
+        log(f"run {run}: {attack}: rest {rest:.1f} MiB, peak +{peak - rest:.1f} MiB, CPU {cores:.2f} "
+            f"cores, R: {len(texts)} texts (slowest {f['text'][-1]:.2f} s), {len(files)} files (slowest "
+            f"{f['file'][-1]:.2f} s), failures {failures[:3]}, 30 s later {after - rest:+.1f} MiB; "
+            f"log lines {written}, reached {reached}; {out.strip()}")
+
+
 def main():
     args = arguments(__doc__, runs=1, seconds=(float, 20.0, "seconds per attack"),
                      only=(str, ",".join(ATTACKS), "comma-separated attacks"))
     report = Report("hostile")
-    figures = {a: {"peak": [], "cpu": [], "text": [], "file": [], "fail": [], "after": [], "rest": []}
+    figures = {a: {"peak": [], "cpu": [], "text": [], "file": [], "fail": [], "after": [], "rest": [],
+                 "lines": [], "quiet lines": [], "dns": [], "third": [], "loopback": []}
                for a in ATTACKS}
     quiet_text, quiet_file = [], []
     wanted = [a for a in ATTACKS if a in args.only.split(",")]
     for run in range(args.runs):
-        with Lan(hosts=3) as lan:
-            v = lan.hosts[0].start_node("--name", "V")
-            r = lan.hosts[1].start_node("--name", "R")
-            x = lan.hosts[2]
-            sources = [x.ip]
-            prefix = x.ip.rsplit(".", 1)[0]
-            for k in range(ATTACKER_ADDRESSES - 1):
-                address = f"{prefix}.{200 + k}"
-                x.run("ip", "addr", "add", f"{address}/24", "dev", "eth0", check=True)
-                sources.append(address)
-            fp_r, fp_v = connect_and_trust(r, v)
-            pid = v.process.pid
-            payload = os.urandom(20 * MIB)
-            sender = Sender(r, fp_v, payload)
-            sender.start()
-            time.sleep(max(10.0, args.seconds / 2))
-            texts, files, failures = sender.stop()
-            quiet_text.append(max(texts))
-            quiet_file.append(max(files))
-            log(f"run {run}: quiet: {len(texts)} texts (slowest {max(texts):.2f} s), {len(files)} files "
-                f"(slowest {max(files):.2f} s), failures {failures}")
-            for attack in wanted:
-                time.sleep(5)
-                rest = rss(pid)
-                reset_peak(pid)
-                ticks = cpu_ticks(pid)
-                began = time.monotonic()
-                sender.start()
-                extra = sources if attack == "windows" else []
-                proc = x.popen(["python3", "-c", ATTACK_SCRIPT, attack, v.host.ip, str(args.seconds), *extra],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        with Lan(hosts=4) as lan:
+            t = lan.hosts[3]
+            # V's namespace asks a counter on T for every name (ip netns exec and the harness's nodes read
+            # /etc/netns/NAME/resolv.conf in place of /etc/resolv.conf); removed when the run ends.
+            resolver = Path("/etc/netns") / lan.hosts[0].name
+            resolver.mkdir(parents=True, exist_ok=True)
+            (resolver / "resolv.conf").write_text(f"nameserver {t.ip}\noptions timeout:1 attempts:1\n")
+            try:
+                counters = {"dns": Counter(t, t.ip, 53, socket.SOCK_DGRAM),
+                            "third": Counter(t, t.ip, ANNOUNCED_PORT, socket.SOCK_STREAM),
+                            "loopback": Counter(lan.hosts[0], "0.0.0.0", ANNOUNCED_PORT, socket.SOCK_STREAM)}
                 try:
-                    out, _ = proc.communicate(timeout=args.seconds + 120)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    out, _ = proc.communicate()
-                spent = time.monotonic() - began
-                cores = (cpu_ticks(pid) - ticks) / TICKS / spent
-                peak = proc_status(pid, "VmHWM") / MIB
-                texts, files, failures = sender.stop()
-                time.sleep(30)
-                after = rss(pid)
-                f = figures[attack]
-                f["peak"].append(peak - rest)
-                f["cpu"].append(cores)
-                f["text"].append(max(texts) if texts else 0)
-                f["file"].append(max(files) if files else 0)
-                f["fail"].append(len(failures))
-                f["after"].append(after - rest)
-                f["rest"].append(rest)
-                log(f"run {run}: {attack}: rest {rest:.1f} MiB, peak +{peak - rest:.1f} MiB, CPU {cores:.2f} "
-                    f"cores, R: {len(texts)} texts (slowest {f['text'][-1]:.2f} s), {len(files)} files (slowest "
-                    f"{f['file'][-1]:.2f} s), failures {failures[:3]}, 30 s later {after - rest:+.1f} MiB; "
-                    f"{out.strip()}")
+                    attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_file)
+                finally:
+                    for counter in counters.values():
+                        counter.close()
+            finally:
+                shutil.rmtree(resolver, ignore_errors=True)
     for attack in wanted:
         f = figures[attack]
         rests = ", ".join(f"{v:.1f}" for v in f["rest"])
@@ -263,6 +395,18 @@ def main():
         report.add(f"{attack}: R's failed deliveries", "", f["fail"], digits=0, goal="0", met=max(f["fail"]) == 0)
         report.add(f"{attack}: V's resident memory 30 s after, above rest", "MiB", f["after"],
                    goal="back to rest", met=max(f["after"]) <= 8)
+        if attack == "beacons":
+            report.add(f"{attack}: V's log lines written (attack + 5 s)", "", f["lines"], digits=0,
+                       reference="R's deliveries alone, same time", ref_values=f["quiet lines"],
+                       goal="bounded (about 10 a minute, then a count)",
+                       met=max(a - q for a, q in zip(f["lines"], f["quiet lines"])) <= 20)
+        if attack == "addresses":
+            report.add(f"{attack}: DNS queries V sent (attack + 10 s)", "", f["dns"], digits=0,
+                       goal="0 (no announced name resolved)", met=max(f["dns"]) == 0)
+            report.add(f"{attack}: TCP connections to V's own loopback:{ANNOUNCED_PORT}", "", f["loopback"],
+                       digits=0, goal="0", met=max(f["loopback"]) == 0)
+            report.add(f"{attack}: TCP connections to third party T:{ANNOUNCED_PORT}", "", f["third"], digits=0,
+                       goal="0 (no reflection)", met=max(f["third"]) == 0)
     report.write(args.rows)
 
 
