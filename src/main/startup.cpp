@@ -250,6 +250,8 @@ int run_node(int argc, char** argv) {
     const tls::ClientCertificate own{identity->cert_der, identity->key_der};
     auto pinned = tls::build_pinned_http_client(peers, own);
     if (!pinned) fail(tls::pinned_client_failure, pinned.error());
+    // texts from every worker share the first worker's kept connections
+    (*pinned)->pool_on(workers->first().get_executor());
     auto probe = tls::build_probe_http_client(own);
     if (!probe) fail(tls::probe_client_failure, probe.error());
 

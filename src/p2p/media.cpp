@@ -559,13 +559,19 @@ std::optional<http::Response> authorize(Incoming& chunk) {
     return std::nullopt;
 }
 
-std::optional<http::Response> claim(Incoming& chunk) {
-    chunk.claim = partials().claim(chunk.partial, chunk.owner, models::unix_now(), chunk.record_id,
-                                   chunk.state.weak_from_this());
-    if (chunk.claim == ClaimResult::refused) return http::text(409, foreign_transfer_message);
+// A file being settled is waited for: its settling ends in moments, and it is no other transfer's.
+asio::awaitable<std::optional<http::Response>> claim(Incoming& chunk) {
+    std::chrono::milliseconds waited{0};
+    do {
+        chunk.claim = partials().claim(chunk.partial, chunk.owner, models::unix_now(), chunk.record_id,
+                                       chunk.state.weak_from_this());
+    } while (chunk.claim == ClaimResult::settling && co_await pause_for_settling(waited));
+    if (chunk.claim == ClaimResult::refused || chunk.claim == ClaimResult::settling)
+        co_return http::text(409, foreign_transfer_message);
     if (chunk.claim == ClaimResult::too_many)
-        return http::text(429, util::fill(too_many_transfers_message, max_unfinished_transfers_per_address));
-    return std::nullopt;
+        co_return http::text(429,
+                             util::fill(too_many_transfers_message, max_unfinished_transfers_per_address));
+    co_return std::nullopt;
 }
 
 // A refusal for room: the sender learns the figures, the receiver's log says it once per transfer, and the
@@ -873,7 +879,7 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
     chunk.record_path = record_path_for(chunk.partial);
     chunk.owner = Owner::of(request, chunk.h.sender, chunk.h.transfer_key);
 
-    if (auto refusal = claim(chunk)) co_return std::move(*refusal);
+    if (auto refusal = co_await claim(chunk)) co_return std::move(*refusal);
     const ChunkInFlight in_flight{chunk};
     ShareSettle share{chunk.partial};
     chunk.share = &share;

@@ -87,6 +87,14 @@ std::uint64_t disk_reserve_bytes(std::uint64_t file_system_bytes) {
     return std::min(max_disk_reserve_bytes, file_system_bytes / disk_reserve_fraction);
 }
 
+asio::awaitable<bool> pause_for_settling(std::chrono::milliseconds& waited) {
+    if (waited >= max_settle_wait) co_return false;
+    asio::steady_timer pause(co_await asio::this_coro::executor, settle_wait_step);
+    co_await pause.async_wait(util::use_tuple);
+    waited += settle_wait_step;
+    co_return true;
+}
+
 // ---- Owners -----------------------------------------------------------------------------------------------
 
 Owner Owner::of(const http::Request& request, const std::string& sender, std::string transfer) {
@@ -97,7 +105,7 @@ Owner Owner::of(const http::Request& request, const std::string& sender, std::st
 ClaimResult Partials::claim(const std::string& partial, const Owner& owner, std::uint64_t now,
                             const std::string& record_id, std::weak_ptr<models::AppState> state) {
     std::lock_guard lock(mutex_);
-    if (settling_.contains(partial)) return ClaimResult::refused;
+    if (settling_.contains(partial)) return ClaimResult::settling;
     auto found = entries_.find(partial);
     if (found != entries_.end() && orphan(found->second)) {
         forget(found->second.owner.remote_address);
@@ -263,7 +271,7 @@ std::size_t Partials::unfinished_from(const std::string& remote_address) {
 
 PartialUse Partials::use(const std::string& partial, const Owner& asker, std::uint64_t now) {
     std::lock_guard lock(mutex_);
-    if (settling_.contains(partial)) return PartialUse::writing;
+    if (settling_.contains(partial)) return PartialUse::settling;
     const auto entry = entries_.find(partial);
     if (entry == entries_.end() || entry->second.expiring) return PartialUse::free;
     if (entry->second.in_flight > 0) return PartialUse::writing;

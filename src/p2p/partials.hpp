@@ -3,6 +3,7 @@
 // them. The chunk handler (media.cpp) and the resume question (resume.cpp) meet only here.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
 #include "models/app_state.hpp"
@@ -75,6 +77,16 @@ std::uint64_t disk_reserve_bytes(std::uint64_t file_system_bytes);
 // partial_sweep_period). A week: long enough for someone to come back within range after a weekend, short
 // enough that abandoned halves of large videos do not fill a phone.
 inline constexpr std::uint64_t partial_file_lifetime_secs = 7 * 24 * 3600;
+// Settling a file is short local work (a read-back, a cut, a flush of what was acknowledged); a chunk or a
+// question that finds its file being settled waits for it in steps of settle_wait_step, max_settle_wait at
+// most (well inside the sender's limit for one request), instead of being refused as if another transfer
+// were writing: an abort that a dropped link delayed may arrive just as the same sender resumes.
+inline constexpr std::chrono::milliseconds settle_wait_step{20};
+inline constexpr std::chrono::milliseconds max_settle_wait{10'000};
+static_assert(max_settle_wait < models::peer_request_limit);
+
+// One step of such a wait; false, without waiting, once max_settle_wait is spent.
+boost::asio::awaitable<bool> pause_for_settling(std::chrono::milliseconds& waited);
 
 // ---- Owners -----------------------------------------------------------------------------------------------
 
@@ -90,11 +102,14 @@ struct Owner {
     static Owner of(const http::Request& request, const std::string& sender, std::string transfer);
 };
 
-enum class ClaimResult { refused, too_many, fresh, continued };
+// settling: the file is being checked against its record or flushed (short local work), not written by
+// another transfer; the chunk may wait for it (pause_for_settling).
+enum class ClaimResult { refused, settling, too_many, fresh, continued };
 // What holds a partial file now, as an asker sees it: a chunk being written into it (or the file being
 // settled), a live transfer of someone else, or the asker's own transfer still delivering it between two
-// chunks (another upload of the same file must not take it over, nor hold up its next chunk).
-enum class PartialUse { free, writing, held_by_other, delivering };
+// chunks (another upload of the same file must not take it over, nor hold up its next chunk), or the file
+// being settled (checked against its record, or flushed after an abort) for a moment.
+enum class PartialUse { free, writing, held_by_other, delivering, settling };
 
 // What an idle or ended transfer leaves behind.
 struct Expired {
@@ -161,7 +176,8 @@ class Partials {
     PartialUse use(const std::string& partial, const Owner& asker, std::uint64_t now);
 
     // Holds a partial file that no chunk is writing, so that it can be settled (cut back to its record):
-    // chunks meanwhile are refused as if another were writing. False when a chunk is under way.
+    // chunks meanwhile are answered ClaimResult::settling. False when a chunk is under way or the file is
+    // being settled already.
     bool hold_for_settling(const std::string& partial);
     void end_settling(const std::string& partial);
 

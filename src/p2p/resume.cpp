@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -100,7 +101,8 @@ std::vector<Candidate> find_candidates(const Question& question, const http::Req
         const auto modified = fs::last_write_time(partial, time_error);
         if (time_error) continue;
         Candidate candidate{partial, std::move(*record), modified};
-        candidate.use = partials().use(partial, Owner::of(asker, sender, candidate.record.transfer_key), now);
+        const Owner owner = Owner::of(asker, sender, candidate.record.transfer_key);
+        candidate.use = partials().use(partial, owner, now);
         if (candidate.use == PartialUse::delivering) {
             // The asker's own transfer wrote this file and its record between two chunks, and goes on: there
             // is nothing to settle, and holding the file for it would refuse that transfer's next chunk.
@@ -114,13 +116,15 @@ std::vector<Candidate> find_candidates(const Question& question, const http::Req
             found.push_back(std::move(candidate));
             continue;
         }
-        if (candidate.use == PartialUse::free && !partials().hold_for_settling(partial))
-            candidate.use = PartialUse::writing;
-        if (candidate.use == PartialUse::free) {
+        if (candidate.use == PartialUse::free && partials().hold_for_settling(partial)) {
             auto settled = settle_partial(partial);
             partials().end_settling(partial);
             if (settled) candidate.record = std::move(*settled);
             candidate.consistent = settled && settled->bytes > 0 && settled->bytes < settled->total;
+        } else if (candidate.use == PartialUse::free) {
+            // taken between the two looks: settled by someone else for a moment, or a chunk got there first
+            candidate.use = partials().use(partial, owner, now) == PartialUse::settling ? PartialUse::settling
+                                                                                        : PartialUse::writing;
         }
         found.push_back(std::move(candidate));
     }
@@ -159,14 +163,23 @@ asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const 
 
     std::optional<std::uint64_t> other_total;
     auto find_job = [&question, &request, &sender, &other_total, &state] {
+        other_total.reset();
         partial_index().ensure_loaded(media_folder, models::unix_now(),
                                       [&](const std::string& key) { return stranger_key(state, key); });
         return find_candidates(question, request, sender, other_total);
     };
-    const auto candidates = co_await util::run_blocking_on(question_pool(), std::move(find_job));
+    // a file being settled (by another question, or the flush after an abort) is looked at again once it is
+    const auto settling = [](const Candidate& candidate) { return candidate.use == PartialUse::settling; };
+    std::vector<Candidate> candidates;
+    std::chrono::milliseconds waited{0};
+    do {
+        auto job = find_job; // named: g++ 12 and temporaries across co_await
+        candidates = co_await util::run_blocking_on(question_pool(), std::move(job));
+    } while (std::ranges::any_of(candidates, settling) && co_await pause_for_settling(waited));
 
     for (const auto& candidate : candidates) {
-        if (candidate.use == PartialUse::writing) co_return http::text(409, being_written_message);
+        if (candidate.use == PartialUse::writing || candidate.use == PartialUse::settling)
+            co_return http::text(409, being_written_message);
         if (candidate.use == PartialUse::held_by_other || !candidate.consistent) continue;
         partials().offer(candidate.partial, candidate.record.bytes);
         co_return http::json(nlohmann::json{{"found", true},

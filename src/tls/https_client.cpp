@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -479,12 +480,15 @@ asio::awaitable<ClientResult> HttpsClient::send_kept(std::unique_ptr<ClientConne
 
 asio::awaitable<ClientResult> HttpsClient::send_pooled(const ClientRequest& request) {
     auto self = shared_from_this();
+    auto executor = co_await asio::this_coro::executor;
+    auto& here = asio::query(executor, asio::execution::context);
+    if (pool_home_ && &asio::query(*pool_home_, asio::execution::context) != &here)
+        co_return co_await asio::co_spawn(*pool_home_, send_pooled(request), asio::use_awaitable);
     const auto deadline = Clock::now() + timeout_;
     const std::string fingerprint = pinned_ ? request.target_fingerprint : std::string();
     const std::string key = std::to_string(pool_id_) + " " + request.host + " " +
                             std::to_string(request.port) + " " + fingerprint;
-    auto executor = co_await asio::this_coro::executor;
-    auto& pool = asio::use_service<Pool>(asio::query(executor, asio::execution::context));
+    auto& pool = asio::use_service<Pool>(here);
 
     Pool::Closing closing;
     std::unique_ptr<ClientConnection> connection;

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -116,6 +118,12 @@ class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
     // TLS sessions held for resuming (the probe client's; the pinned client resumes none, so that every
     // connection of a delivery passes the pin check in a full handshake).
     std::size_t held_sessions() const;
+    // Pooled deliveries (texts) run on `home`'s I/O context and keep their connections in its pool,
+    // whichever worker they are asked on: a node's workers then hold at most max_kept_per_address idle
+    // connections per peer address in all, within what a peer's listener keeps for one address (with a pool
+    // per worker it closed connections whose request was on its way). Set once, before the first request;
+    // without it each context pools its own.
+    void pool_on(boost::asio::any_io_executor home) { pool_home_ = std::move(home); }
 
   private:
     friend class Delivery;
@@ -147,6 +155,7 @@ class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
     std::chrono::milliseconds timeout_;
     bool pinned_;
     std::uint64_t pool_id_; // this client's share of each I/O context's pool
+    std::optional<boost::asio::any_io_executor> pool_home_;
 
     struct Sessions;
     std::unique_ptr<Sessions> sessions_; // the probe client's TLS sessions by address; none on the pinned one

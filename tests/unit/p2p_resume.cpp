@@ -205,6 +205,42 @@ TEST_F(P2pResume, AFileBeingWrittenIsNotDigestedAndItsTransferShowsFromTheHeldBy
     EXPECT_EQ(answer_of(question("doc.txt", "300"))["sha256"], sha256_hex(data.substr(0, 100)));
 }
 
+// A file held for settling (another question's check, the flush after an abort that a dropped link delayed)
+// is no other transfer's: the owner's question, and then its next chunk, wait for the moment it takes.
+TEST_F(P2pResume, AQuestionAndAChunkWaitForAFileBeingSettledInsteadOfBeingRefused) {
+    const std::string data = pattern(300);
+    ASSERT_EQ(send(chunk("t1", "doc.txt", 0, 300), data.substr(0, 100)).status, 200u);
+    const std::string partial = "received_media/.part_t1_doc.txt";
+    // the request's answer when the file is held while it arrives and let go 200 ms later
+    const auto while_held = [&](auto handler, const http::Request& request) {
+        EXPECT_TRUE(partials().hold_for_settling(partial));
+        auto& io = test::test_io();
+        std::optional<http::Response> answer;
+        boost::asio::co_spawn(io, handler(*state, request),
+                              [&](std::exception_ptr, http::Response r) { answer = std::move(r); });
+        boost::asio::steady_timer settled(io, std::chrono::milliseconds(200));
+        bool released = false;
+        settled.async_wait([&](boost::system::error_code) {
+            released = true;
+            EXPECT_FALSE(answer.has_value()) << "answered while the file was held";
+            partials().end_settling(partial);
+        });
+        io.restart();
+        while (!answer || !released)
+            io.run_one();
+        return *answer;
+    };
+    const auto offer =
+        while_held(p2p_media_resume, test::make_request("POST", question("doc.txt", "300"), {}, "10.0.0.7"));
+    EXPECT_EQ(offer.status, 200u) << offer.body;
+    EXPECT_EQ(nlohmann::json::parse(offer.body, nullptr, false)["bytes_held"], 100);
+    const auto taken =
+        while_held(p2p_receive_media, test::make_request("POST", chunk("t1", "doc.txt", 100, 300),
+                                                         data.substr(100, 50), "10.0.0.7"));
+    EXPECT_EQ(taken.status, 200u) << taken.body;
+    EXPECT_EQ(fs::file_size(partial), 150u);
+}
+
 TEST_F(P2pResume, TheHashStateFollowsAppendsAndGoesWithAnyOtherWrite) {
     const std::string data = pattern(300);
     const std::string other = pattern(300, 11);

@@ -664,6 +664,29 @@ TEST_F(PinnedClientTest, PooledDeliveriesInARowMakeOneHandshakeAndConcurrentOnes
     }());
 }
 
+// A node's workers each run an I/O context of their own; texts asked on any of them share the home's pool,
+// so that they do not hold more connections to one address than the peer's listener keeps for it.
+TEST_F(PinnedClientTest, PooledDeliveriesFromSeveralContextsShareTheHomeContextsConnections) {
+    TestServer server(a, TestServer::Mode::echo);
+    add_peer(*peers, a, "Кухня", true);
+    asio::io_context home;
+    auto running = asio::make_work_guard(home);
+    std::thread home_thread([&] { home.run(); });
+    client->pool_on(home.get_executor());
+    for (int i = 0; i < 12; ++i) {
+        asio::io_context worker; // a context of its own for each text
+        auto answer = asio::co_spawn(worker, pooled_send(client, get(server.at("/p2p/text"), a.fingerprint)),
+                                     asio::use_future);
+        worker.run();
+        const auto result = answer.get();
+        EXPECT_TRUE(result) << i << ": " << result.error().description;
+    }
+    EXPECT_EQ(server.accepted(), 1);
+    running.reset();
+    home.stop();
+    home_thread.join();
+}
+
 TEST_F(PinnedClientTest, PooledDeliveryNeverReusesAConnectionOfARevokedPeer) {
     TestServer server(a, TestServer::Mode::echo);
     add_peer(*peers, a, "Кухня", true);
