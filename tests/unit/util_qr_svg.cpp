@@ -3,7 +3,6 @@
 // misplaced, transposed or clipped run breaks.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,37 +20,67 @@ struct Grid {
     bool at(int x, int y) const { return dark[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)]; }
 };
 
+// The number that starts at `pos` (moved past it), or -1.
+int read_number(std::string_view text, std::size_t& pos) {
+    int value = 0;
+    const std::size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
+        value = value * 10 + (text[pos++] - '0');
+    return pos == start ? -1 : value;
+}
+
+bool expect_literal(std::string_view text, std::size_t& pos, std::string_view literal) {
+    if (text.substr(pos, literal.size()) != literal) return false;
+    pos += literal.size();
+    return true;
+}
+
 // Reads the viewBox and the path's runs ("Mx yhNv1h-Nz") back into a grid of modules; fails on anything else.
+// (A hand-written reader: std::regex recurses per character and overflows the stack on a large symbol.)
 Grid read_svg(const std::string& svg) {
     Grid grid;
-    std::smatch m;
-    const std::regex view_box(R"re(viewBox="0 0 (\d+) (\d+)")re");
-    EXPECT_TRUE(std::regex_search(svg, m, view_box)) << svg.substr(0, 200);
-    if (m.empty()) return grid;
-    EXPECT_EQ(m[1].str(), m[2].str());
-    grid.side = std::stoi(m[1].str());
+    constexpr std::string_view box = "viewBox=\"0 0 ";
+    std::size_t pos = svg.find(box);
+    EXPECT_NE(pos, std::string::npos) << svg.substr(0, 200);
+    if (pos == std::string::npos) return grid;
+    pos += box.size();
+    const int width = read_number(svg, pos);
+    const bool space = expect_literal(svg, pos, " ");
+    const int height = read_number(svg, pos);
+    EXPECT_TRUE(space && width > 0 && width == height) << svg.substr(0, 200);
+    if (!space || width <= 0 || width != height) return grid;
+    grid.side = width;
     grid.dark.assign(static_cast<std::size_t>(grid.side),
                      std::vector<bool>(static_cast<std::size_t>(grid.side)));
-    const std::regex path(R"re(<path fill="#000" d="([^"]*)"/>)re");
-    EXPECT_TRUE(std::regex_search(svg, m, path));
-    if (m.empty()) return grid;
-    const std::string d = m[1].str();
-    const std::regex run(R"re(M(\d+) (\d+)h(\d+)v1h-(\d+)z)re");
-    std::size_t covered = 0;
-    for (auto it = std::sregex_iterator(d.begin(), d.end(), run); it != std::sregex_iterator(); ++it) {
-        const auto& r = *it;
-        covered += static_cast<std::size_t>(r.length());
-        const int x = std::stoi(r[1].str()), y = std::stoi(r[2].str()), n = std::stoi(r[3].str());
-        EXPECT_EQ(n, std::stoi(r[4].str()));
+
+    constexpr std::string_view path = "<path fill=\"#000\" d=\"";
+    pos = svg.find(path);
+    EXPECT_NE(pos, std::string::npos);
+    if (pos == std::string::npos) return grid;
+    pos += path.size();
+    const std::string_view text(svg);
+    while (pos < text.size() && text[pos] == 'M') {
+        ++pos;
+        const int x = read_number(text, pos);
+        const bool ok1 = expect_literal(text, pos, " ");
+        const int y = read_number(text, pos);
+        const bool ok2 = expect_literal(text, pos, "h");
+        const int n = read_number(text, pos);
+        const bool ok3 = expect_literal(text, pos, "v1h-");
+        const int back = read_number(text, pos);
+        const bool ok4 = expect_literal(text, pos, "z");
+        EXPECT_TRUE(ok1 && ok2 && ok3 && ok4 && x >= 0 && y >= 0 && n > 0 && back == n)
+            << "malformed run near " << pos;
+        if (!(ok1 && ok2 && ok3 && ok4 && x >= 0 && y >= 0 && n > 0 && back == n)) return grid;
         EXPECT_LT(y, grid.side);
         EXPECT_LE(x + n, grid.side);
-        if (y >= grid.side || x + n > grid.side) continue;
+        if (y >= grid.side || x + n > grid.side) return grid;
         for (int i = 0; i < n; ++i) {
             EXPECT_FALSE(grid.at(x + i, y)) << "module drawn twice at " << x + i << "," << y;
             grid.dark[static_cast<std::size_t>(y)][static_cast<std::size_t>(x + i)] = true;
         }
     }
-    EXPECT_EQ(covered, d.size()) << "the path holds something other than runs";
+    EXPECT_EQ(text.substr(pos), "\"/></svg>") << "the path holds something other than runs";
     return grid;
 }
 
@@ -92,11 +121,15 @@ void expect_valid_symbol(const std::string& svg, int* version_out = nullptr) {
     if (version_out) *version_out = version;
 
     // The quiet zone is light all round.
-    for (int y = 0; y < g.side; ++y)
-        for (int x = 0; x < g.side; ++x)
-            if (x < qr_quiet_zone || y < qr_quiet_zone || x >= g.side - qr_quiet_zone ||
-                y >= g.side - qr_quiet_zone)
+    for (int y = 0; y < g.side; ++y) {
+        for (int x = 0; x < g.side; ++x) {
+            const bool margin = x < qr_quiet_zone || y < qr_quiet_zone || x >= g.side - qr_quiet_zone ||
+                                y >= g.side - qr_quiet_zone;
+            if (margin) {
                 ASSERT_FALSE(g.at(x, y)) << "dark module in the margin at " << x << "," << y;
+            }
+        }
+    }
 
     auto dark = [&](int x, int y) { return g.at(x + qr_quiet_zone, y + qr_quiet_zone); };
     // Three finders (dark ring, light ring, dark 3x3 core) with their light separators.
