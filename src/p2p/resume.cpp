@@ -172,13 +172,12 @@ asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const 
     const auto settling = [](const Candidate& candidate) { return candidate.use == PartialUse::settling; };
     std::vector<Candidate> candidates;
     std::chrono::milliseconds waited{0};
-    // the co_await in a statement of its own: g++ 12 evaluates one on the right of && even when the left is
-    // false, which made every question wait one step
-    for (;;) {
+    while (true) {
         auto job = find_job; // named: g++ 12 and temporaries across co_await
         candidates = co_await util::run_blocking_on(question_pool(), std::move(job));
         if (!std::ranges::any_of(candidates, settling)) break;
-        if (!co_await pause_for_settling(waited)) break;
+        const bool paused = co_await pause_for_settling(waited); // not behind &&: see media.cpp's claim
+        if (!paused) break;
     }
 
     for (const auto& candidate : candidates) {
