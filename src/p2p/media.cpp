@@ -620,8 +620,8 @@ asio::awaitable<std::expected<Prepared, http::Response>> prepare(Incoming& chunk
                                          sender, *chunk.share)};
         if (result.checked) result.opened = open_partial(chunk.partial, h.offset);
         if (result.opened)
-            result.hash =
-                ChunkHash::begin(chunk.record_path, h.offset, key, h.transfer_key, h.filename, h.total);
+            result.hash = ChunkHash::begin(partial_index(), chunk.record_path, h.offset, key, h.transfer_key,
+                                           h.filename, h.total);
         return result;
     };
     Opened prepared;
