@@ -12,6 +12,7 @@
 #include "models/requests.hpp"
 #include "p2p/handlers.hpp"
 #include "util/blocking.hpp"
+#include "util/qr_svg.hpp"
 #include "util/text.hpp"
 
 namespace tessaly::guest {
@@ -29,7 +30,10 @@ constexpr const char* shared_log = "В гостевой доступ добав�
 
 nlohmann::json owner_document(Host& host) {
     auto view = host.session().owner_view(models::unix_now());
-    view["address"] = host.address();
+    const std::string address = host.address();
+    view["address"] = address;
+    // the code a guest's camera reads; the address as text stays beside it
+    view["qr_svg"] = address.empty() ? std::string() : util::qr_svg(address).value_or("");
     view["port"] = host.port();
     return view;
 }

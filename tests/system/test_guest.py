@@ -95,6 +95,7 @@ class GuestTest(unittest.TestCase):
         address = urllib.parse.urlsplit(view["address"])
         self.assertEqual((address.hostname, address.port), (node.host.ip, GUEST_PORT))
         self.assertRegex(address.path, r"^/g/[0-9a-f]{32}/$")
+        self.assertIn("<svg", view["qr_svg"], "the address as a QR code beside the text")
         return address.path  # "/g/{token}/"
 
     def guest(self, method, path, body=None, headers=None, host=None):
