@@ -89,6 +89,8 @@ struct UiGuestAnswerRequest {
     std::string id;
     bool accept = false;
     static std::expected<UiGuestAnswerRequest, std::string> from_json(const nlohmann::json& value);
+};
+
 // POST /p2p/pair: the one-time secret of the pairing code the sender scanned (32 hex digits).
 struct PeerPairRequest {
     std::string secret;
