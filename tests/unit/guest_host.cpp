@@ -73,7 +73,9 @@ class GuestHost : public ::testing::Test {
                 auto router = std::make_shared<http::Router>();
                 router->guard(guest::token_guard(host))
                     .add("GET", guest::path_prefix + token + "/ping",
-                         [](const http::Request&) -> asio::awaitable<http::Response> { co_return http::empty(200); });
+                         [](const http::Request&) -> asio::awaitable<http::Response> {
+                             co_return http::empty(200);
+                         });
                 return router;
             });
     }
@@ -84,7 +86,9 @@ class GuestHost : public ::testing::Test {
         workers.join();
         models::set_clock_for_tests({});
     }
-    std::string ping_path() const { return guest::path_prefix + host->session().token().value_or("none") + "/ping"; }
+    std::string ping_path() const {
+        return guest::path_prefix + host->session().token().value_or("none") + "/ping";
+    }
 
     std::atomic<std::uint64_t> now{1'800'000'000};
     std::shared_ptr<models::AppState> state = test::make_state({.clients = false});
@@ -101,7 +105,7 @@ TEST_F(GuestHost, ListensOnlyWhileASessionIsOpen) {
     EXPECT_EQ(host->address(), "");
     ASSERT_TRUE(host->open().has_value());
     const std::string first_path = ping_path();
-    EXPECT_EQ(host->address(), "http://127.0.0.1:" + std::to_string(port) + first_path.substr(0, 36) + "/");
+    EXPECT_EQ(host->address(), "http://127.0.0.1:" + std::to_string(port) + first_path.substr(0, 36));
     EXPECT_EQ(status_of(port, first_path), 200u);
     ASSERT_TRUE(host->open().has_value()) << "opening an open session keeps it";
     EXPECT_EQ(ping_path(), first_path);
