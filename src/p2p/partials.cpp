@@ -66,6 +66,11 @@ std::string chunk_filename(const http::Request& request) {
         max_stored_filename_bytes);
 }
 
+std::string chunk_folder(const http::Request& request) {
+    const auto folder = http::readable_header(request, folder_path_header);
+    return folder ? models::clean_folder_path(*folder) : std::string();
+}
+
 std::optional<http::Response> long_transfer_id_refusal(std::string_view cleaned_id) {
     if (cleaned_id.size() <= max_transfer_id_bytes) return std::nullopt;
     return http::text(400, util::fill(long_transfer_id_message, max_transfer_id_bytes));

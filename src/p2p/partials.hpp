@@ -37,6 +37,9 @@ std::string chunk_sender(const http::Request& request);
 // The cleaned X-Filename of a chunk or question, cut to max_stored_filename_bytes: the name its partial and
 // final files are made from.
 std::string chunk_filename(const http::Request& request);
+// The folder below the media folder that a chunk's file goes to, from its X-Folder-Path
+// (models::clean_folder_path); "" without one.
+std::string chunk_folder(const http::Request& request);
 // 400 for a cleaned transfer id longer than max_transfer_id_bytes, whose names would not fit; nothing for one
 // that fits. Chunks and questions refuse alike.
 std::optional<http::Response> long_transfer_id_refusal(std::string_view cleaned_id);
