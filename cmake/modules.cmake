@@ -4,7 +4,8 @@
 #   util <- models <- http, tls <- p2p <- ui <- main
 # A module links the modules it includes (by their short names below) and the packages it calls.
 set(tessaly_modules util models http tls p2p ui main)
-set(tessaly_util_links Boost::headers nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads)
+set(tessaly_util_links Boost::headers nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::QRENCODE
+    Threads::Threads)
 set(tessaly_models_links util)
 set(tessaly_http_links models util PkgConfig::NGHTTP2 OpenSSL::SSL)
 set(tessaly_tls_links models util OpenSSL::SSL)

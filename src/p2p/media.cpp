@@ -562,10 +562,14 @@ std::optional<http::Response> authorize(Incoming& chunk) {
 // A file being settled is waited for: its settling ends in moments, and it is no other transfer's.
 asio::awaitable<std::optional<http::Response>> claim(Incoming& chunk) {
     std::chrono::milliseconds waited{0};
-    do {
+    while (true) {
         chunk.claim = partials().claim(chunk.partial, chunk.owner, models::unix_now(), chunk.record_id,
                                        chunk.state.weak_from_this());
-    } while (chunk.claim == ClaimResult::settling && co_await pause_for_settling(waited));
+        if (chunk.claim != ClaimResult::settling) break;
+        // a statement of its own: g++ 12 evaluates a co_await on the right of && even when the left is false
+        const bool paused = co_await pause_for_settling(waited);
+        if (!paused) break;
+    }
     if (chunk.claim == ClaimResult::refused || chunk.claim == ClaimResult::settling)
         co_return http::text(409, foreign_transfer_message);
     if (chunk.claim == ClaimResult::too_many)

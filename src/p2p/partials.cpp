@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -87,8 +88,17 @@ std::uint64_t disk_reserve_bytes(std::uint64_t file_system_bytes) {
     return std::min(max_disk_reserve_bytes, file_system_bytes / disk_reserve_fraction);
 }
 
+namespace {
+std::atomic<std::uint64_t> settle_pauses{0};
+} // namespace
+
+std::uint64_t settle_pauses_taken() {
+    return settle_pauses.load(std::memory_order_relaxed);
+}
+
 asio::awaitable<bool> pause_for_settling(std::chrono::milliseconds& waited) {
     if (waited >= max_settle_wait) co_return false;
+    settle_pauses.fetch_add(1, std::memory_order_relaxed);
     asio::steady_timer pause(co_await asio::this_coro::executor, settle_wait_step);
     co_await pause.async_wait(util::use_tuple);
     waited += settle_wait_step;

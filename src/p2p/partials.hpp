@@ -85,8 +85,13 @@ inline constexpr std::chrono::milliseconds settle_wait_step{20};
 inline constexpr std::chrono::milliseconds max_settle_wait{10'000};
 static_assert(max_settle_wait < models::peer_request_limit);
 
-// One step of such a wait; false, without waiting, once max_settle_wait is spent.
+// One step of such a wait; false, without waiting, once max_settle_wait is spent. g++ 12 evaluates a
+// co_await that stands in the right operand of && or || even when the left one decides: call it only as
+// a statement of its own, or every chunk pays a step.
 boost::asio::awaitable<bool> pause_for_settling(std::chrono::milliseconds& waited);
+// How many steps all such waits have taken since the start: a chunk or a question that finds nothing
+// being settled takes none.
+std::uint64_t settle_pauses_taken();
 
 // ---- Owners -----------------------------------------------------------------------------------------------
 

@@ -172,10 +172,13 @@ asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const 
     const auto settling = [](const Candidate& candidate) { return candidate.use == PartialUse::settling; };
     std::vector<Candidate> candidates;
     std::chrono::milliseconds waited{0};
-    do {
+    while (true) {
         auto job = find_job; // named: g++ 12 and temporaries across co_await
         candidates = co_await util::run_blocking_on(question_pool(), std::move(job));
-    } while (std::ranges::any_of(candidates, settling) && co_await pause_for_settling(waited));
+        if (!std::ranges::any_of(candidates, settling)) break;
+        const bool paused = co_await pause_for_settling(waited); // not behind &&: see media.cpp's claim
+        if (!paused) break;
+    }
 
     for (const auto& candidate : candidates) {
         if (candidate.use == PartialUse::writing || candidate.use == PartialUse::settling)

@@ -241,6 +241,20 @@ TEST_F(P2pResume, AQuestionAndAChunkWaitForAFileBeingSettledInsteadOfBeingRefuse
     EXPECT_EQ(fs::file_size(partial), 150u);
 }
 
+// Nothing held: the question and every chunk go on at once, without a single step of the wait (a step in
+// each chunk's way cost a delivery 20 ms per chunk, eight times its transfer time). The held file's wait is
+// the test above.
+TEST_F(P2pResume, NothingBeingSettledMeansNoWait) {
+    const std::string data = pattern(400);
+    const auto before = settle_pauses_taken();
+    ASSERT_EQ(send(chunk("t1", "doc.txt", 0, 400), data.substr(0, 100)).status, 200u);
+    const auto offer = ask(question("doc.txt", "400"));
+    EXPECT_EQ(offer.status, 200u) << offer.body;
+    for (std::size_t at = 100; at < 400; at += 100)
+        ASSERT_EQ(send(chunk("t1", "doc.txt", at, 400), data.substr(at, 100)).status, 200u);
+    EXPECT_EQ(settle_pauses_taken(), before);
+}
+
 TEST_F(P2pResume, TheHashStateFollowsAppendsAndGoesWithAnyOtherWrite) {
     const std::string data = pattern(300);
     const std::string other = pattern(300, 11);
