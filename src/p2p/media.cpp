@@ -92,6 +92,7 @@ constexpr std::size_t completed_files_followed_addresses = 4096;
 struct ChunkHeaders {
     std::string sender;
     std::string filename; // cleaned
+    std::string folder;   // cleaned, below the media folder; "" for none
     std::string id;       // cleaned transfer id
     std::string
         transfer_key; // the id as the sender sent it: two ids that clean alike are still two transfers
@@ -106,6 +107,7 @@ ChunkHeaders read_headers(const http::Request& request, std::optional<std::uint6
     ChunkHeaders h;
     h.sender = chunk_sender(request);
     h.filename = chunk_filename(request);
+    h.folder = chunk_folder(request);
     const auto id = http::readable_header(request, transfer_id_header);
     h.transfer_key = id ? std::string(*id) : default_transfer_prefix + std::to_string(now);
     h.id = id ? models::sanitize_filename(*id) : h.transfer_key;
@@ -403,11 +405,31 @@ Move move_no_replace(const std::string& partial, const std::string& path, int& c
     return move_checked(partial, path, code);
 }
 
-std::expected<FinalFile, std::string> finish_file(const std::string& partial, const std::string& base) {
-    const std::filesystem::path folder(media_folder);
+// Makes the folders of a cleaned folder path below the media folder, part by part. False where a part is
+// taken by anything but a folder (a file, a link): the file is not put through it.
+bool make_folders(const std::string& folder) {
+    std::string path = media_folder;
+    for (std::size_t at = 0; at < folder.size();) {
+        const auto slash = std::min(folder.find('/', at), folder.size());
+        path += '/';
+        path.append(folder, at, slash - at);
+        at = slash + 1;
+        if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    }
+    return true;
+}
+
+// The final name is the base in the folder (a relative folder path, "" for the media folder itself); a
+// folder that cannot be made or gone through leaves the file in the media folder, under its name alone.
+std::expected<FinalFile, std::string> finish_file(const std::string& partial, std::string folder,
+                                                  const std::string& base) {
+    if (!folder.empty() && !make_folders(folder)) folder.clear();
+    const std::string prefix = folder.empty() ? std::string() : folder + "/";
     for (int n = 1; n <= max_name_suffix; ++n) {
-        const std::string name = numbered_name(base, n);
-        const std::string path = (folder / name).string();
+        const std::string name = prefix + numbered_name(base, n);
+        const std::string path = std::string(media_folder) + "/" + name;
         int code = 0;
         const Move move = move_no_replace(partial, path, code);
         if (move == Move::taken) continue;
@@ -620,8 +642,8 @@ asio::awaitable<std::expected<Prepared, http::Response>> prepare(Incoming& chunk
                                          sender, *chunk.share)};
         if (result.checked) result.opened = open_partial(chunk.partial, h.offset);
         if (result.opened)
-            result.hash =
-                ChunkHash::begin(chunk.record_path, h.offset, key, h.transfer_key, h.filename, h.total);
+            result.hash = ChunkHash::begin(partial_index(), chunk.record_path, h.offset, key, h.transfer_key,
+                                           h.filename, h.total);
         return result;
     };
     Opened prepared;
@@ -828,7 +850,9 @@ asio::awaitable<http::Response> complete(Incoming& chunk, std::uint64_t transfer
     const auto& h = chunk.h;
     const std::uint64_t secs = models::unix_now();
     const std::string final_base = std::to_string(secs) + "_" + h.filename;
-    auto finish_job = [&chunk, &final_base] { return finish_file(chunk.partial, final_base); };
+    auto finish_job = [&chunk, &final_base] {
+        return finish_file(chunk.partial, chunk.h.folder, final_base);
+    };
     std::expected<FinalFile, std::string> finished;
     try {
         finished = co_await util::run_blocking(std::move(finish_job));

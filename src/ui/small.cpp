@@ -70,9 +70,12 @@ boost::asio::awaitable<http::Response> ui_clear_ram(models::AppState& state, con
 
 boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState& state,
                                                            const http::Request& request) {
-    // The router has already percent-decoded the segment; only the cleaning remains, which leaves no folder
-    // part, so nothing outside the media folder can be named.
-    const std::string name = models::clean_filename(request.path_param);
+    // The router has already percent-decoded the segment. A file of a received folder is named part by part,
+    // each part as the cleaning leaves it; any other name is cleaned whole, which leaves no folder part. So
+    // nothing outside the media folder, and nothing hidden in it, can be named.
+    const std::string& asked = request.path_param;
+    const std::string name =
+        models::clean_received_name(asked) == asked ? asked : models::clean_filename(asked);
     std::string path = std::string(p2p::media_folder) + "/" + name;
     // A named function object: g++ 12 destroys a capturing lambda temporary twice inside co_await.
     auto open = [path = std::move(path)] { return open_saved_file(path); };
