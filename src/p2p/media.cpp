@@ -563,8 +563,8 @@ struct ChunkInFlight {
 };
 
 // A presented certificate is the sender, shown by the name we know it by; in the strict mode nothing else
-// is taken.
-std::optional<http::Response> authorize(Incoming& chunk) {
+// is taken, but for a file the owner has accepted on the page (a guest's).
+std::optional<http::Response> authorize(Incoming& chunk, bool accepted_by_owner) {
     const auto& request = chunk.request;
     if (!request.client_fingerprint.empty()) {
         const auto known = chunk.state.note_client_certificate(request.client_fingerprint);
@@ -575,7 +575,7 @@ std::optional<http::Response> authorize(Incoming& chunk) {
             return http::empty(403);
         }
         if (known.listed) chunk.h.sender = known.name;
-    } else if (chunk.state.trusted_only) {
+    } else if (chunk.state.trusted_only && !accepted_by_owner) {
         return http::empty(403);
     }
     return std::nullopt;
@@ -890,12 +890,11 @@ asio::awaitable<http::Response> complete(Incoming& chunk, std::uint64_t transfer
     co_return http::empty(200);
 }
 
-} // namespace
-
-asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const http::Request& request) {
+asio::awaitable<http::Response> receive(models::AppState& state, const http::Request& request,
+                                        bool accepted_by_owner) {
     const auto length = http::declared_length(request);
     Incoming chunk{state, request, length, read_headers(request, length, models::unix_now())};
-    if (auto refusal = authorize(chunk)) co_return std::move(*refusal);
+    if (auto refusal = authorize(chunk, accepted_by_owner)) co_return std::move(*refusal);
     if (auto refusal = check_headers(chunk.h, length)) co_return std::move(*refusal);
     // a body of unknown length may complete the file
     const bool completes = chunk.h.offset + length.value_or(chunk.h.total - chunk.h.offset) >= chunk.h.total;
@@ -934,6 +933,16 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         co_return http::empty(200);
     }
     co_return co_await complete(chunk, *transferred);
+}
+
+} // namespace
+
+asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const http::Request& request) {
+    co_return co_await receive(state, request, false);
+}
+
+asio::awaitable<http::Response> receive_accepted_file(models::AppState& state, const http::Request& request) {
+    co_return co_await receive(state, request, true);
 }
 
 void forget_completed_rates() {
