@@ -30,6 +30,7 @@ std::shared_ptr<http::Router> peer_router(std::shared_ptr<models::AppState> stat
         .add_streaming("POST", p2p::media_path, bind(state, p2p::p2p_receive_media))
         .add("POST", p2p::media_resume_path, bind(state, p2p::p2p_media_resume))
         .add("POST", p2p::media_abort_path, bind(state, p2p::p2p_media_abort))
+        .add("POST", p2p::pair_path, bind(state, p2p::p2p_pair), p2p::max_pair_body_bytes)
         .set_body_limit(http::body_limit);
     return router;
 }
@@ -57,6 +58,9 @@ std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> s
         .add("POST", "/ui/forget-peer", bind(state, ui::ui_forget_peer))
         .add("POST", "/ui/delete-media", bind(state, ui::ui_delete_media))
         .add("GET", "/ui/files/:filename", bind(state, ui::ui_serve_saved_file))
+        .add("POST", "/ui/pair-code", bind(state, ui::ui_show_pair_code))
+        .add("GET", "/ui/pair-code", bind(state, ui::ui_pair_code_status))
+        .add("POST", "/ui/pair", bind(state, ui::ui_pair_by_code))
         .set_body_limit(http::body_limit);
     return router;
 }

@@ -25,6 +25,7 @@
 
 #include "models/console_log.hpp"
 #include "models/look_alike.hpp"
+#include "models/pairing.hpp"
 #include "models/peer_table.hpp"
 #include "models/records.hpp"
 #include "models/saved.hpp"
@@ -138,6 +139,9 @@ class AppState : public std::enable_shared_from_this<AppState>, public LogSink {
     // The trust file and the received index; null when nothing is kept (in-process tests). Set by start-up
     // before the state is shared.
     std::shared_ptr<SavedState> saved;
+
+    // The one-time secrets of the pairing codes this node shows (thread-safe on its own).
+    PairingSecrets pairing;
 
     std::string my_pin() const { return pin_of(my_fingerprint); }
 

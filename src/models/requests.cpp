@@ -132,4 +132,22 @@ std::expected<UiScanRangeRequest, std::string> UiScanRangeRequest::from_json(con
     return UiScanRangeRequest{std::move(*range), *port};
 }
 
+std::expected<PeerPairRequest, std::string> PeerPairRequest::from_json(const Json& value) {
+    if (!value.is_object()) return std::unexpected(std::string(not_an_object));
+    auto secret = required_string(value, "secret");
+    if (!secret) return std::unexpected(secret.error());
+    return PeerPairRequest{std::move(*secret)};
+}
+
+std::string PeerPairRequest::to_body() const {
+    return util::dump_json(nlohmann::json{{"secret", secret}});
+}
+
+std::expected<UiPairRequest, std::string> UiPairRequest::from_json(const Json& value) {
+    if (!value.is_object()) return std::unexpected(std::string(not_an_object));
+    auto code = required_string(value, "code");
+    if (!code) return std::unexpected(code.error());
+    return UiPairRequest{std::move(*code)};
+}
+
 } // namespace tessaly::models

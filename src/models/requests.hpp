@@ -62,4 +62,17 @@ struct UiScanRangeRequest {
     static std::expected<UiScanRangeRequest, std::string> from_json(const nlohmann::json& value);
 };
 
+// POST /p2p/pair: the one-time secret of the pairing code the sender scanned (32 hex digits).
+struct PeerPairRequest {
+    std::string secret;
+    static std::expected<PeerPairRequest, std::string> from_json(const nlohmann::json& value);
+    std::string to_body() const;
+};
+
+// The page's pairing by a scanned or typed code (its text form, models/pairing.hpp).
+struct UiPairRequest {
+    std::string code;
+    static std::expected<UiPairRequest, std::string> from_json(const nlohmann::json& value);
+};
+
 } // namespace tessaly::models

@@ -25,6 +25,10 @@ boost::asio::awaitable<http::Response> p2p_receive_media(models::AppState& state
 boost::asio::awaitable<http::Response> p2p_media_resume(models::AppState& state,
                                                         const http::Request& request);
 boost::asio::awaitable<http::Response> p2p_media_abort(models::AppState& state, const http::Request& request);
+// A pair request's body is one short member; anything longer is refused before it is read.
+inline constexpr std::size_t max_pair_body_bytes = 1024;
+// POST /p2p/pair: a node that scanned this node's pairing code presents its secret with its certificate.
+boost::asio::awaitable<http::Response> p2p_pair(models::AppState& state, const http::Request& request);
 
 // Forget the counts of completed files (and with them the resume questions) per address. For tests.
 void forget_completed_rates();

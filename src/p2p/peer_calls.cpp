@@ -122,6 +122,7 @@ ask_identity(models::AppState& state, std::string address, std::uint16_t port, I
     if (!identity) co_return std::unexpected(identity.error());
     // The answer is the peer's own word only if the handshake proved the fingerprint it names.
     const auto evidence = answer_evidence(*answer, *identity);
+    identity->proven = evidence == models::Evidence::authenticated;
     state.upsert_peer(identity->name, std::move(address), identity->port, identity->fingerprint, evidence);
     co_return std::move(*identity);
 }

@@ -41,6 +41,8 @@ struct PeerIdentity {
     std::string name;
     std::string fingerprint;
     std::uint16_t port = 0;
+    // ask_identity: the handshake proved the fingerprint the answer names (the answer is authenticated).
+    bool proven = false;
 };
 
 enum class IdentityFailure { bad_status, bad_json, bad_fingerprint };

@@ -16,6 +16,9 @@ inline constexpr const char* media_resume_path = "/p2p/media-resume";
 // A sender ends a transfer it will not finish (cancelled or failed): X-Transfer-Id, empty body, 204. A node
 // that answers it otherwise (404: it speaks only the original protocol) is simply not told.
 inline constexpr const char* media_abort_path = "/p2p/media-abort";
+// A node that scanned this node's pairing code presents the code's one-time secret with its client
+// certificate ({"secret": "32 hex digits"}); a node of the original protocol answers 404.
+inline constexpr const char* pair_path = "/p2p/pair";
 
 // Who asks: sent with the identity request, and read by /p2p/info.
 inline constexpr const char* node_fingerprint_header = "X-Node-Fp";

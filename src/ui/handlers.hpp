@@ -27,6 +27,14 @@ boost::asio::awaitable<http::Response> ui_delete_media(models::AppState& state, 
 boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState& state,
                                                            const http::Request& request);
 
+// Pairing by a code: POST /ui/pair-code shows a new code of this node, GET /ui/pair-code tells whether a
+// device has paired with it, POST /ui/pair pairs with the device of a scanned or typed code.
+boost::asio::awaitable<http::Response> ui_show_pair_code(models::AppState& state,
+                                                         const http::Request& request);
+boost::asio::awaitable<http::Response> ui_pair_code_status(models::AppState& state,
+                                                           const http::Request& request);
+boost::asio::awaitable<http::Response> ui_pair_by_code(models::AppState& state, const http::Request& request);
+
 // Starts a polling pass and answers at once.
 boost::asio::awaitable<http::Response> ui_ping_peers(models::AppState& state, const http::Request& request);
 
