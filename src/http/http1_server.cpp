@@ -40,7 +40,6 @@ using util::use_tuple;
 constexpr std::size_t write_piece_size = 256 * 1024; // a stall deadline is renewed per piece
 constexpr std::size_t file_piece_size = 256 * 1024;
 constexpr std::size_t idle_read_size = 4096;
-constexpr std::uint32_t head_size_limit = 64 * 1024;
 // Read room while a chunked body comes in: Beast reads as much as the buffer has room for, at most 64 KiB at
 // a time, and the head left the buffer small (a long upload would come in 512-byte reads); with less room
 // than a full read plus what is left of the last one, reads shrink. The parser copies the body out of it into
@@ -307,7 +306,7 @@ template <class Stream> class Session {
 
     asio::awaitable<Next> serve_one() {
         Parser parser;
-        parser.header_limit(head_size_limit);
+        parser.header_limit(limits_.head_size_limit);
         parser.body_limit(boost::none); // the request edge decides, by route
 
         auto [head_ec, head_n] = co_await bhttp::async_read_header(stream_, buffer_, parser, use_tuple);

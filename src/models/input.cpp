@@ -306,7 +306,10 @@ std::string cut_name(std::string_view text, std::size_t max_bytes) {
     return std::string(text.substr(0, end));
 }
 
-std::string clean_filename(std::string_view text) {
+namespace {
+
+// The cleaning of clean_filename, "" where nothing is left.
+std::string clean_or_empty(std::string_view text) {
     std::string name(text);
     for (char& c : name)
         if (forbidden_in_filename.find(c) != std::string_view::npos) c = '_';
@@ -319,8 +322,58 @@ std::string clean_filename(std::string_view text) {
         if (trimmed.size() == rest.size()) break;
         rest = trimmed;
     }
-    if (rest.empty()) return default_media_name;
+    if (rest.empty()) return {};
     return replace_hidden_controls(rest);
+}
+
+} // namespace
+
+std::string clean_filename(std::string_view text) {
+    std::string name = clean_or_empty(text);
+    return name.empty() ? std::string(default_media_name) : name;
+}
+
+std::string clean_folder_path(std::string_view encoded) {
+    std::string path;
+    std::size_t depth = 0;
+    while (depth < max_folder_depth) {
+        const auto slash = encoded.find('/');
+        const std::string cleaned = clean_or_empty(url_decode(encoded.substr(0, slash)));
+        if (!cleaned.empty()) {
+            const std::string fitted = fit_filename(cleaned, max_folder_part_bytes);
+            if (path.size() + (path.empty() ? 0 : 1) + fitted.size() > max_folder_path_bytes) break;
+            if (!path.empty()) path += '/';
+            path += fitted;
+            ++depth;
+        }
+        if (slash == std::string_view::npos) break;
+        encoded.remove_prefix(slash + 1);
+    }
+    return path;
+}
+
+std::string encode_folder_path(std::string_view folder) {
+    std::string encoded;
+    while (!folder.empty()) {
+        const auto slash = folder.find('/');
+        encoded += percent_encode_name(folder.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        encoded += '/';
+        folder.remove_prefix(slash + 1);
+    }
+    return encoded;
+}
+
+std::optional<std::string> clean_received_name(std::string_view name) {
+    std::string cleaned;
+    for (std::size_t parts = 1;; ++parts) {
+        if (parts > max_folder_depth + 1) return std::nullopt;
+        const auto slash = name.find('/');
+        cleaned += clean_filename(name.substr(0, slash));
+        if (slash == std::string_view::npos) return cleaned;
+        cleaned += '/';
+        name.remove_prefix(slash + 1);
+    }
 }
 
 std::string fit_filename(std::string_view name, std::size_t max_bytes) {

@@ -66,6 +66,23 @@ std::string sanitize_filename(std::string_view text);
 // has no "/" and cannot name a parent folder.
 std::string clean_filename(std::string_view text);
 
+// The folder a received file goes to below the media folder, from the folder path a sender names for it
+// (its parts percent-encoded one by one and joined by "/"): each part decoded and cleaned as a file name
+// is, parts that clean to nothing ("", ".", "..", dots or white space alone) dropped, so that an absolute
+// path or one climbing up stays inside and no part is hidden; each part cut to max_folder_part_bytes, and
+// the parts beyond max_folder_depth, or beyond max_folder_path_bytes in all, dropped. "" for no folder.
+inline constexpr std::size_t max_folder_depth = 16;
+inline constexpr std::size_t max_folder_part_bytes = 128;
+inline constexpr std::size_t max_folder_path_bytes = 1024;
+std::string clean_folder_path(std::string_view encoded);
+// A cleaned folder path in the form clean_folder_path reads: each part percent_encode_name'd, joined by "/".
+std::string encode_folder_path(std::string_view folder);
+
+// A received file's name as the page names it (decoded): its folder parts and its file name joined by "/",
+// each part cleaned as clean_filename cleans a name; nullopt for more parts than a received file can have.
+// The result names nothing outside the media folder and nothing hidden in it.
+std::optional<std::string> clean_received_name(std::string_view name);
+
 // A cleaned file name cut to at most max_bytes of whole UTF-8 characters, so that the names made from it fit
 // the file system: the end of the stem goes and an extension of up to max_extension_bytes stays (a phone
 // opens "…part.mp4" with the right application); dots and spaces left at the cut are trimmed. Unchanged

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/input.hpp"
 #include "models/media_types.hpp"
 #include "models/peer_table.hpp"
 #include "util/files.hpp"
@@ -216,16 +217,25 @@ ReadIndex read_received_index(const std::string& index_path, const std::string& 
     return read;
 }
 
-std::vector<MediaItem> list_received_files(const std::string& folder, const ReceivedIndex& index) {
-    std::vector<MediaItem> items;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return items;
+namespace {
+
+// The regular files of folder/prefix and, to max_folder_depth, of its folders: what the node received there.
+void list_folder(const std::string& folder, const std::string& prefix, std::size_t depth,
+                 const ReceivedIndex& index, std::vector<MediaItem>& items) {
+    DIR* dir = ::opendir((prefix.empty() ? folder : folder + "/" + prefix).c_str());
+    if (!dir) return;
     while (const dirent* found = ::readdir(dir)) {
-        const std::string name = found->d_name;
+        const std::string entry = found->d_name;
         // hidden: ".", "..", partial files
-        if (name.empty() || name.front() == '.') continue;
+        if (entry.empty() || entry.front() == '.') continue;
+        const std::string name = prefix.empty() ? entry : prefix + "/" + entry;
         const std::string path = folder + "/" + name;
         struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            // a received folder; a link to one is not followed
+            if (depth < max_folder_depth) list_folder(folder, name, depth + 1, index, items);
+            continue;
+        }
         if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         std::error_code resolve_error;
         const auto resolved = std::filesystem::canonical(path, resolve_error);
@@ -233,21 +243,28 @@ std::vector<MediaItem> list_received_files(const std::string& folder, const Rece
         item.filename = name;
         item.saved_path = resolve_error ? path : resolved.string();
         item.size = static_cast<std::uint64_t>(info.st_size);
-        if (const auto entry = index.find(name); entry != index.end()) {
-            item.sender = entry->second.sender;
-            item.mime = entry->second.mime;
-            item.timestamp = entry->second.timestamp;
-            item.trusted = entry->second.trusted;
-            item.sender_fingerprint = entry->second.sender_fingerprint;
+        if (const auto known = index.find(name); known != index.end()) {
+            item.sender = known->second.sender;
+            item.mime = known->second.mime;
+            item.timestamp = known->second.timestamp;
+            item.trusted = known->second.trusted;
+            item.sender_fingerprint = known->second.sender_fingerprint;
         } else {
             item.sender = unknown_sender;
             item.mime = std::string(served_media_type(name).value_or(octet_stream));
-            item.timestamp = seconds_prefix(name).value_or(
+            item.timestamp = seconds_prefix(entry).value_or(
                 info.st_mtime > 0 ? static_cast<std::uint64_t>(info.st_mtime) : 0);
         }
         items.push_back(std::move(item));
     }
     ::closedir(dir);
+}
+
+} // namespace
+
+std::vector<MediaItem> list_received_files(const std::string& folder, const ReceivedIndex& index) {
+    std::vector<MediaItem> items;
+    list_folder(folder, "", 0, index, items);
     std::ranges::sort(items, [](const MediaItem& a, const MediaItem& b) {
         return a.timestamp != b.timestamp ? a.timestamp > b.timestamp : a.filename > b.filename;
     });

@@ -92,6 +92,7 @@ constexpr std::size_t completed_files_followed_addresses = 4096;
 struct ChunkHeaders {
     std::string sender;
     std::string filename; // cleaned
+    std::string folder;   // cleaned, below the media folder; "" for none
     std::string id;       // cleaned transfer id
     std::string
         transfer_key; // the id as the sender sent it: two ids that clean alike are still two transfers
@@ -106,6 +107,7 @@ ChunkHeaders read_headers(const http::Request& request, std::optional<std::uint6
     ChunkHeaders h;
     h.sender = chunk_sender(request);
     h.filename = chunk_filename(request);
+    h.folder = chunk_folder(request);
     const auto id = http::readable_header(request, transfer_id_header);
     h.transfer_key = id ? std::string(*id) : default_transfer_prefix + std::to_string(now);
     h.id = id ? models::sanitize_filename(*id) : h.transfer_key;
@@ -403,11 +405,31 @@ Move move_no_replace(const std::string& partial, const std::string& path, int& c
     return move_checked(partial, path, code);
 }
 
-std::expected<FinalFile, std::string> finish_file(const std::string& partial, const std::string& base) {
-    const std::filesystem::path folder(media_folder);
+// Makes the folders of a cleaned folder path below the media folder, part by part. False where a part is
+// taken by anything but a folder (a file, a link): the file is not put through it.
+bool make_folders(const std::string& folder) {
+    std::string path = media_folder;
+    for (std::size_t at = 0; at < folder.size();) {
+        const auto slash = std::min(folder.find('/', at), folder.size());
+        path += '/';
+        path.append(folder, at, slash - at);
+        at = slash + 1;
+        if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    }
+    return true;
+}
+
+// The final name is the base in the folder (a relative folder path, "" for the media folder itself); a
+// folder that cannot be made or gone through leaves the file in the media folder, under its name alone.
+std::expected<FinalFile, std::string> finish_file(const std::string& partial, std::string folder,
+                                                  const std::string& base) {
+    if (!folder.empty() && !make_folders(folder)) folder.clear();
+    const std::string prefix = folder.empty() ? std::string() : folder + "/";
     for (int n = 1; n <= max_name_suffix; ++n) {
-        const std::string name = numbered_name(base, n);
-        const std::string path = (folder / name).string();
+        const std::string name = prefix + numbered_name(base, n);
+        const std::string path = std::string(media_folder) + "/" + name;
         int code = 0;
         const Move move = move_no_replace(partial, path, code);
         if (move == Move::taken) continue;
@@ -541,8 +563,8 @@ struct ChunkInFlight {
 };
 
 // A presented certificate is the sender, shown by the name we know it by; in the strict mode nothing else
-// is taken.
-std::optional<http::Response> authorize(Incoming& chunk) {
+// is taken, but for a file the owner has accepted on the page (a guest's).
+std::optional<http::Response> authorize(Incoming& chunk, bool accepted_by_owner) {
     const auto& request = chunk.request;
     if (!request.client_fingerprint.empty()) {
         const auto known = chunk.state.note_client_certificate(request.client_fingerprint);
@@ -553,7 +575,7 @@ std::optional<http::Response> authorize(Incoming& chunk) {
             return http::empty(403);
         }
         if (known.listed) chunk.h.sender = known.name;
-    } else if (chunk.state.trusted_only) {
+    } else if (chunk.state.trusted_only && !accepted_by_owner) {
         return http::empty(403);
     }
     return std::nullopt;
@@ -620,8 +642,8 @@ asio::awaitable<std::expected<Prepared, http::Response>> prepare(Incoming& chunk
                                          sender, *chunk.share)};
         if (result.checked) result.opened = open_partial(chunk.partial, h.offset);
         if (result.opened)
-            result.hash =
-                ChunkHash::begin(chunk.record_path, h.offset, key, h.transfer_key, h.filename, h.total);
+            result.hash = ChunkHash::begin(partial_index(), chunk.record_path, h.offset, key, h.transfer_key,
+                                           h.filename, h.total);
         return result;
     };
     Opened prepared;
@@ -831,7 +853,9 @@ asio::awaitable<http::Response> complete(Incoming& chunk, std::uint64_t transfer
     const auto& h = chunk.h;
     const std::uint64_t secs = models::unix_now();
     const std::string final_base = std::to_string(secs) + "_" + h.filename;
-    auto finish_job = [&chunk, &final_base] { return finish_file(chunk.partial, final_base); };
+    auto finish_job = [&chunk, &final_base] {
+        return finish_file(chunk.partial, chunk.h.folder, final_base);
+    };
     std::expected<FinalFile, std::string> finished;
     try {
         finished = co_await util::run_blocking(std::move(finish_job));
@@ -869,12 +893,11 @@ asio::awaitable<http::Response> complete(Incoming& chunk, std::uint64_t transfer
     co_return http::empty(200);
 }
 
-} // namespace
-
-asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const http::Request& request) {
+asio::awaitable<http::Response> receive(models::AppState& state, const http::Request& request,
+                                        bool accepted_by_owner) {
     const auto length = http::declared_length(request);
     Incoming chunk{state, request, length, read_headers(request, length, models::unix_now())};
-    if (auto refusal = authorize(chunk)) co_return std::move(*refusal);
+    if (auto refusal = authorize(chunk, accepted_by_owner)) co_return std::move(*refusal);
     if (auto refusal = check_headers(chunk.h, length)) co_return std::move(*refusal);
     // a body of unknown length may complete the file
     const bool completes = chunk.h.offset + length.value_or(chunk.h.total - chunk.h.offset) >= chunk.h.total;
@@ -913,6 +936,16 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         co_return http::empty(200);
     }
     co_return co_await complete(chunk, *transferred);
+}
+
+} // namespace
+
+asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const http::Request& request) {
+    co_return co_await receive(state, request, false);
+}
+
+asio::awaitable<http::Response> receive_accepted_file(models::AppState& state, const http::Request& request) {
+    co_return co_await receive(state, request, true);
 }
 
 void forget_completed_rates() {

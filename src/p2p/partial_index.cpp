@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "models/input.hpp"
-#include "p2p/partials.hpp"
+#include "p2p/partial_names.hpp"
 
 namespace tessaly::p2p {
 
@@ -233,14 +233,6 @@ Held PartialIndex::strangers() const {
 std::size_t PartialIndex::size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();
-}
-
-std::string partial_for_record(const std::string& record_path) {
-    const fs::path path(record_path);
-    std::string name = path.filename().string();
-    if (name.starts_with(partial_record_prefix))
-        name.erase(0, std::string_view(partial_record_prefix).size());
-    return (path.parent_path() / (partial_file_prefix + name)).string();
 }
 
 bool stranger_key(const models::AppState& state, const std::string& key) {

@@ -39,7 +39,7 @@ struct Evictable {
 // Whether a sender key names a stranger, for the records read from disk.
 using StrangerTest = std::function<bool(const std::string& sender_key)>;
 
-class PartialIndex {
+class PartialIndex final : public RecordWatcher {
   public:
     // Reads the folder's records and partial files unless it is the folder already read; blocking. A record
     // without a first-chunk time (written by an older node) counts from now.
@@ -58,14 +58,14 @@ class PartialIndex {
     // chunk that broke off leaves it), or nothing was written and it holds what it held before.
     void settle(const std::string& partial, std::optional<std::uint64_t> held);
     // The resume record beside partial is now this one, or there is none.
-    void recorded(const std::string& partial, const PartialRecord& record);
-    void unrecorded(const std::string& partial);
+    void recorded(const std::string& partial, const PartialRecord& record) override;
+    void unrecorded(const std::string& partial) override;
     // The partial file is gone (completed, removed).
     void remove(const std::string& partial);
 
     // Strangers' partial files without a chunk under way, other than partial: oldest first chunk first.
     std::vector<Evictable> evictable(const std::string& partial) const;
-    std::uint64_t first_chunk_of(const std::string& partial) const;
+    std::uint64_t first_chunk_of(const std::string& partial) const override;
     // The partial files of this sender with a record of this file name: (partial path, record).
     std::vector<std::pair<std::string, PartialRecord>> records_of(const std::string& key,
                                                                   const std::string& filename) const;
@@ -91,8 +91,6 @@ class PartialIndex {
 // The node's index of its media folder.
 PartialIndex& partial_index();
 
-// ".part_{rest}" beside ".resume_{rest}".
-std::string partial_for_record(const std::string& record_path);
 // Whether the sender of this key (sender_key()) is a stranger: no certificate, or one not trusted.
 bool stranger_key(const models::AppState& state, const std::string& key);
 

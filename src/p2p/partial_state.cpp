@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/records.hpp"
-#include "p2p/partial_index.hpp"
+#include "p2p/partial_names.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
 
@@ -205,13 +205,15 @@ void set_chunk_file_layer_for_tests(ChunkFileLayer* layer) {
     test_layer.store(layer, std::memory_order_release);
 }
 
-ChunkHash ChunkHash::begin(const std::string& record_path, std::uint64_t offset, std::string sender_key,
-                           std::string transfer_key, std::string filename, std::uint64_t total) {
+ChunkHash ChunkHash::begin(RecordWatcher& watcher, const std::string& record_path, std::uint64_t offset,
+                           std::string sender_key, std::string transfer_key, std::string filename,
+                           std::uint64_t total) {
     ChunkHash chunk;
+    chunk.watcher = &watcher;
     if (offset == 0) {
         // starting afresh is the one write that is not an append: the old record goes with the old bytes
         ::unlink(record_path.c_str());
-        partial_index().unrecorded(partial_for_record(record_path));
+        watcher.unrecorded(partial_for_record(record_path));
         chunk.record = PartialRecord{std::move(sender_key),
                                      std::move(transfer_key),
                                      std::move(filename),
@@ -234,21 +236,21 @@ bool ChunkHash::commit(const std::string& record_path, const std::optional<Flush
     const std::string partial = partial_for_record(record_path);
     if (!record) {
         ::unlink(record_path.c_str());
-        partial_index().unrecorded(partial);
+        watcher->unrecorded(partial);
         return false;
     }
     // the index knows when the file's first chunk came, and the record keeps it for a restart
-    if (const auto first = partial_index().first_chunk_of(partial); first != 0) record->first_chunk = first;
+    if (const auto first = watcher->first_chunk_of(partial); first != 0) record->first_chunk = first;
     if (flushed && flushed->bytes > record->bytes && flushed->bytes <= record->acked &&
         flushed->hash.bytes_hashed() == flushed->bytes) {
         record->bytes = flushed->bytes;
         record->hash = flushed->hash;
     }
     if (chunk_file_layer().write_record(record_path, *record)) {
-        partial_index().recorded(partial, *record);
+        watcher->recorded(partial, *record);
     } else {
         ::unlink(record_path.c_str());
-        partial_index().unrecorded(partial);
+        watcher->unrecorded(partial);
     }
     return record->acked - record->bytes >= flush_batch_bytes;
 }

@@ -83,11 +83,26 @@ void set_chunk_file_layer_for_tests(ChunkFileLayer* layer);
 
 // The record of one chunk as it is appended: started from the record of the bytes acknowledged before it
 // (or afresh at offset 0), or not tracked when no record covers exactly those bytes.
+// What follows the records as chunks write them: the node's index of its partial files (partial_index.*),
+// told through this so that the records need not know the index that reads them.
+class RecordWatcher {
+  public:
+    virtual void recorded(const std::string& partial, const PartialRecord& record) = 0;
+    virtual void unrecorded(const std::string& partial) = 0;
+    // When the partial file's first chunk came (0: not known).
+    virtual std::uint64_t first_chunk_of(const std::string& partial) const = 0;
+
+  protected:
+    ~RecordWatcher() = default;
+};
+
 struct ChunkHash {
     std::optional<PartialRecord> record;
+    RecordWatcher* watcher = nullptr; // told of every record written or removed
     // Loads the record at record_path for a chunk at offset by this sender and transfer; blocking.
-    static ChunkHash begin(const std::string& record_path, std::uint64_t offset, std::string sender_key,
-                           std::string transfer_key, std::string filename, std::uint64_t total);
+    static ChunkHash begin(RecordWatcher& watcher, const std::string& record_path, std::uint64_t offset,
+                           std::string sender_key, std::string transfer_key, std::string filename,
+                           std::uint64_t total);
     void append(std::string_view bytes) {
         if (record) {
             record->acked_hash.update(bytes);

@@ -54,19 +54,6 @@ bool live_at(std::uint64_t last_chunk, std::uint64_t now) {
 
 // ---- Names ------------------------------------------------------------------------------------------------
 
-std::string partial_path_for(std::string_view id, std::string_view filename) {
-    std::string name = partial_file_prefix;
-    name.append(id).append("_").append(filename);
-    return (fs::path(media_folder) / name).string();
-}
-
-std::string record_path_for(const std::string& partial_path) {
-    fs::path path(partial_path);
-    std::string name = path.filename().string();
-    if (name.starts_with(partial_file_prefix)) name.erase(0, std::string_view(partial_file_prefix).size());
-    return (path.parent_path() / (partial_record_prefix + name)).string();
-}
-
 std::string chunk_sender(const http::Request& request) {
     const auto sender = http::readable_header(request, sender_header);
     return sender ? models::cut_name(models::url_decode(*sender)) : std::string(default_sender);
@@ -77,6 +64,11 @@ std::string chunk_filename(const http::Request& request) {
     return models::fit_filename(
         models::sanitize_filename(filename ? *filename : std::string_view(default_filename)),
         max_stored_filename_bytes);
+}
+
+std::string chunk_folder(const http::Request& request) {
+    const auto folder = http::readable_header(request, folder_path_header);
+    return folder ? models::clean_folder_path(*folder) : std::string();
 }
 
 std::optional<http::Response> long_transfer_id_refusal(std::string_view cleaned_id) {

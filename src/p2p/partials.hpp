@@ -23,37 +23,23 @@
 #include "models/records.hpp"
 #include "models/timings.hpp"
 #include "p2p/handlers.hpp"
+#include "p2p/partial_names.hpp"
 #include "p2p/partial_state.hpp"
 
 namespace tessaly::p2p {
 
 // ---- Names ------------------------------------------------------------------------------------------------
 
-inline constexpr const char* partial_file_prefix = ".part_";
-inline constexpr const char* partial_record_prefix = ".resume_";
-
-// Every name made from a transfer id and a file name must fit the 255 bytes that a name may have on the
-// file systems of phones and computers: the longest, the record ".resume_{id}_{name}" beside a partial
-// file, adds 9 bytes to both. Ids longer than this are refused (ours and the ones that nodes without resume
-// send are a few dozen bytes); file names are cut, which also leaves the final name (the time, "_" and a
-// number for a taken name) room.
-inline constexpr std::size_t file_name_max_bytes = 255;
-inline constexpr std::size_t record_name_extra_bytes = 9;
-static_assert(std::char_traits<char>::length(partial_record_prefix) + 1 == record_name_extra_bytes);
-inline constexpr std::size_t max_transfer_id_bytes = 64;
-inline constexpr std::size_t max_stored_filename_bytes =
-    file_name_max_bytes - record_name_extra_bytes - max_transfer_id_bytes;
-
-// "received_media/.part_{id}_{filename}": id and filename cleaned.
-std::string partial_path_for(std::string_view id, std::string_view filename);
-// ".resume_{rest}" beside ".part_{rest}".
-std::string record_path_for(const std::string& partial_path);
+// The partial and record files' names: p2p/partial_names.hpp.
 
 // The decoded X-Sender of a chunk or question, as ownership compares it.
 std::string chunk_sender(const http::Request& request);
 // The cleaned X-Filename of a chunk or question, cut to max_stored_filename_bytes: the name its partial and
 // final files are made from.
 std::string chunk_filename(const http::Request& request);
+// The folder below the media folder that a chunk's file goes to, from its X-Folder-Path
+// (models::clean_folder_path); "" without one.
+std::string chunk_folder(const http::Request& request);
 // 400 for a cleaned transfer id longer than max_transfer_id_bytes, whose names would not fit; nothing for one
 // that fits. Chunks and questions refuse alike.
 std::optional<http::Response> long_transfer_id_refusal(std::string_view cleaned_id);

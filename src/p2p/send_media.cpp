@@ -82,6 +82,10 @@ constexpr std::chrono::seconds abort_wait{2};
 
 constexpr std::size_t small_file_limit = 1'048'576;   // 1 MiB
 constexpr std::size_t medium_file_limit = 15'728'640; // 15 MiB
+// A file below this goes on the pinned client's kept connections, request by request, as texts do: a
+// folder of hundreds of small files then costs no handshake each, which the peer's ration of handshakes per
+// address would refuse. A larger one keeps a connection of its own for its chunks.
+constexpr std::uint64_t pooled_file_limit = small_file_limit;
 constexpr std::size_t small_chunk = 32'768;
 constexpr std::size_t medium_chunk = 131'072;
 constexpr std::size_t large_chunk = 524'288;
@@ -477,7 +481,9 @@ class MediaSender {
         : state_(state), media_(media), sink_(sink),
           pauses_(pauses), headers_{models::percent_encode_name(state.device_name),
                                     std::to_string(media.total)},
-          delivery_(state.pinned_client),
+          delivery_(state.pinned_client, media.total < pooled_file_limit
+                                             ? tls::Delivery::Reuse::pooled_once
+                                             : tls::Delivery::Reuse::own_connection),
           route_(media.peer_fingerprint, media.addresses, media.port, media_path),
           chunk_transfer_id_(media.transfer_id), sending_(media.peer_fingerprint, media.transfer_id) {}
 
@@ -574,6 +580,7 @@ class MediaSender {
                 {sender_header, headers_.sender},         {filename_header, media_.filename},
                 {transfer_id_header, chunk_transfer_id_}, {offset_header, std::to_string(offset)},
                 {total_size_header, headers_.total},      {content_type_header, media_.content_type}};
+            if (!media_.folder.empty()) request.headers.emplace_back(folder_path_header, media_.folder);
             request.body = *chunk;
             told_peer_ = true;
 

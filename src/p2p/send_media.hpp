@@ -34,6 +34,7 @@ struct OutgoingMedia {
     std::string display_name; // as logged
     std::string content_type;
     std::uint64_t total = 0; // the source's length
+    std::string folder;      // as sent in X-Folder-Path; "" for a file of no folder (the header is left out)
 };
 
 // What a delivery tells while it runs.

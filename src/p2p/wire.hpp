@@ -33,5 +33,10 @@ inline constexpr const char* transfer_id_header = "X-Transfer-Id";
 inline constexpr const char* offset_header = "X-Offset";
 inline constexpr const char* total_size_header = "X-Total-Size";
 inline constexpr const char* content_type_header = "Content-Type";
+// A file of a folder the user sent: the folder it sits in, relative to the folder picked and including that
+// folder's own name, its parts percent-encoded one by one and joined by "/"
+// ("%D0%A4%D0%BE%D1%82%D0%BE/2026"). Sent with every chunk; a node that does not know it stores the file
+// under its name alone.
+inline constexpr const char* folder_path_header = "X-Folder-Path";
 
 } // namespace tessaly::p2p

@@ -478,12 +478,12 @@ asio::awaitable<ClientResult> HttpsClient::send_kept(std::unique_ptr<ClientConne
     co_return result;
 }
 
-asio::awaitable<ClientResult> HttpsClient::send_pooled(const ClientRequest& request) {
+asio::awaitable<ClientResult> HttpsClient::send_pooled(const ClientRequest& request, bool resend) {
     auto self = shared_from_this();
     auto executor = co_await asio::this_coro::executor;
     auto& here = asio::query(executor, asio::execution::context);
     if (pool_home_ && &asio::query(*pool_home_, asio::execution::context) != &here)
-        co_return co_await asio::co_spawn(*pool_home_, send_pooled(request), asio::use_awaitable);
+        co_return co_await asio::co_spawn(*pool_home_, send_pooled(request, resend), asio::use_awaitable);
     const auto deadline = Clock::now() + timeout_;
     const std::string fingerprint = pinned_ ? request.target_fingerprint : std::string();
     const std::string key = std::to_string(pool_id_) + " " + request.host + " " +
@@ -499,7 +499,13 @@ asio::awaitable<ClientResult> HttpsClient::send_pooled(const ClientRequest& requ
         pool.forget(key, closing);
     Pool::close_all(closing);
 
-    ClientResult result = co_await send_kept(connection, request, deadline);
+    // co_awaits in statements of their own: g++ 12 mishandles them inside ?: and &&
+    std::optional<ClientResult> answered;
+    if (resend)
+        answered = co_await send_kept(connection, request, deadline);
+    else
+        answered = co_await send(connection, request, /*keep=*/true, deadline);
+    ClientResult result = std::move(*answered);
     if (result && connection) pool.give_back(key, std::move(connection), Clock::now(), closing);
     drop(connection);
     Pool::close_all(closing);
@@ -549,7 +555,8 @@ Delivery::Delivery(Delivery&&) noexcept = default;
 
 asio::awaitable<ClientResult> Delivery::send(ClientRequest request) {
     auto client = client_; // kept for the whole request, as a lone request keeps its own
-    if (reuse_ == Reuse::pooled) co_return co_await client->send_pooled(request);
+    if (reuse_ != Reuse::own_connection)
+        co_return co_await client->send_pooled(request, /*resend=*/reuse_ == Reuse::pooled);
     co_return co_await client->send(connection_, request, /*keep=*/true);
 }
 

@@ -147,8 +147,9 @@ class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
                                                    const ClientRequest& request,
                                                    std::chrono::steady_clock::time_point deadline);
     // A request on an idle connection of the pool, if one is kept for the address and its peer is still
-    // trusted, else on a new one; the connection goes back to the pool after a complete answer.
-    boost::asio::awaitable<ClientResult> send_pooled(const ClientRequest& request);
+    // trusted, else on a new one; the connection goes back to the pool after a complete answer. With
+    // `resend`, a request whose kept connection broke as it went out is made again on a new one.
+    boost::asio::awaitable<ClientResult> send_pooled(const ClientRequest& request, bool resend = true);
 
     boost::asio::ssl::context context_;
     std::unique_ptr<CertVerifier> verifier_; // installed in context_
@@ -169,10 +170,12 @@ class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
 // peer instead, for each request, and gives it back after a complete answer, so that texts in a row make one
 // handshake. A kept connection is taken only while its peer is still trusted; one taken is used by that
 // request alone; a new one passes the pin in a full handshake. The pool belongs to the I/O context the
-// request runs on and is closed with it.
+// request runs on and is closed with it. A pooled delivery makes a request again on a new connection when
+// its kept one broke as it went out; one of requests that must not arrive twice unasked (the chunks of a
+// small file) is `pooled_once`: the failure is the caller's, who can ask the peer what arrived.
 class Delivery {
   public:
-    enum class Reuse { own_connection, pooled };
+    enum class Reuse { own_connection, pooled, pooled_once };
     explicit Delivery(std::shared_ptr<HttpsClient> client, Reuse reuse = Reuse::own_connection);
     ~Delivery();
     Delivery(Delivery&&) noexcept;

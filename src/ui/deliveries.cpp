@@ -6,6 +6,7 @@
 #include "http/body.hpp"
 #include "models/clock.hpp"
 #include "models/input.hpp"
+#include "p2p/partials.hpp"
 #include "p2p/wire.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
@@ -65,6 +66,8 @@ std::optional<models::OutgoingDelivery> file_delivery_of(const models::AppState&
     delivery.kind = models::delivery_file;
     delivery.name =
         models::sanitize_filename(http::readable_header(request, p2p::filename_header).value_or(""));
+    if (const std::string folder = p2p::chunk_folder(request); !folder.empty())
+        delivery.name = folder + "/" + delivery.name;
     delivery.size = http::declared_length(request).value_or(0);
     return delivery;
 }

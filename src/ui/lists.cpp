@@ -23,7 +23,7 @@ constexpr const char* forget_trusted_online =
     "Заверенное устройство в сети нельзя забыть: сначала отзовите доверие («Отозвать»)";
 constexpr const char* forget_log = "Устройство '{}' [{}] забыто";
 constexpr const char* delete_bad_name =
-    "Недопустимое имя файла: можно удалить только файл из списка полученных (без папок и «..»)";
+    "Недопустимое имя файла: можно удалить только файл из списка полученных (без «..» и скрытых папок)";
 constexpr const char* delete_missing = "Файл не найден на диске";
 constexpr const char* delete_failed = "Не удалось удалить файл: ";
 constexpr const char* delete_log = "Полученный файл '{}' удалён";
@@ -34,13 +34,18 @@ struct Removed {
     int error = 0;
 };
 
-// Only a regular file or a link is removed (unlink never follows a link); a folder counts as missing.
-Removed remove_received(const std::string& path) {
+// Only a regular file or a link is removed (unlink never follows a link); a folder counts as missing. The
+// received folders it leaves empty go with it (rmdir removes only an empty one).
+Removed remove_received(const std::string& name) {
+    const std::string path = std::string(p2p::media_folder) + "/" + name;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         return {errno == ENOENT ? Removal::missing : Removal::failed, errno};
     if (S_ISDIR(info.st_mode)) return {Removal::missing, 0};
     if (::unlink(path.c_str()) != 0) return {errno == ENOENT ? Removal::missing : Removal::failed, errno};
+    for (auto slash = name.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = name.rfind('/', slash - 1))
+        if (::rmdir((std::string(p2p::media_folder) + "/" + name.substr(0, slash)).c_str()) != 0) break;
     return {Removal::removed, 0};
 }
 
@@ -69,12 +74,12 @@ boost::asio::awaitable<http::Response> ui_delete_media(models::AppState& state,
     auto body = http::read_json_body<models::UiDeleteMediaRequest>(request);
     if (!body) co_return std::move(body.error());
 
-    // The name is read as /ui/files/ reads it; one that the cleaning would change (a folder part, "..", a
-    // hidden partial file, a control character) names nothing this endpoint may remove.
+    // The name is read as /ui/files/ reads it; one that the cleaning would change ("..", an empty or hidden
+    // part, a partial file, a control character) names nothing this endpoint may remove.
     const std::string& name = body->filename;
-    if (name.empty() || models::clean_filename(name) != name) co_return http::text(400, delete_bad_name);
+    if (name.empty() || models::clean_received_name(name) != name) co_return http::text(400, delete_bad_name);
 
-    auto remove = [path = std::string(p2p::media_folder) + "/" + name] { return remove_received(path); };
+    auto remove = [name] { return remove_received(name); };
     const Removed removed = co_await util::run_blocking(std::move(remove));
     if (removed.outcome == Removal::failed)
         co_return http::text(500, delete_failed + std::string(std::strerror(removed.error)));

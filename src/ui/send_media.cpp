@@ -12,6 +12,7 @@
 #include "http/edge.hpp"
 #include "models/clock.hpp"
 #include "models/input.hpp"
+#include "p2p/partials.hpp"
 #include "p2p/send_media.hpp"
 #include "p2p/wire.hpp"
 #include "ui/cancel.hpp"
@@ -34,7 +35,10 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
     if (!target_id) co_return http::text(400, media_no_target);
     const std::string upload_name(
         http::readable_header(request, p2p::filename_header).value_or(default_upload_name));
+    // a file of a folder the page sends is named with the folder it sits in, as the receiver stores it
+    const std::string folder = p2p::chunk_folder(request);
     const std::string display_name = models::sanitize_filename(upload_name);
+    const std::string shown_name = folder.empty() ? display_name : folder + "/" + display_name;
     const std::string content_type(
         http::readable_header(request, p2p::content_type_header).value_or(http::content_type_bytes));
 
@@ -57,7 +61,7 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
 
     models::TransferProgress record;
     record.id = "tx_" + std::to_string(models::unix_now()) + "_" + std::to_string(total);
-    record.filename = display_name;
+    record.filename = shown_name;
     record.peer_name = target->name;
     record.direction = models::direction_out;
     record.total_bytes = total;
@@ -67,8 +71,9 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
     const CancelTicket cancel(transfer_id,
                               std::string(http::readable_header(request, "X-Upload-Id").value_or("")));
 
-    p2p::OutgoingMedia media{target->id,  target->name, target->ips,  target->port, transfer_id,
-                             upload_name, display_name, content_type, total};
+    p2p::OutgoingMedia media{
+        target->id,  target->name, target->ips,  target->port, transfer_id,
+        upload_name, shown_name,   content_type, total,        models::encode_folder_path(folder)};
     p2p::RecordSink sink(state, record, [&cancel] { return cancel.cancelled(); });
     auto delivered = co_await p2p::deliver_media(state, media, std::move(upload), sink);
     if (!delivered) {

@@ -257,7 +257,7 @@ test('head, fixed texts, placeholders and initial contents before any state arri
         'НА ДИСКЕ (./received_media)']) {
         assert.ok(body.includes(fixed), fixed);
     }
-    // header, status line (in its message bar) and four cards, in this order, inside one grid
+    // header, status line (in its message bar) and five cards, in this order, inside one grid
     const layout = await page.evaluate(() => {
         const grid = document.querySelector('#message-bar').parentElement;
         return {
@@ -268,8 +268,8 @@ test('head, fixed texts, placeholders and initial contents before any state arri
     });
     assert.equal(layout.display, 'grid');
     assert.deepEqual(layout.children.slice(0, 2), ['header', 'message-bar']);
-    assert.equal(layout.children.length, 6);
-    assert.equal(layout.cards, 4);
+    assert.deepEqual(layout.children.slice(2), ['devices-card', 'send-card', 'texts-card', 'media-card', 'pair-card']);
+    assert.equal(layout.cards, 5);
     assert.deepEqual(dialogs, []);
 });
 

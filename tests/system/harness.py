@@ -499,13 +499,16 @@ def connect_and_trust(a, b):
     return fp_a, fp_b
 
 
-def send_media(node, target_fingerprint, data, filename="file.bin", timeout=120):
-    """Posts a whole file to the node's /ui/send-media: (status, body text)."""
+def send_media(node, target_fingerprint, data, filename="file.bin", timeout=120, folder=None):
+    """Posts a whole file to the node's /ui/send-media: (status, body text). `folder` names the folder the file
+    sits in ("a/b"), sent as the page sends it: each part percent-encoded."""
     import urllib.parse
 
-    status, _, body = node.request("POST", "/ui/send-media", data,
-                                   {"X-Target-Id": target_fingerprint, "X-Filename": urllib.parse.quote(filename),
-                                    "Content-Type": "application/octet-stream"}, timeout=timeout)
+    headers = {"X-Target-Id": target_fingerprint, "X-Filename": urllib.parse.quote(filename),
+               "Content-Type": "application/octet-stream"}
+    if folder is not None:
+        headers["X-Folder-Path"] = "/".join(urllib.parse.quote(part, safe="") for part in folder.split("/"))
+    status, _, body = node.request("POST", "/ui/send-media", data, headers, timeout=timeout)
     return status, body.decode("utf-8", "replace")
 
 

@@ -43,6 +43,7 @@ class OldPeer:
         self.files = {}
         self.peers = {}
         self.client_certificates = []  # whether each request's connection presented one (it is never asked)
+        self.chunk_headers = []  # the headers of every /p2p/media request, as a dict each
         self.lock = threading.Lock()
         self.folder = tempfile.mkdtemp(prefix="tessaly-old-peer-")
         cert, key = make_certificate(self.folder)
@@ -104,6 +105,7 @@ class OldPeer:
                     transfer = self.headers.get("X-Transfer-Id", "")
                     name = urllib.parse.unquote(self.headers.get("X-Filename", "file.bin"))
                     with peer.lock:
+                        peer.chunk_headers.append(dict(self.headers.items()))
                         data = bytearray() if offset == 0 else peer._partials.setdefault(transfer, bytearray())
                         data += body
                         peer._partials[transfer] = data

@@ -80,6 +80,22 @@ class OldProtocolPeerTest(unittest.TestCase):
         wait_until(lambda: media_named(node, "_большой от старого.bin"), 10, message="the large file listed")
         self.assertEqual(received_bytes(node, media_named(node, "_большой от старого.bin")[0]), large)
 
+    def test_the_files_of_a_folder_reach_it_flat_under_their_names(self):
+        node = self.lan.hosts[0].start_node("--name", "Новый")
+        old = OldPeer(self.lan.hosts[1])
+        self.addCleanup(old.close)
+        self.meet(node, old)
+        files = {("Папка", "один.txt"): os.urandom(5000), ("Папка/вложенная/глубже", "два.bin"): os.urandom(70_000)}
+        for (folder, name), data in files.items():
+            status, body = send_media(node, old.fingerprint, data, name, folder=folder)
+            self.assertEqual(status, 200, body)
+        # it knows nothing of the folder header and keeps each file under its own name, as it always did
+        self.assertEqual(old.files, {name: data for (_, name), data in files.items()})
+        folders = {h.get("X-Folder-Path") for h in old.chunk_headers}
+        self.assertEqual(folders, {"%D0%9F%D0%B0%D0%BF%D0%BA%D0%B0",
+                                   "%D0%9F%D0%B0%D0%BF%D0%BA%D0%B0/%D0%B2%D0%BB%D0%BE%D0%B6%D0%B5%D0%BD%D0%BD%D0%B0%D1%8F/"
+                                   "%D0%B3%D0%BB%D1%83%D0%B1%D0%B6%D0%B5"})
+
     def test_the_strict_mode_refuses_it_and_still_takes_a_node_that_presents_its_certificate(self):
         strict = self.lan.hosts[0].start_node("--name", "Строгий", "--trusted-only")
         old = OldPeer(self.lan.hosts[1])

@@ -6,7 +6,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Lan, wait_until
+from harness import Lan, send_media, wait_until
 
 
 def peer(node, fingerprint):
@@ -94,6 +94,37 @@ class ExchangeTest(unittest.TestCase):
         status, _, body = self.a.post_json("/ui/send-text", {"peer_id": self.fp_b, "text": "again"})
         self.assertEqual(status, 403)
         self.assertEqual(body.decode(), f"Сначала заверьте сертификат устройства 'Bob' [PIN: {self.fp_b[:8].upper()}]!")
+
+    def test_a_folder_arrives_as_a_folder_and_its_files_are_served_by_their_paths(self):
+        self.connect_and_trust()
+        files = [("Отпуск", "a.jpg"), ("Отпуск/2026/лето", "b.bin"), ("Отпуск/2026/лето", "b.bin"),
+                 ("../../.ssh", "c.txt")]
+        sent = []
+        for folder, name in files:
+            data = os.urandom(3000)
+            status, body = send_media(self.a, self.fp_b, data, name, folder=folder)
+            self.assertEqual(status, 200, body)
+            sent.append(data)
+        media = {m["filename"]: m for m in self.b.state()["media"]}
+        root = self.b.workdir / "received_media"
+        on_disk = sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
+        self.assertEqual(sorted(media), on_disk, "the list names every received file by its path")
+        by_folder = {}
+        for name in on_disk:
+            by_folder.setdefault(os.path.dirname(name), []).append(name)
+        # the same file twice in one folder keeps both; a folder that climbs or hides stays inside, visible
+        self.assertEqual(sorted((folder, len(names)) for folder, names in by_folder.items()),
+                         [("ssh", 1), ("Отпуск", 1), ("Отпуск/2026/лето", 2)])
+        self.assertFalse((self.b.workdir / ".ssh").exists())
+        for name in by_folder["Отпуск/2026/лето"]:
+            self.assertTrue(media[name]["saved_path"].endswith("/received_media/" + name), media[name]["saved_path"])
+            status, _, body = self.b.request("GET", "/ui/files/" + urllib.parse.quote(name, safe=""))
+            self.assertEqual(status, 200)
+            self.assertIn(body, sent[1:3])
+        # the sender's record of each delivery names the file with its folder
+        names = [d["name"] for d in self.a.state()["deliveries"] if d["kind"] == "file"]
+        self.assertIn("Отпуск/2026/лето/b.bin", names)
+        self.assertIn("ssh/c.txt", names)
 
     def test_a_receiver_that_does_not_trust_the_sender_refuses(self):
         status, _, _ = self.a.post_json("/ui/manual-peer", {"ip": self.lan.hosts[1].ip})

@@ -247,6 +247,93 @@ TEST(SanitizeFilename, Table) {
         EXPECT_EQ(m::sanitize_filename(c.in), c.out) << c.in;
 }
 
+// The folder a sender names for a file: whatever it says, the result is a relative path of visible parts
+// below the media folder, each cleaned as a file name is.
+TEST(CleanFolderPath, Table) {
+    const std::string deep = [] {
+        std::string path;
+        for (int i = 1; i <= 20; ++i)
+            path += "d" + std::to_string(i) + "/";
+        return path;
+    }();
+    const std::string wide_part(300, 'w');
+    const std::string long_parts = [] {
+        std::string path;
+        for (int i = 0; i < 12; ++i)
+            path += std::string(100, static_cast<char>('a' + i)) + "/";
+        return path;
+    }();
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"Photos", "Photos"},
+        {"Photos/2026/summer", "Photos/2026/summer"},
+        {"%D0%A4%D0%BE%D1%82%D0%BE/%D0%BB%D0%B5%D1%82%D0%BE", "Фото/лето"},
+        // traversal: parts that name this or the parent folder are dropped, never climbed
+        {"..", ""},
+        {"../../etc", "etc"},
+        {"a/../../b", "a/b"},
+        {"a/./b", "a/b"},
+        {"%2E%2E/x", "x"},
+        {"+..+/x", "x"},
+        // an encoded separator is a character of its part, not a separator
+        {"..%2F..%2Fetc", "_.._etc"},
+        {"a%5Cb", "a_b"},
+        // absolute and empty parts
+        {"/etc/ssh", "etc/ssh"},
+        {"a//b/", "a/b"},
+        {"///", ""},
+        // hidden parts come out visible
+        {".git/objects", "git/objects"},
+        {"a/.ssh", "a/ssh"},
+        {"...", ""},
+        // control characters and bidirectional controls
+        {"a%0Ab/c%00d", "a_b/c_d"},
+        {"%E2%80%AEevil", "_evil"},
+        {"%09tab%09", "tab"},
+        // too deep: the parts beyond the bound are dropped
+        {deep, "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14/d15/d16"},
+        // too long: a part is cut, and the parts beyond the total are dropped
+        {wide_part, std::string(m::max_folder_part_bytes, 'w')},
+        {long_parts, long_parts.substr(0, 101 * 10 - 1)},
+    };
+    for (const auto& c : cases) {
+        const std::string out = m::clean_folder_path(c.in);
+        EXPECT_EQ(out, c.out) << c.in;
+        EXPECT_LE(out.size(), m::max_folder_path_bytes) << c.in;
+        // what comes out reads back as itself, and travels in the form it is read from
+        EXPECT_EQ(m::clean_folder_path(m::encode_folder_path(out)), out) << c.in;
+    }
+}
+
+// A received file's name as the page asks for it: each part cleaned, so that nothing above the folder or
+// hidden in it can be named; a name deeper than any received file is nothing.
+TEST(CleanReceivedName, Table) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> out;
+    };
+    std::string too_deep;
+    for (std::size_t i = 0; i <= m::max_folder_depth; ++i)
+        too_deep += "d/";
+    const Case cases[] = {
+        {"1700000000_a.png", "1700000000_a.png"},
+        {"Photos/2026/1700000000_a.png", "Photos/2026/1700000000_a.png"},
+        {"../secret.txt", "media_file.bin/secret.txt"},
+        {"a/../b", "a/media_file.bin/b"},
+        {"/etc/passwd", "media_file.bin/etc/passwd"},
+        {".part_t1_x.bin", "part_t1_x.bin"},
+        {"a/.resume_x", "a/resume_x"},
+        {"a\\b", "a_b"},
+        {too_deep + "x", std::nullopt},
+        {too_deep.substr(2) + "x", too_deep.substr(2) + "x"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(m::clean_received_name(c.in), c.out) << c.in;
+}
+
 TEST(Fingerprint, OnlySixtyFourLowerCaseHexDigits) {
     const std::string good = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     EXPECT_TRUE(m::is_fingerprint(good));

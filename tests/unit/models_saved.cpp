@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "models/app_state.hpp"
+#include "models/input.hpp"
 #include "models/media_types.hpp"
 #include "models/saved.hpp"
 
@@ -263,6 +264,43 @@ TEST_F(SavedFiles, ListingUsesTheIndexAndFallsBackForFilesWithoutAnEntry) {
     EXPECT_EQ(items[2].sender, unknown_sender);
     EXPECT_LT(items[2].timestamp, 1700000000u);
     EXPECT_TRUE(list_received_files((root / "absent").string(), {}).empty());
+}
+
+// Received folders are listed file by file under their paths; hidden folders, links to folders and what
+// lies deeper than a received folder can be are not.
+TEST_F(SavedFiles, TheListGoesIntoReceivedFoldersButNotHiddenOnesLinksOrTooDeep) {
+    const fs::path media = root / "media";
+    const auto put = [this](const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        write(path, text);
+    };
+    put(media / "Фото" / "2026" / "1700000001_a.png", "a");
+    put(media / "Фото" / "1700000002_b.png", "b");
+    put(media / "Фото" / ".part_t_c.png", "partial");
+    put(media / ".hidden" / "1700000003_d.png", "d");
+    put(root / "elsewhere" / "1700000004_e.png", "e");
+    fs::create_directory_symlink(root / "elsewhere", media / "linked");
+    fs::path deep = media;
+    for (std::size_t i = 0; i <= max_folder_depth; ++i)
+        deep /= "d";
+    put(deep / "1700000005_f.png", "f");
+    put(deep.parent_path() / "1700000006_g.png", "g");
+    const ReceivedIndex index{{"Фото/2026/1700000001_a.png", {"Кухня", "image/png", 1, 1700000001, true}}};
+    const auto items = list_received_files(media.string(), index);
+    std::vector<std::string> names;
+    for (const auto& item : items)
+        names.push_back(item.filename);
+    std::string deepest_listed;
+    for (std::size_t i = 0; i < max_folder_depth; ++i)
+        deepest_listed += "d/";
+    EXPECT_EQ(names, (std::vector<std::string>{deepest_listed + "1700000006_g.png", "Фото/1700000002_b.png",
+                                               "Фото/2026/1700000001_a.png"}));
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[2].sender, "Кухня");
+    EXPECT_TRUE(items[2].trusted);
+    EXPECT_TRUE(items[2].saved_path.ends_with("/media/Фото/2026/1700000001_a.png")) << items[2].saved_path;
+    EXPECT_EQ(items[1].sender, unknown_sender);
+    EXPECT_EQ(items[1].timestamp, 1700000002u);
 }
 
 TEST_F(SavedFiles, FoldingTheIndexKeepsTheEntriesOfFilesThatStillExistAndEmptiesTheJournal) {

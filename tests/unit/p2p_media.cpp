@@ -228,6 +228,69 @@ TEST_F(P2pMedia, NamesThatPointElsewhereStayInsideTheFolder) {
     EXPECT_EQ(top, std::set<std::string>{"received_media"});
 }
 
+// A file of a folder lands in that folder below the media folder, as far as its path is safe; the partial
+// file stays hidden in the media folder itself until the file is complete.
+TEST_F(P2pMedia, AFileOfAFolderLandsInItsCleanedFolderInside) {
+    struct Case {
+        const char* folder;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"Photos/2026", "Photos/2026/1700000000_a.jpg"},
+        {"%D0%A4%D0%BE%D1%82%D0%BE", "Фото/1700000000_a.jpg"},
+        {"../../escape", "escape/1700000000_a.jpg"},
+        {"/abs/..%2F..", "abs/_/1700000000_a.jpg"},
+        {".hidden/.git", "hidden/git/1700000000_a.jpg"},
+        {"..", "1700000000_a.jpg"},
+        {"", "1700000000_a (2).jpg"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto headers = chunk("f" + std::to_string(++n), "a.jpg", 0, 6);
+        headers.emplace_back("X-Folder-Path", c.folder);
+        auto first = send(headers, "abc");
+        ASSERT_EQ(first.status, 200u) << first.body;
+        EXPECT_EQ(files().count("Photos"), n > 1 ? 1u : 0u) << "no folder before the file is complete";
+        headers[3].second = "3";
+        const auto answer = send(headers, "def");
+        ASSERT_EQ(answer.status, 200u) << answer.body;
+        EXPECT_EQ(media().front().filename, c.stored) << c.folder;
+        EXPECT_EQ(read_file(fs::path("received_media") / c.stored), "abcdef") << c.folder;
+        EXPECT_TRUE(logs().front().find("'" + std::string(c.stored) + "'") != std::string::npos)
+            << logs().front();
+    }
+    // nothing escaped, and nothing hidden was made
+    std::set<std::string> top;
+    for (const auto& entry : fs::directory_iterator("."))
+        top.insert(entry.path().filename());
+    EXPECT_EQ(top, std::set<std::string>{"received_media"});
+    for (const auto& entry : fs::recursive_directory_iterator("received_media"))
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+}
+
+// A folder part that is already a file, or a link (placed by someone on this device), is not gone through:
+// the file lands in the media folder itself, and nothing is written where the link points.
+TEST_F(P2pMedia, AFolderPartTakenByAFileOrALinkLeavesTheFileInTheMediaFolder) {
+    fs::create_directories("received_media");
+    { std::ofstream("received_media/taken") << "a file"; }
+    fs::create_directories("elsewhere");
+    fs::create_directory_symlink(fs::absolute("elsewhere"), "received_media/linked");
+    const char* folders[] = {"taken/x", "linked"};
+    int n = 0;
+    for (const char* folder : folders) {
+        ++n;
+        auto headers = chunk("k" + std::to_string(n), "b" + std::to_string(n) + ".txt", 0, 3);
+        headers.emplace_back("X-Folder-Path", folder);
+        const auto answer = send(headers, "xyz");
+        ASSERT_EQ(answer.status, 200u) << answer.body;
+        const std::string stored = "1700000000_b" + std::to_string(n) + ".txt";
+        EXPECT_EQ(media().front().filename, stored) << folder;
+        EXPECT_EQ(read_file(fs::path("received_media") / stored), "xyz");
+    }
+    EXPECT_TRUE(fs::is_empty("elsewhere"));
+    EXPECT_EQ(read_file("received_media/taken"), "a file");
+}
+
 // Offset 0 starts a partial file afresh only when no live transfer has put bytes into it; a sender that
 // wants to start again uses a new transfer id.
 TEST_F(P2pMedia, AnOffsetOfZeroRestartsOnlyAPartialFileNoLiveTransferHolds) {

@@ -115,7 +115,10 @@ TEST_F(Lists, DeleteRefusesEveryNameThatCouldLeaveTheFolderOrTouchItsHiddenFiles
         R"(received_media/../secret.txt)",
         R"(.part_t1_x.bin)",
         R"(.resume_t1_x.bin)",
-        R"(sub/file.png)",
+        R"(sub/../../secret.txt)",
+        R"(sub/.part_t1_x.bin)",
+        R"(sub//file.png)",
+        R"(/sub/file.png)",
         R"(a\\b.png)",
         R"( spaced.png)",
         R"(x\u0000y.png)",
@@ -134,6 +137,21 @@ TEST_F(Lists, DeleteRefusesEveryNameThatCouldLeaveTheFolderOrTouchItsHiddenFiles
     EXPECT_TRUE(fs::is_directory(root / "received_media" / "folder"));
     // a body that is not the record is refused before the handler's own checks
     EXPECT_EQ(remove(R"({"name":"x.png"})").status, 422u);
+}
+
+// A file of a received folder is named with its folder; the folders it leaves empty go with it, a folder
+// that still holds something stays.
+TEST_F(Lists, DeleteRemovesAFileOfAReceivedFolderAndTheFoldersItLeavesEmpty) {
+    fs::create_directories(root / "received_media" / "Photos" / "2026" / "summer");
+    receive("Photos/2026/summer/1700000000_a.png");
+    receive("Photos/1700000000_b.png");
+    EXPECT_EQ(remove(R"({"filename":"Photos/2026/summer/1700000000_a.png"})").status, 200u);
+    EXPECT_FALSE(fs::exists(root / "received_media" / "Photos" / "2026"));
+    EXPECT_TRUE(fs::exists(root / "received_media" / "Photos" / "1700000000_b.png"));
+    EXPECT_EQ(listed_media(), std::vector<std::string>{"Photos/1700000000_b.png"});
+    EXPECT_EQ(remove(R"({"filename":"Photos/1700000000_b.png"})").status, 200u);
+    EXPECT_FALSE(fs::exists(root / "received_media" / "Photos"));
+    EXPECT_TRUE(fs::is_directory(root / "received_media"));
 }
 
 TEST_F(Lists, DeleteRemovesALinkItselfNotWhatItPointsTo) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -367,6 +368,55 @@ TEST_F(SendFixture, MediaDisplayNameDecodesPercent) {
     ASSERT_EQ(send_media(request).status, 200u);
     EXPECT_EQ(peer.requests().at(0).header("X-Filename"), "50%25.txt");
     EXPECT_EQ(transfers_of(*state).at(0).filename, "50%.txt");
+}
+
+// A file of a folder names its folder in every chunk, cleaned as the receiver would clean it and encoded
+// part by part; the progress record and the log show it with the folder. A file of no folder sends none.
+TEST_F(SendFixture, MediaOfAFolderCarriesItsCleanedFolderInEveryChunk) {
+    FakePeer peer(ok);
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    auto request = media_request(pattern(40'000), peer.fingerprint());
+    request.headers.emplace_back("X-Filename", "x.txt");
+    request.headers.emplace_back("X-Folder-Path", "%D0%A4%D0%BE%D1%82%D0%BE/../.git//a%20b");
+    ASSERT_EQ(send_media(request).status, 200u);
+    auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& chunk : seen) {
+        EXPECT_EQ(chunk.header("X-Folder-Path"), "%D0%A4%D0%BE%D1%82%D0%BE/git/a%20b");
+        EXPECT_EQ(chunk.header("X-Filename"), "x.txt");
+    }
+    EXPECT_EQ(transfers_of(*state).at(0).filename, "Фото/git/a b/x.txt");
+    EXPECT_EQ(log_messages(*state).front(),
+              "Медиафайл 'Фото/git/a b/x.txt' (40000 байт) успешно доставлен на 'Laptop'");
+
+    auto plain = media_request("12345", peer.fingerprint());
+    plain.headers.emplace_back("X-Filename", "y.txt");
+    ASSERT_EQ(send_media(plain).status, 200u);
+    seen = peer.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_FALSE(
+        std::ranges::any_of(seen[2].headers, [](const auto& h) { return h.first == "X-Folder-Path"; }));
+}
+
+// Small files in a row (a folder) share kept connections instead of a handshake each, which the peer's
+// ration of handshakes per address would refuse; a large file still has a connection of its own.
+TEST_F(SendFixture, SmallFilesInARowShareAConnectionAndALargeOneHasItsOwn) {
+    FakePeer peer(ok);
+    put_peer(*state, peer.fingerprint(), "Laptop", {"127.0.0.2"}, peer.port(), true);
+    for (int i = 0; i < 5; ++i) {
+        auto request = media_request(pattern(40'000), peer.fingerprint());
+        request.headers.emplace_back("X-Filename", "small" + std::to_string(i) + ".bin");
+        ASSERT_EQ(send_media(request).status, 200u);
+    }
+    EXPECT_EQ(peer.connections(), 1u);
+    auto large = media_request(pattern(1'048'576), peer.fingerprint());
+    large.headers.emplace_back("X-Filename", "large.bin");
+    ASSERT_EQ(send_media(large).status, 200u);
+    EXPECT_EQ(peer.connections(), 2u);
+    std::set<std::size_t> carried;
+    for (const auto& seen : peer.requests())
+        if (seen.header("X-Filename") == "large.bin") carried.insert(seen.connection);
+    EXPECT_EQ(carried.size(), 1u) << "the large file's chunks share one connection";
 }
 
 TEST_F(SendFixture, MediaRefusedSecondChunkStopsAndRemovesRecord) {

@@ -159,6 +159,21 @@ TEST_F(SavedFiles, ServesFilesByTheirCleanedName) {
     }
 }
 
+// A file of a received folder is served by its name with the folder; a name whose parts would climb up or
+// reach a hidden file is cleaned whole and names nothing there.
+TEST_F(SavedFiles, ServesAFileOfAReceivedFolderByItsPath) {
+    fs::create_directories(root / "received_media" / "Фото" / "2026");
+    write(root / "received_media" / "Фото" / "2026" / "1700000000_a.txt", "nested");
+    write(root / "received_media" / "Фото" / ".part_t_a.txt", "partial");
+    write(root / "secret.txt", "outside");
+    auto answer = fetch("Фото/2026/1700000000_a.txt");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(content_of(answer), "nested");
+    for (const char* name : {"Фото/../../secret.txt", "Фото/.part_t_a.txt", "Фото//2026/1700000000_a.txt",
+                             "/Фото/2026/1700000000_a.txt", "Фото/2026"})
+        EXPECT_EQ(fetch(name).status, 404u) << name;
+}
+
 TEST_F(SavedFiles, EveryFileIsSandboxedAndOnlyMediaOpenInline) {
     write(root / "received_media" / "1700000000_page.html", "<script>parent.x=1</script>");
     write(root / "received_media" / "1700000000_pic.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
