@@ -268,8 +268,9 @@ test('head, fixed texts, placeholders and initial contents before any state arri
     });
     assert.equal(layout.display, 'grid');
     assert.deepEqual(layout.children.slice(0, 2), ['header', 'message-bar']);
-    assert.deepEqual(layout.children.slice(2), ['devices-card', 'send-card', 'texts-card', 'media-card', 'pair-card']);
-    assert.equal(layout.cards, 5);
+    assert.deepEqual(layout.children.slice(2),
+        ['devices-card', 'send-card', 'texts-card', 'media-card', 'pair-card', 'guest-card']);
+    assert.equal(layout.cards, 6);
     assert.deepEqual(dialogs, []);
 });
 
