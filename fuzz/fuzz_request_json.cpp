@@ -165,13 +165,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // what a guest posts from the LAN: a file's name and size, a text; the owner's answer to it
     const auto offer = GuestOfferRequest::from_json(document);
-    const json* size = member(document, "size");
-    fuzz::check(offer.has_value() ==
-                    (object && has_string(document, "name") && size && size->is_number_unsigned()),
+    const json* offered_size = member(document, "size");
+    fuzz::check(offer.has_value() == (object && has_string(document, "name") && offered_size &&
+                                      offered_size->is_number_unsigned()),
                 "GuestOfferRequest accepted or refused wrongly");
     if (offer) {
         check_string(document, "name", offer->name);
-        fuzz::check(offer->size == size->get<std::uint64_t>(), "a size decoded wrong");
+        fuzz::check(offer->size == offered_size->get<std::uint64_t>(), "a size decoded wrong");
     }
     const auto guest_text = GuestTextRequest::from_json(document);
     fuzz::check(guest_text.has_value() == (object && has_string(document, "text")),
