@@ -1,9 +1,9 @@
 # The node's module graph, the one list that both the project (CMakeLists.txt) and the fuzz build
 # (fuzz/CMakeLists.txt) build from. One static library per source folder, so that a module builds and is tested
 # on its own; the dependencies point one way:
-#   util <- models <- http, tls <- p2p <- ui <- main
+#   util <- models <- http, tls <- p2p <- ui, guest <- main
 # A module links the modules it includes (by their short names below) and the packages it calls.
-set(tessaly_modules util models http tls p2p ui main)
+set(tessaly_modules util models http tls p2p ui guest main)
 set(tessaly_util_links Boost::headers nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::QRENCODE
     Threads::Threads)
 set(tessaly_models_links util)
@@ -11,7 +11,8 @@ set(tessaly_http_links models util PkgConfig::NGHTTP2 OpenSSL::SSL)
 set(tessaly_tls_links models util OpenSSL::SSL)
 set(tessaly_p2p_links models http tls util)
 set(tessaly_ui_links models http tls p2p util)
-set(tessaly_main_links models http tls p2p ui util)
+set(tessaly_guest_links models http p2p util)
+set(tessaly_main_links models http tls p2p ui guest util)
 
 # The third-party headers that most units include and that cost the most to parse, compiled once per build into
 # util's precompiled header and reused by every other module (their flags are the same). TESSALY_PCH=OFF
@@ -53,6 +54,19 @@ endfunction()
 set(tessaly_root ${CMAKE_CURRENT_LIST_DIR})
 cmake_path(GET tessaly_root PARENT_PATH tessaly_root)
 
+# Adds the bytes of a file to a module's library as the constant `symbol` (a std::string_view) of namespace.
+function(tessaly_embed target input namespace symbol)
+    cmake_path(GET input FILENAME name)
+    set(output ${CMAKE_CURRENT_BINARY_DIR}/generated/${target}_${name}.cpp)
+    add_custom_command(
+        OUTPUT ${output}
+        COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DNAMESPACE=${namespace} -DSYMBOL=${symbol}
+                -P ${tessaly_root}/cmake/embed.cmake
+        DEPENDS ${input} ${tessaly_root}/cmake/embed.cmake
+        COMMENT "Embedding ${name}")
+    target_sources(${target} PRIVATE ${output})
+endfunction()
+
 # Defines the library <prefix><module> of every module from the .cpp files of src/<module>/ (src/main/main.cpp,
 # the program itself, is left out), with src/ as its include directory.
 function(tessaly_define_modules prefix)
@@ -71,13 +85,9 @@ function(tessaly_define_modules prefix)
         tessaly_skip_heavy_headers_where_needed(${sources})
     endforeach()
 
-    # The control page is a real HTML file, embedded byte for byte as a constant at build time.
-    set(page_html ${tessaly_root}/src/ui/page.html)
-    set(page_cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/page_html.cpp)
-    add_custom_command(
-        OUTPUT ${page_cpp}
-        COMMAND ${CMAKE_COMMAND} -DINPUT=${page_html} -DOUTPUT=${page_cpp} -P ${tessaly_root}/cmake/embed.cmake
-        DEPENDS ${page_html} ${tessaly_root}/cmake/embed.cmake
-        COMMENT "Embedding the control page")
-    target_sources(${prefix}ui PRIVATE ${page_cpp})
+    # The control page and the guest page are real files, embedded byte for byte as constants at build time.
+    tessaly_embed(${prefix}ui ${tessaly_root}/src/ui/page.html tessaly::ui page_html)
+    tessaly_embed(${prefix}guest ${tessaly_root}/src/guest/page.html tessaly::guest page_html)
+    tessaly_embed(${prefix}guest ${tessaly_root}/src/guest/page.js tessaly::guest page_js)
+    tessaly_embed(${prefix}guest ${tessaly_root}/src/guest/page.css tessaly::guest page_css)
 endfunction()

@@ -163,12 +163,55 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_port(document, scan->port);
     }
 
+    // what a guest posts from the LAN: a file's name and size, a text; the owner's answer to it
+    const auto offer = GuestOfferRequest::from_json(document);
+    const json* offered_size = member(document, "size");
+    fuzz::check(offer.has_value() == (object && has_string(document, "name") && offered_size &&
+                                      offered_size->is_number_unsigned()),
+                "GuestOfferRequest accepted or refused wrongly");
+    if (offer) {
+        check_string(document, "name", offer->name);
+        fuzz::check(offer->size == offered_size->get<std::uint64_t>(), "a size decoded wrong");
+    }
+    const auto guest_text = GuestTextRequest::from_json(document);
+    fuzz::check(guest_text.has_value() == (object && has_string(document, "text")),
+                "GuestTextRequest accepted or refused wrongly");
+    if (guest_text) check_string(document, "text", guest_text->text);
+    const auto answer = UiGuestAnswerRequest::from_json(document);
+    fuzz::check(answer.has_value() == (object && has_string(document, "id") && has_bool(document, "accept")),
+                "UiGuestAnswerRequest accepted or refused wrongly");
+    if (answer) {
+        check_string(document, "id", answer->id);
+        fuzz::check(answer->accept == member(document, "accept")->get<bool>(), "accept decoded wrong");
+    }
+
+    // a scanning node's secret on the peer listener, and the page's scanned code
+    const auto pair = PeerPairRequest::from_json(document);
+    fuzz::check(pair.has_value() == (object && has_string(document, "secret")),
+                "PeerPairRequest accepted or refused wrongly");
+    if (pair) {
+        check_string(document, "secret", pair->secret);
+        const auto posted = tessaly::util::parse_json_strict(pair->to_body());
+        fuzz::check(posted.has_value(), "a pair request's body is not strict JSON", pair->to_body());
+        const auto back = PeerPairRequest::from_json(*posted);
+        fuzz::check(back && back->secret == pair->secret, "a pair request's body does not decode to itself");
+    }
+    const auto pair_code = UiPairRequest::from_json(document);
+    fuzz::check(pair_code.has_value() == (object && has_string(document, "code")),
+                "UiPairRequest accepted or refused wrongly");
+    if (pair_code) check_string(document, "code", pair_code->code);
+
     std::vector<std::string> refusals;
+    if (!offer) refusals.push_back(offer.error());
+    if (!guest_text) refusals.push_back(guest_text.error());
+    if (!answer) refusals.push_back(answer.error());
     if (!text_payload) refusals.push_back(text_payload.error());
     if (!send_text) refusals.push_back(send_text.error());
     if (!trust) refusals.push_back(trust.error());
     if (!manual) refusals.push_back(manual.error());
     if (!scan) refusals.push_back(scan.error());
+    if (!pair) refusals.push_back(pair.error());
+    if (!pair_code) refusals.push_back(pair_code.error());
     for (const auto& refusal : refusals)
         fuzz::check(!refusal.empty() && fuzz::valid_utf8(refusal),
                     "a refusal text that is empty or not UTF-8", refusal);

@@ -36,6 +36,18 @@ bool fatal_accept_error(const error_code& ec) {
 
 } // namespace
 
+std::expected<tcp::acceptor, std::string> listen_on(asio::io_context& context,
+                                                    const tcp::endpoint& endpoint) {
+    tcp::acceptor acceptor(context);
+    error_code error;
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) return std::unexpected(error.message());
+    return acceptor;
+}
+
 asio::awaitable<error_code> accept_connections(tcp::acceptor& acceptor, Workers& workers,
                                                std::size_t max_connections, StartConnection start,
                                                std::size_t max_per_address,

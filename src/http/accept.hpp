@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +19,11 @@
 #include "http/server.hpp"
 
 namespace tessaly::http {
+
+// A bound and listening acceptor on the worker's context (the address may be taken again at once after a
+// listener on it closed); the system's description when the address cannot be had.
+std::expected<boost::asio::ip::tcp::acceptor, std::string>
+listen_on(boost::asio::io_context& context, const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Starts serving one admitted connection on the worker's context; it must not wait for the connection.
 using StartConnection =

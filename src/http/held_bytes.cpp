@@ -1,6 +1,7 @@
 #include "http/held_bytes.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tessaly::http {
 
@@ -9,15 +10,47 @@ std::shared_ptr<HeldBytes> HeldBytes::http2() {
     return held;
 }
 
+HeldBytes::Hold::Hold(std::shared_ptr<HeldBytes> owner, std::string address, bool window)
+    : owner_(std::move(owner)), address_(std::move(address)), window_(window && owner_) {
+    if (window_) {
+        std::lock_guard lock(owner_->mutex_);
+        ++owner_->window_holders_;
+    }
+}
+
+HeldBytes::Hold::Hold(Hold&& other) noexcept
+    : owner_(std::move(other.owner_)), address_(std::move(other.address_)),
+      bytes_(std::exchange(other.bytes_, 0)), window_(std::exchange(other.window_, false)) {}
+
 HeldBytes::Hold& HeldBytes::Hold::operator=(Hold&& other) noexcept {
     if (this != &other) {
-        reset();
+        leave();
         owner_ = std::move(other.owner_);
         address_ = std::move(other.address_);
-        bytes_ = other.bytes_;
-        other.bytes_ = 0;
+        bytes_ = std::exchange(other.bytes_, 0);
+        window_ = std::exchange(other.window_, false);
     }
     return *this;
+}
+
+HeldBytes::Hold::~Hold() {
+    leave();
+}
+
+void HeldBytes::Hold::leave() {
+    reset();
+    if (window_ && owner_) {
+        std::lock_guard lock(owner_->mutex_);
+        --owner_->window_holders_;
+    }
+    window_ = false;
+}
+
+void HeldBytes::Hold::give_back(std::size_t n) {
+    n = std::min(n, bytes_);
+    if (!owner_ || n == 0) return;
+    owner_->give_back(address_, n);
+    bytes_ -= n;
 }
 
 std::size_t HeldBytes::Hold::take_up_to(std::size_t want, bool spare) {
@@ -48,6 +81,13 @@ std::size_t HeldBytes::held_by(const std::string& address) const {
     std::lock_guard lock(mutex_);
     const auto it = per_address_used_.find(address);
     return it == per_address_used_.end() ? 0 : it->second;
+}
+
+std::size_t HeldBytes::window_target(std::size_t want) const {
+    std::lock_guard lock(mutex_);
+    const std::size_t capacity = windows_capacity();
+    if (capacity - std::min(used_, capacity) >= want) return want;
+    return std::min(want, capacity / std::max<std::size_t>(window_holders_, 1));
 }
 
 std::size_t HeldBytes::take(const std::string& address, std::size_t want, bool all_or_nothing, bool spare) {

@@ -1,6 +1,7 @@
 // What the node holds for HTTP/2 connections (the windows it grants, header blocks, answers waiting for the
 // client), counted against one total with a share per remote address. Nothing here waits: a connection
-// that finds the total near gets smaller windows, a header block or an answer that does not fit is refused.
+// that finds the total near gets smaller windows, one opened before gives back part of its window as its
+// bodies are read, a header block or an answer that does not fit is refused.
 #pragma once
 
 #include <cstddef>
@@ -24,42 +25,53 @@ class HeldBytes : public std::enable_shared_from_this<HeldBytes> {
         : capacity_(capacity), per_address_(per_address) {}
     static std::shared_ptr<HeldBytes> http2(); // the process-wide one
 
-    // Bytes held for one address, given back when destroyed.
+    // Bytes held for one address, given back when destroyed. A window hold (one per connection) also counts
+    // the connection among those the windows' part is shared by.
     class Hold {
       public:
         Hold() = default;
-        Hold(std::shared_ptr<HeldBytes> owner, std::string address)
-            : owner_(std::move(owner)), address_(std::move(address)) {}
-        Hold(Hold&& other) noexcept = default;
+        Hold(std::shared_ptr<HeldBytes> owner, std::string address, bool window = false);
+        Hold(Hold&& other) noexcept;
         Hold& operator=(Hold&& other) noexcept;
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
-        ~Hold() { reset(); }
+        ~Hold();
         // Takes up to want more bytes (what the total and the address's share have left): how many came.
         // spare: for windows, which leave the last quarter of both to header blocks and answers.
         std::size_t take_up_to(std::size_t want, bool spare = false);
         // Takes exactly n more bytes, or nothing.
         bool take(std::size_t n);
+        // Gives back up to n of the bytes held.
+        void give_back(std::size_t n);
         void reset();
         std::size_t bytes() const { return bytes_; }
 
       private:
+        void leave();
         std::shared_ptr<HeldBytes> owner_;
         std::string address_;
         std::size_t bytes_ = 0;
+        bool window_ = false;
     };
 
     Hold hold_for(std::string address) { return Hold(shared_from_this(), std::move(address)); }
+    Hold window_hold_for(std::string address) { return Hold(shared_from_this(), std::move(address), true); }
     std::size_t in_use() const;
     std::size_t held_by(const std::string& address) const;
+    // What one connection's window may hold beyond the protocol's, of the `want` it asks for: all of it
+    // while the windows' part has room for another `want`; once it has not, an equal share of that part
+    // among the connections holding windows, so that the early ones give back room as their bodies are read.
+    std::size_t window_target(std::size_t want) const;
 
   private:
     std::size_t take(const std::string& address, std::size_t want, bool all_or_nothing, bool spare);
     void give_back(const std::string& address, std::size_t bytes);
+    std::size_t windows_capacity() const { return capacity_ - capacity_ / http2_window_part_divisor; }
     const std::size_t capacity_;
     const std::size_t per_address_;
     mutable std::mutex mutex_;
     std::size_t used_ = 0;
+    std::size_t window_holders_ = 0;
     std::unordered_map<std::string, std::size_t> per_address_used_;
 };
 

@@ -67,6 +67,8 @@ constexpr std::size_t file_piece_bytes = 256 << 10;
 // The window every connection has by the protocol; what the node grants beyond it is held against the
 // process's HTTP/2 total, so a connection that finds the total near gets less.
 constexpr std::int32_t protocol_window = 65535;
+// What a connection's window asks of the total beyond the protocol's.
+constexpr std::size_t window_want = static_cast<std::size_t>(connection_window - protocol_window);
 // Header blocks are held against the total in steps of this size.
 constexpr std::size_t header_hold_step = 4 << 10;
 // An answer up to this size goes out even when the total is spent; a larger answer to a GET or HEAD that
@@ -251,6 +253,29 @@ class Session : public std::enable_shared_from_this<Session> {
         std::string().swap(stream.pending);
         stream.pending_pos = 0;
     }
+    // Before `consumed` body bytes of the stream are handed back: while the total is near, a connection
+    // holding more window than its share (HeldBytes::window_target) does not reopen those bytes, neither for
+    // the connection nor for the stream, and gives them back to the total; one holding less grows back.
+    // nghttp2 lowers a window by withholding WINDOW_UPDATE, so what the client was promised stays valid.
+    void resize_window(Stream& stream, std::size_t consumed) {
+        const std::size_t granted = window_held_.bytes();
+        const std::size_t target = limits_.http2_held->window_target(window_want);
+        std::size_t now = granted;
+        if (granted > target) {
+            const std::size_t cut = std::min(consumed, granted - target);
+            window_held_.give_back(cut);
+            now -= cut;
+        } else if (granted < target) {
+            now += window_held_.take_up_to(target - granted, true);
+        }
+        if (now == granted) return;
+        const auto window = protocol_window + static_cast<std::int32_t>(now);
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window);
+        // a stream never has more window than its connection, nor more than a stream is given at all
+        const auto stream_window = std::min(window, static_cast<std::int32_t>(initial_stream_window));
+        if (nghttp2_session_get_stream_effective_local_window_size(session_, stream.id) != stream_window)
+            nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, stream.id, stream_window);
+    }
     bool session_over() const {
         return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
     }
@@ -330,8 +355,8 @@ bool Session::start() {
     }};
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0)
         return false;
-    window_held_ = limits_.http2_held->hold_for(context_.remote_address);
-    const std::size_t extra = window_held_.take_up_to(connection_window - protocol_window, true);
+    window_held_ = limits_.http2_held->window_hold_for(context_.remote_address);
+    const std::size_t extra = window_held_.take_up_to(window_want, true);
     if (extra == 0) return true;
     return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
                                                  protocol_window + static_cast<std::int32_t>(extra)) == 0;
@@ -402,6 +427,7 @@ asio::awaitable<std::expected<std::string_view, BodyBroken>> Session::Body::read
                     stream.pending_pos = 0;
                 }
             }
+            session->resize_window(stream, n);
             nghttp2_session_consume(session->session_, stream.id, n);
             stream.progress = clock::now();
             session->wake(); // the writer sends the WINDOW_UPDATE

@@ -1,9 +1,12 @@
 #include "http/message.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/beast/http/status.hpp>
 
+#include "models/input.hpp"
 #include "util/ascii.hpp"
 #include "util/json.hpp"
 
@@ -39,6 +42,22 @@ std::shared_ptr<BodySource> body_source_of(const Request& request) {
 std::optional<std::uint64_t> declared_length(const Request& request) {
     if (!request.body_source) return request.body.size();
     return request.content_length;
+}
+
+std::shared_ptr<FileBody> open_file_body(const std::string& path) {
+    // O_NONBLOCK so that a FIFO placed in the folder cannot stall the pool on open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    auto file = std::make_shared<FileBody>(fd, 0);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    file->size = static_cast<std::uint64_t>(info.st_size);
+    return file;
+}
+
+std::string content_disposition(std::string_view kind, std::string_view name) {
+    // filename*= (RFC 5987): anything but letters, digits and -._~ percent-encoded
+    return std::string(kind) + "; filename*=UTF-8''" + models::percent_encode(name, "-._~");
 }
 
 FileBody::~FileBody() {

@@ -62,6 +62,12 @@ struct FileBody {
     ~FileBody();
 };
 
+// An open regular file to answer with, or null for anything that cannot be served (missing, a folder,
+// unreadable). Blocking.
+std::shared_ptr<FileBody> open_file_body(const std::string& path);
+// A Content-Disposition value, "attachment" or "inline", with the name in the form every browser reads.
+std::string content_disposition(std::string_view kind, std::string_view name);
+
 struct Response {
     unsigned status = 200;
     std::string content_type; // empty: no Content-Type header

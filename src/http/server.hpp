@@ -35,6 +35,8 @@ inline constexpr std::size_t default_max_connections = 4096;
 // 4,096, so connections at work from one subnet can never fill it.
 inline constexpr std::size_t default_max_connections_per_address = 16;
 
+inline constexpr std::uint32_t default_head_size_limit = 64 * 1024;
+
 // Limits of a server facing a network, the same on both protocols. The TLS handshake and the first request
 // head together must arrive within head_timeout of the accept, every later head within head_timeout of its
 // first byte; a kept-alive connection may sit idle for idle_timeout; a body the server waits for, or an
@@ -47,6 +49,8 @@ struct ServerLimits {
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
     std::chrono::milliseconds body_stall_timeout{models::body_stall_limit};
     std::size_t max_connections = default_max_connections;
+    // The longest request head (request line and headers) an HTTP/1.1 connection reads; a longer one is 400.
+    std::uint32_t head_size_limit = default_head_size_limit;
     // only on the peer listener (the control listener's clients all come from 127.0.0.1)
     std::size_t max_connections_per_address = default_max_connections_per_address;
     std::shared_ptr<BodyBudget> budget = BodyBudget::process();

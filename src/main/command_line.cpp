@@ -38,13 +38,14 @@ bool is_mobile_data(std::string_view interface) {
 // A flag without a value: accept texts and files only from trusted peers presenting their certificate.
 constexpr std::string_view trusted_only_flag = "--trusted-only";
 
-enum class Option { none, name, ip, ui_port, p2p_port };
+enum class Option { none, name, ip, ui_port, p2p_port, guest_port };
 
 Option option_of(std::string_view arg) {
     if (arg == "--name") return Option::name;
     if (arg == "--ip") return Option::ip;
     if (arg == "--ui-port") return Option::ui_port;
     if (arg == "--p2p-port") return Option::p2p_port;
+    if (arg == "--guest-port") return Option::guest_port;
     return Option::none;
 }
 
@@ -117,6 +118,9 @@ Settings parse_command_line(std::span<const std::string_view> args) {
                 break;
             case Option::p2p_port:
                 set_port(settings.p2p_port, value);
+                break;
+            case Option::guest_port:
+                set_port(settings.guest_port, value);
                 break;
             case Option::none:
                 break;

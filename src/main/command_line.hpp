@@ -13,6 +13,8 @@ namespace tessaly::node {
 inline constexpr const char* default_device_name = "My-Device";
 inline constexpr std::uint16_t default_p2p_port = 8443;
 inline constexpr std::uint16_t default_ui_port = 8080;
+// The guest listener's port on the LAN address, listening only while a guest session is open.
+inline constexpr std::uint16_t default_guest_port = 8090;
 inline constexpr const char* any_address = "0.0.0.0";
 
 struct Settings {
@@ -20,6 +22,7 @@ struct Settings {
     std::optional<std::string> ip;
     std::uint16_t p2p_port = default_p2p_port;
     std::uint16_t ui_port = default_ui_port;
+    std::uint16_t guest_port = default_guest_port;
     bool trusted_only = false; // --trusted-only: texts and files only from trusted certificates
 };
 

@@ -87,8 +87,10 @@ void take_beacon(models::AppState& state, std::string_view bytes, const udp::end
     auto beacon = decode_beacon(bytes);
     if (!beacon || beacon->fingerprint == state.my_fingerprint) return;
     std::string address = beacon_address(beacon->ip, source.address(), subnets.current());
+    // Another host of the subnet named by this one stays unpolled until it is heard from itself.
     state.upsert_peer(std::move(beacon->name), std::move(address), beacon->port,
-                      std::move(beacon->fingerprint));
+                      std::move(beacon->fingerprint), models::Evidence::claimed,
+                      source.address().to_string());
 }
 
 unsigned prefix_of(const sockaddr* mask) {

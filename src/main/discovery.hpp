@@ -58,7 +58,8 @@ std::vector<Subnet> local_ipv4_subnets();
 // The address to register for a beacon that came from `source`: its announced "ip" when that is a host of
 // the subnet the datagram came from (the interface subnet holding the source, else the source's /24),
 // otherwise the source itself. A beacon cannot name a third party elsewhere, or any host name, for the
-// node to call; what the address may be at all is upsert_peer's rule.
+// node to call; what the address may be at all is upsert_peer's rule. An address other than the source is
+// registered as relayed, which polling leaves alone until that host is heard from itself.
 std::string beacon_address(std::string_view announced, const boost::asio::ip::address& source,
                            std::span<const Subnet> subnets);
 

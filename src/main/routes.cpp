@@ -2,6 +2,7 @@
 // the paths and hands each handler the shared state.
 #include <utility>
 
+#include "guest/handlers.hpp"
 #include "main/startup.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/wire.hpp"
@@ -21,6 +22,13 @@ http::Handler bind(std::shared_ptr<models::AppState> state, StateHandler handler
     };
 }
 
+using GuestHandler = boost::asio::awaitable<http::Response> (*)(guest::Host&, const http::Request&);
+
+http::Handler bind(std::shared_ptr<guest::Host> host, GuestHandler handler) {
+    return
+        [host = std::move(host), handler](const http::Request& request) { return handler(*host, request); };
+}
+
 } // namespace
 
 std::shared_ptr<http::Router> peer_router(std::shared_ptr<models::AppState> state) {
@@ -35,8 +43,25 @@ std::shared_ptr<http::Router> peer_router(std::shared_ptr<models::AppState> stat
     return router;
 }
 
+std::shared_ptr<http::Router> guest_router(std::shared_ptr<guest::Host> host, const std::string& token) {
+    const std::string base = guest::path_prefix + token;
+    auto router = std::make_shared<http::Router>();
+    router->guard(guest::token_guard(host))
+        .add("GET", base, bind(host, guest::guest_page))
+        .add("GET", base + "/", bind(host, guest::guest_page))
+        .add("GET", base + "/page.js", bind(host, guest::guest_script))
+        .add("GET", base + "/page.css", bind(host, guest::guest_style))
+        .add("GET", base + "/state", bind(host, guest::guest_state))
+        .add("GET", base + "/file/:id", bind(host, guest::guest_download))
+        .add("POST", base + "/offer", bind(host, guest::guest_offer_file))
+        .add("POST", base + "/text", bind(host, guest::guest_offer_text))
+        .add_streaming("POST", base + "/upload/:id", bind(host, guest::guest_upload), http::no_body_limit)
+        .set_body_limit(guest::max_guest_body_bytes);
+    return router;
+}
+
 std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> state, std::uint16_t ui_port,
-                                             std::string secret) {
+                                             std::string secret, std::shared_ptr<guest::Host> guest) {
     auto router = std::make_shared<http::Router>();
     router
         ->guard([ui_port, secret = std::move(secret)](const http::Request& request) {
@@ -62,6 +87,14 @@ std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> s
         .add("GET", "/ui/pair-code", bind(state, ui::ui_pair_code_status))
         .add("POST", "/ui/pair", bind(state, ui::ui_pair_by_code))
         .set_body_limit(http::body_limit);
+    if (guest) {
+        router->add("GET", "/ui/guest", bind(guest, guest::ui_guest_state))
+            .add("POST", "/ui/guest/open", bind(guest, guest::ui_guest_open))
+            .add("POST", "/ui/guest/close", bind(guest, guest::ui_guest_close))
+            .add("POST", "/ui/guest/share", bind(guest, guest::ui_guest_share))
+            .add("POST", "/ui/guest/unshare", bind(guest, guest::ui_guest_unshare))
+            .add("POST", "/ui/guest/answer", bind(guest, guest::ui_guest_answer));
+    }
     return router;
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "http/accept.hpp"
 #include "http/server.hpp"
 #include "main/allocator.hpp"
 #include "main/command_line.hpp"
@@ -96,18 +97,6 @@ std::optional<tcp::endpoint> peer_socket_address(std::string_view bind_address, 
     auto octets = models::parse_ipv4(bind_address);
     if (!octets) return std::nullopt;
     return tcp::endpoint(asio::ip::make_address_v4(*octets), port);
-}
-
-std::expected<tcp::acceptor, std::string> listen_on(asio::io_context& context,
-                                                    const tcp::endpoint& endpoint) {
-    tcp::acceptor acceptor(context);
-    boost::system::error_code error;
-    acceptor.open(endpoint.protocol(), error);
-    if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-    if (!error) acceptor.bind(endpoint, error);
-    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error) return std::unexpected(error.message());
-    return acceptor;
 }
 
 // The peer server runs as a task of its own on a listener that start-up has bound: a server that breaks for
@@ -311,7 +300,7 @@ int run_node(int argc, char** argv) {
     };
     // The listener is bound here, so that a port that cannot be had ends the node with a clear message.
     auto& peer_context = workers->next();
-    auto peer_listener = listen_on(peer_context, *peer_endpoint);
+    auto peer_listener = http::listen_on(peer_context, *peer_endpoint);
     if (!peer_listener) fail(peer_server_failure, peer_listener.error());
     std::vector<int> listeners{peer_listener->native_handle()};
     asio::co_spawn(
@@ -319,8 +308,10 @@ int run_node(int argc, char** argv) {
         run_peer_server(std::move(*peer_listener), *tls, peer_routes, *workers, std::move(peer_limits)),
         models::log_escaped("сервер устройств", state));
 
-    // 13. The control router and address.
-    auto control_routes = control_router(state, settings.ui_port, *secret);
+    // 13. The guest listener, bound only while a guest session is open, and the control router and address.
+    auto guest_host = std::make_shared<guest::Host>(state, *workers, addresses.lan_address,
+                                                    settings.guest_port, guest_router);
+    auto control_routes = control_router(state, settings.ui_port, *secret, guest_host);
     const tcp::endpoint control_endpoint(asio::ip::make_address_v4(control_host), settings.ui_port);
 
     // 14. The banner.
@@ -328,7 +319,7 @@ int run_node(int argc, char** argv) {
                         addresses.lan_address, state->my_pin(), settings.ui_port, *secret));
 
     // 15. The control listener.
-    auto control = listen_on(workers->first(), control_endpoint);
+    auto control = http::listen_on(workers->first(), control_endpoint);
     if (!control) fail(ui_port_failure, control.error());
 
     listeners.push_back(control->native_handle());

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "guest/host.hpp"
 #include "http/router.hpp"
 #include "models/app_state.hpp"
 
@@ -28,9 +29,13 @@ std::string banner(std::string_view device_name, std::string_view bind_address, 
 
 // The route tables: the one place that names the paths.
 std::shared_ptr<http::Router> peer_router(std::shared_ptr<models::AppState> state);
-// Every request of the control listener needs the page's secret (ui/secret.hpp).
+// Every request of the control listener needs the page's secret (ui/secret.hpp); with a guest host, it also
+// serves the owner's side of the guest session.
 std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> state, std::uint16_t ui_port,
-                                             std::string secret);
+                                             std::string secret,
+                                             std::shared_ptr<guest::Host> guest = nullptr);
+// The guest listener's routes for one session: every path under "/g/{token}".
+std::shared_ptr<http::Router> guest_router(std::shared_ptr<guest::Host> host, const std::string& token);
 
 int run_node(int argc, char** argv);
 

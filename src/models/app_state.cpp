@@ -84,6 +84,19 @@ void refresh_peer(PeerDevice& peer, std::string name, std::string ip, std::uint1
     place_address(peer, std::move(ip), peer.proven_ips, false);
 }
 
+// After a sighting at `ip`: a relayed one marks the address only when the sighting added it (an address
+// heard from or answered at before stays so); any other clears the mark. Marks of addresses that left the
+// list go with them.
+void note_address_source(PeerDevice& peer, const std::string& ip, bool relayed, bool was_listed) {
+    auto& relayed_ips = peer.relayed_ips;
+    const bool marked = std::ranges::find(relayed_ips, ip) != relayed_ips.end();
+    if (!relayed && marked) std::erase(relayed_ips, ip);
+    if (relayed && !was_listed && !marked) relayed_ips.push_back(ip);
+    std::erase_if(relayed_ips, [&](const std::string& address) {
+        return std::ranges::find(peer.ips, address) == peer.ips.end();
+    });
+}
+
 std::size_t text_bytes(const TextItem& item) {
     return item.sender.size() + item.text.size();
 }
@@ -120,13 +133,16 @@ void AppState::add_log(std::string_view message) {
 }
 
 bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port, std::string fingerprint,
-                           Evidence evidence) {
+                           Evidence evidence, std::string_view announced_from) {
     if (fingerprint == my_fingerprint || !is_fingerprint(fingerprint)) return false;
     // What devices announce is only ever an address to connect to, never a name to resolve or loopback.
     auto usable = peer_address(ip, loopback_lan);
     if (!usable) return false;
     ip = std::move(*usable);
     name = cut_name(name);
+    // Compared in canonical form: an IPv6 source may be spelled otherwise than the announced address.
+    const bool relayed = !announced_from.empty() &&
+                         peer_address(announced_from, true).value_or(std::string(announced_from)) != ip;
 
     const std::uint64_t now = unix_now();
     std::string line;    // the log line of an insert, written once the table's lock is released
@@ -143,7 +159,9 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
             const std::string old_name = trusted ? known.name : std::string();
             const std::uint16_t old_port = known.port;
             const std::vector<std::string> old_ips = trusted ? known.ips : std::vector<std::string>();
-            refresh_peer(known, std::move(name), std::move(ip), port, now, evidence);
+            const bool was_listed = std::ranges::find(known.ips, ip) != known.ips.end();
+            refresh_peer(known, std::move(name), ip, port, now, evidence);
+            note_address_source(known, ip, relayed, was_listed);
             if (evidence == Evidence::authenticated) peers->unanswered_.erase(fingerprint);
             const bool kept_fields_changed =
                 trusted && (known.name != old_name || known.port != old_port || known.ips != old_ips);
@@ -156,6 +174,7 @@ bool AppState::upsert_peer(std::string name, std::string ip, std::uint16_t port,
         peer.id = fingerprint;
         peer.name = name;
         peer.ips.push_back(ip);
+        if (relayed) peer.relayed_ips.push_back(ip);
         peer.proven_ips = evidence == Evidence::authenticated ? 1 : 0;
         peer.port = port;
         peer.fingerprint = fingerprint;
@@ -271,9 +290,11 @@ void AppState::confirm_peer_address(const std::string& fingerprint, const std::s
     const auto found = peers->entries_.find(fingerprint);
     if (found == peers->entries_.end() || ip.empty()) return;
     auto& peer = found->second;
+    std::erase(peer.relayed_ips, ip); // the device there holds the certificate
     // Already the first proven address: the common case of every delivery, nothing to move.
     if (peer.proven_ips > 0 && peer.ips.front() == ip) return;
     place_address(peer, ip, 0, true);
+    note_address_source(peer, ip, false, true);
     const bool trusted = peer.verified;
     lock.unlock();
     if (trusted) save_trust_soon(); // the file keeps the proven address first

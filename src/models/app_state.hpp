@@ -158,10 +158,14 @@ class AppState : public std::enable_shared_from_this<AppState>, public LogSink {
     // entry changes only on authenticated evidence: a claimed sighting may add its address, behind every
     // proven one, and refreshes online and last_seen, but keeps the name, and the port once an address is
     // proven. An authenticated one puts its address first as proven and takes name and port.
+    // `announced_from` is where the sighting came from when the device did not answer at `ip` itself (a
+    // beacon's source, the caller of /p2p/info); "" for an answer at `ip`. An address that differs from it is
+    // relayed (PeerDevice::relayed_ips) until a sighting comes from, or answers at, that address.
     bool upsert_peer(std::string name, std::string ip, std::uint16_t port, std::string fingerprint,
-                     Evidence evidence = Evidence::claimed);
+                     Evidence evidence = Evidence::claimed, std::string_view announced_from = {});
 
-    // A pinned connection to the peer at `ip` passed the pin: the address goes first, proven.
+    // A pinned connection to the peer at `ip` passed the pin: the address goes first, proven (and so no
+    // longer relayed).
     void confirm_peer_address(const std::string& fingerprint, const std::string& ip);
 
     // A request presented the client certificate of `fingerprint`; remembers that the peer can (memory only).

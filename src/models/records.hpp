@@ -16,6 +16,11 @@ struct PeerDevice {
     // ips[0 .. proven_ips) have passed the pin or were given by the peer itself over an authenticated
     // connection; addresses that are only claimed stay behind them. Memory only, not encoded.
     std::size_t proven_ips = 0;
+    // Addresses of ips that only another device named for this peer (a beacon from elsewhere, an X-Node-Ip
+    // that is not the caller's own address) and where nothing has yet come from, or answered as, this
+    // fingerprint. Polling leaves them alone, so that no device can aim the node's polls at a third party.
+    // Memory only, not encoded.
+    std::vector<std::string> relayed_ips;
     // The peer has presented its certificate as a TLS client certificate at least once since this node
     // started: a text claiming its fingerprint without one is then refused. Memory only, not encoded.
     bool presents_certificate = false;

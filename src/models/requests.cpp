@@ -54,6 +54,14 @@ std::expected<std::optional<std::uint16_t>, std::string> optional_port(const Jso
     return std::unexpected(wrong_type(member, expected));
 }
 
+// A JSON integer of at least 0 (up to 2^64 - 1).
+std::expected<std::uint64_t, std::string> required_count(const Json& object, std::string_view member) {
+    const auto found = object.find(member);
+    if (found == object.end()) return std::unexpected(missing(member));
+    if (!found->is_number_unsigned()) return std::unexpected(wrong_type(member, "a non-negative integer"));
+    return found->get<std::uint64_t>();
+}
+
 } // namespace
 
 std::expected<IncomingTextPayload, std::string> IncomingTextPayload::from_json(const Json& value) {
@@ -130,6 +138,45 @@ std::expected<UiScanRangeRequest, std::string> UiScanRangeRequest::from_json(con
     auto port = optional_port(value, "port");
     if (!port) return std::unexpected(port.error());
     return UiScanRangeRequest{std::move(*range), *port};
+}
+
+std::expected<GuestOfferRequest, std::string> GuestOfferRequest::from_json(const Json& value) {
+    if (!value.is_object()) return std::unexpected(std::string(not_an_object));
+    auto name = required_string(value, "name");
+    if (!name) return std::unexpected(name.error());
+    auto size = required_count(value, "size");
+    if (!size) return std::unexpected(size.error());
+    return GuestOfferRequest{std::move(*name), *size};
+}
+
+std::expected<GuestTextRequest, std::string> GuestTextRequest::from_json(const Json& value) {
+    if (!value.is_object()) return std::unexpected(std::string(not_an_object));
+    auto text = required_string(value, "text");
+    if (!text) return std::unexpected(text.error());
+    return GuestTextRequest{std::move(*text)};
+}
+
+std::expected<UiGuestShareRequest, std::string> UiGuestShareRequest::from_json(const Json& value) {
+    if (!value.is_object()) return std::unexpected(std::string(not_an_object));
+    auto name = required_string(value, "filename");
+    if (!name) return std::unexpected(name.error());
+    return UiGuestShareRequest{std::move(*name)};
+}
+
+std::expected<UiGuestUnshareRequest, std::string> UiGuestUnshareRequest::from_json(const Json& value) {
+    if (!value.is_object()) return std::unexpected(std::string(not_an_object));
+    auto id = required_string(value, "id");
+    if (!id) return std::unexpected(id.error());
+    return UiGuestUnshareRequest{std::move(*id)};
+}
+
+std::expected<UiGuestAnswerRequest, std::string> UiGuestAnswerRequest::from_json(const Json& value) {
+    if (!value.is_object()) return std::unexpected(std::string(not_an_object));
+    auto id = required_string(value, "id");
+    if (!id) return std::unexpected(id.error());
+    auto accept = required_bool(value, "accept");
+    if (!accept) return std::unexpected(accept.error());
+    return UiGuestAnswerRequest{std::move(*id), *accept};
 }
 
 std::expected<PeerPairRequest, std::string> PeerPairRequest::from_json(const Json& value) {

@@ -62,6 +62,35 @@ struct UiScanRangeRequest {
     static std::expected<UiScanRangeRequest, std::string> from_json(const nlohmann::json& value);
 };
 
+// The guest page's offer of a file (its name and size), of a text; the owner's page's choices in the guest
+// session: a received file put into it, an entry taken out of it, the answer to an offer.
+struct GuestOfferRequest {
+    std::string name;
+    std::uint64_t size = 0;
+    static std::expected<GuestOfferRequest, std::string> from_json(const nlohmann::json& value);
+};
+
+struct GuestTextRequest {
+    std::string text;
+    static std::expected<GuestTextRequest, std::string> from_json(const nlohmann::json& value);
+};
+
+struct UiGuestShareRequest {
+    std::string filename;
+    static std::expected<UiGuestShareRequest, std::string> from_json(const nlohmann::json& value);
+};
+
+struct UiGuestUnshareRequest {
+    std::string id;
+    static std::expected<UiGuestUnshareRequest, std::string> from_json(const nlohmann::json& value);
+};
+
+struct UiGuestAnswerRequest {
+    std::string id;
+    bool accept = false;
+    static std::expected<UiGuestAnswerRequest, std::string> from_json(const nlohmann::json& value);
+};
+
 // POST /p2p/pair: the one-time secret of the pairing code the sender scanned (32 hex digits).
 struct PeerPairRequest {
     std::string secret;

@@ -22,6 +22,10 @@ boost::asio::awaitable<http::Response> p2p_receive_text(models::AppState& state,
                                                         const http::Request& request);
 boost::asio::awaitable<http::Response> p2p_receive_media(models::AppState& state,
                                                          const http::Request& request);
+// A file the owner accepted on the page from someone without a certificate (a guest), as one chunk that is
+// the whole file: received as a stranger's chunk is, also in the strict mode.
+boost::asio::awaitable<http::Response> receive_accepted_file(models::AppState& state,
+                                                             const http::Request& request);
 boost::asio::awaitable<http::Response> p2p_media_resume(models::AppState& state,
                                                         const http::Request& request);
 boost::asio::awaitable<http::Response> p2p_media_abort(models::AppState& state, const http::Request& request);

@@ -38,11 +38,15 @@ boost::asio::awaitable<http::Response> p2p_info(models::AppState& state, const h
 
     // Headers are the caller's word; backed by its client certificate they are the peer's own, and a caller
     // whose certificate says otherwise than its headers is not registered at all.
+    // An X-Node-Ip other than the caller's own address is relayed: polling leaves it alone until the device
+    // there is heard from itself (a certificate proves who calls, not where it may be reached).
     if (fingerprint && ip) {
         if (request.client_fingerprint.empty()) {
-            state.upsert_peer(std::move(name), *ip, port, *fingerprint);
+            state.upsert_peer(std::move(name), *ip, port, *fingerprint, models::Evidence::claimed,
+                              request.remote_address);
         } else if (request.client_fingerprint == *fingerprint) {
-            state.upsert_peer(std::move(name), *ip, port, *fingerprint, models::Evidence::authenticated);
+            state.upsert_peer(std::move(name), *ip, port, *fingerprint, models::Evidence::authenticated,
+                              request.remote_address);
             state.note_client_certificate(*fingerprint);
         }
     }

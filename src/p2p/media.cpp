@@ -563,8 +563,8 @@ struct ChunkInFlight {
 };
 
 // A presented certificate is the sender, shown by the name we know it by; in the strict mode nothing else
-// is taken.
-std::optional<http::Response> authorize(Incoming& chunk) {
+// is taken, but for a file the owner has accepted on the page (a guest's).
+std::optional<http::Response> authorize(Incoming& chunk, bool accepted_by_owner) {
     const auto& request = chunk.request;
     if (!request.client_fingerprint.empty()) {
         const auto known = chunk.state.note_client_certificate(request.client_fingerprint);
@@ -575,7 +575,7 @@ std::optional<http::Response> authorize(Incoming& chunk) {
             return http::empty(403);
         }
         if (known.listed) chunk.h.sender = known.name;
-    } else if (chunk.state.trusted_only) {
+    } else if (chunk.state.trusted_only && !accepted_by_owner) {
         return http::empty(403);
     }
     return std::nullopt;
@@ -726,9 +726,10 @@ void flush_beside(const Incoming& chunk, FlushedPoint point, const asio::any_io_
                    models::log_escaped("сброс незавершённого файла на диск", chunk.state.weak_from_this()));
 }
 
-// Streams the body into the partial file: while one piece is written and hashed on the blocking pool, the
-// next one is read from the connection. The bytes the file holds after the chunk, or the answer when the
-// chunk failed (the file is then cut back to the chunk's offset).
+// Streams the body into the partial file: while one piece is written on the blocking pool, the next one is
+// read from the connection and hashed as it comes (the record takes the hash only after every write of the
+// chunk went through, so a failed write never reaches it). The bytes the file holds after the chunk, or the
+// answer when the chunk failed (the file is then cut back to the chunk's offset).
 asio::awaitable<std::expected<std::uint64_t, http::Response>> stream(Incoming& chunk, Prepared& prepared) {
     auto& h = chunk.h;
     const auto body = http::body_source_of(chunk.request);
@@ -754,6 +755,8 @@ asio::awaitable<std::expected<std::uint64_t, http::Response>> stream(Incoming& c
                 filled.beyond = true;
                 co_return filled;
             }
+            // hashed while the bytes are still in this core's cache, right after they were decrypted
+            hash.append(std::string_view(piece.data.get() + piece.size, *got));
             piece.size += *got;
             if (*got == 0 || body->complete()) {
                 filled.ended = true;
@@ -762,16 +765,16 @@ asio::awaitable<std::expected<std::uint64_t, http::Response>> stream(Incoming& c
         }
         co_return filled;
     };
-    // Writes a piece at its place. The last one also settles the file in the same trip to the pool: a
-    // chunk that completes the file has its data flushed before the file can take its final name; any
-    // other advances the record. Then the file is closed.
+    // Writes a piece at its place; the hash is left alone while the next piece is hashed beside it. The last
+    // one also settles the file in the same trip to the pool: a chunk that completes the file has its data
+    // flushed before the file can take its final name; any other advances the record. Then the file is
+    // closed.
     auto write = [&](const Piece& piece, bool last) -> asio::awaitable<Written> {
         const bool completes = h.offset + received + piece.size >= h.total;
         auto write_job = [fd = file->fd(), bytes = piece.view(), at = h.offset + received, last, completes,
                           &hash, &chunk] {
             auto& layer = chunk_file_layer();
             Written result{layer.write_at(fd, bytes, at), false};
-            if (result.code == 0) hash.append(bytes);
             if (result.code != 0 || !last) return result;
             if (completes)
                 result.code = layer.data_sync(fd);
@@ -890,12 +893,11 @@ asio::awaitable<http::Response> complete(Incoming& chunk, std::uint64_t transfer
     co_return http::empty(200);
 }
 
-} // namespace
-
-asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const http::Request& request) {
+asio::awaitable<http::Response> receive(models::AppState& state, const http::Request& request,
+                                        bool accepted_by_owner) {
     const auto length = http::declared_length(request);
     Incoming chunk{state, request, length, read_headers(request, length, models::unix_now())};
-    if (auto refusal = authorize(chunk)) co_return std::move(*refusal);
+    if (auto refusal = authorize(chunk, accepted_by_owner)) co_return std::move(*refusal);
     if (auto refusal = check_headers(chunk.h, length)) co_return std::move(*refusal);
     // a body of unknown length may complete the file
     const bool completes = chunk.h.offset + length.value_or(chunk.h.total - chunk.h.offset) >= chunk.h.total;
@@ -934,6 +936,16 @@ asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const
         co_return http::empty(200);
     }
     co_return co_await complete(chunk, *transferred);
+}
+
+} // namespace
+
+asio::awaitable<http::Response> p2p_receive_media(models::AppState& state, const http::Request& request) {
+    co_return co_await receive(state, request, false);
+}
+
+asio::awaitable<http::Response> receive_accepted_file(models::AppState& state, const http::Request& request) {
+    co_return co_await receive(state, request, true);
 }
 
 void forget_completed_rates() {

@@ -1,5 +1,6 @@
 #include "p2p/polling.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,10 +29,16 @@ struct PollTarget {
     std::uint16_t port = 0;
 };
 
+// Every entry with the addresses polling may ask: a relayed address only another device named, and a poll
+// of it would be that device's doing.
 std::vector<PollTarget> snapshot_targets(const models::AppState& state) {
     std::vector<PollTarget> targets;
-    for (auto& peer : state.peers->list())
+    for (auto& peer : state.peers->list()) {
+        std::erase_if(peer.ips, [&](const std::string& address) {
+            return std::ranges::find(peer.relayed_ips, address) != peer.relayed_ips.end();
+        });
         targets.push_back(PollTarget{std::move(peer.id), std::move(peer.ips), peer.port});
+    }
     return targets;
 }
 

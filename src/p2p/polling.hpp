@@ -14,8 +14,9 @@
 
 namespace tessaly::p2p {
 
-// One pass over the table; the page can ask for one at once. With `kept`, every request goes on the
-// connection kept for its address (made when there is none), and connections of addresses this pass did
+// One pass over the table; the page can ask for one at once. Relayed addresses (PeerDevice::relayed_ips)
+// are not asked: an entry with no other address counts as not answering. With `kept`, every request goes on
+// the connection kept for its address (made when there is none), and connections of addresses this pass did
 // not answer at, or did not ask, are closed at its end.
 boost::asio::awaitable<void> ping_all_peers(std::shared_ptr<models::AppState> state,
                                             tls::KeptConnections* kept = nullptr);

@@ -1,10 +1,7 @@
 #include "ui/secret.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
-
-#include <array>
 
 #include "models/saved.hpp"
 #include "util/ascii.hpp"
@@ -88,11 +85,9 @@ std::expected<std::string, std::string> load_or_create_secret(const std::string&
             return std::string(text.substr(0, 2 * secret_bytes));
         }
     }
-    std::array<unsigned char, secret_bytes> random{};
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
-        return std::unexpected("no random bytes for the page's secret");
-    std::string secret =
-        util::to_hex(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+    auto fresh = util::random_hex(secret_bytes);
+    if (!fresh) return std::unexpected("no random bytes for the page's secret");
+    std::string secret = std::move(*fresh);
     // Not fatal: the node then runs with this secret, and the next start makes another.
     (void)models::write_file_atomically(path, secret + "\n", secret_file_mode);
     return secret;

@@ -1,7 +1,4 @@
 // The page itself, an immediate polling pass, clearing the texts, and the download of a received file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -26,23 +23,6 @@ namespace {
 
 constexpr const char* texts_cleared = "Текстовый буфер в ОЗУ очищен";
 constexpr const char* saved_file_missing = "Файл не найден на диске";
-
-// An open regular file, or null for anything that cannot be served (missing, a folder, unreadable).
-std::shared_ptr<http::FileBody> open_saved_file(const std::string& path) {
-    // O_NONBLOCK so that a FIFO placed in the folder cannot stall the pool on open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    auto file = std::make_shared<http::FileBody>(fd, 0);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-    file->size = static_cast<std::uint64_t>(info.st_size);
-    return file;
-}
-
-// The name for filename*= (RFC 5987): anything but letters, digits and -._~ percent-encoded.
-std::string disposition_name(std::string_view name) {
-    return models::percent_encode(name, "-._~");
-}
 
 } // namespace
 
@@ -78,7 +58,7 @@ boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState& sta
         models::clean_received_name(asked) == asked ? asked : models::clean_filename(asked);
     std::string path = std::string(p2p::media_folder) + "/" + name;
     // A named function object: g++ 12 destroys a capturing lambda temporary twice inside co_await.
-    auto open = [path = std::move(path)] { return open_saved_file(path); };
+    auto open = [path = std::move(path)] { return http::open_file_body(path); };
     auto file = co_await util::run_blocking(std::move(open));
     if (!file) co_return http::text(404, saved_file_missing);
     http::Response response;
@@ -92,8 +72,8 @@ boost::asio::awaitable<http::Response> ui_serve_saved_file(models::AppState& sta
     response.content_type = std::string(inline_type.value_or(http::content_type_bytes));
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
     response.headers.emplace_back("Content-Security-Policy", "sandbox");
-    response.headers.emplace_back("Content-Disposition", std::string(inline_type ? "inline" : "attachment") +
-                                                             "; filename*=UTF-8''" + disposition_name(name));
+    response.headers.emplace_back("Content-Disposition",
+                                  http::content_disposition(inline_type ? "inline" : "attachment", name));
     co_return response;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 namespace tessaly::util {
 
@@ -16,6 +17,13 @@ std::string to_hex(std::string_view bytes) {
         out.push_back(digits[c & 0x0f]);
     }
     return out;
+}
+
+std::optional<std::string> random_hex(std::size_t bytes) {
+    std::string random(bytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(random.data()), static_cast<int>(random.size())) != 1)
+        return std::nullopt;
+    return to_hex(random);
 }
 
 std::optional<std::string> from_hex(std::string_view hex) {

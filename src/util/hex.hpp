@@ -23,6 +23,9 @@ std::optional<std::string> from_hex(std::string_view hex);
 // Only the digits 0-9 and a-f (true for the empty text).
 bool is_lower_hex(std::string_view text);
 
+// `bytes` random bytes from the system's generator as lower-case hex; nothing when it has none to give.
+std::optional<std::string> random_hex(std::size_t bytes);
+
 // The lower-case hex SHA-256 of the bytes ("" if the library fails).
 std::string sha256_hex(std::string_view bytes);
 

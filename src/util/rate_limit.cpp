@@ -25,6 +25,12 @@ bool RateLimiter::allow(const std::string& key, std::uint64_t now) {
     return true;
 }
 
+bool RateLimiter::used_up(const std::string& key, std::uint64_t now) {
+    std::lock_guard lock(mutex_);
+    const auto found = windows_.find(key);
+    return found != windows_.end() && !ended(found->second, now) && found->second.count >= limit_;
+}
+
 void RateLimiter::clear() {
     std::lock_guard lock(mutex_);
     windows_.clear();

@@ -20,6 +20,9 @@ class RateLimiter {
     // or when max_keys other keys are active in theirs.
     bool allow(const std::string& key, std::uint64_t now);
 
+    // Whether the key has used its window up at now (nothing counted).
+    bool used_up(const std::string& key, std::uint64_t now);
+
     std::size_t limit() const { return limit_; }
     // Forgets every count (tests that run one after another in one process at one fixed time).
     void clear();

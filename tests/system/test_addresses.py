@@ -1,6 +1,6 @@
 """What devices announce and what peers answer, against a real node: no announced name is ever looked up (only
-one the user types is), and an identity answer of 16 MiB costs the node no memory to speak of, whether it
-comes to a typed address or to polling."""
+one the user types is), no device can make the node call a third party of the LAN, and an identity answer of
+16 MiB costs the node no memory to speak of, whether it comes to a typed address or to polling."""
 import json
 import shutil
 import socket
@@ -9,7 +9,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import FakePeer, Lan, find_peer, node_pid, proc_status, send_datagram, wait_until
+from harness import FakePeer, Lan, find_peer, https_request, node_pid, proc_status, send_datagram, wait_until
 
 P2P_PORT = 8443
 DISCOVERY_PORT = 5354
@@ -64,6 +64,40 @@ def fingerprint(i):
     return f"{i:064x}"
 
 
+class ConnectionCounter:
+    """A TCP listener on a host that counts the connections it gets and closes each at once."""
+
+    def __init__(self, host, port):
+        def bind():
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind((host.ip, port))
+            sock.listen(64)
+            sock.settimeout(0.2)
+            return sock
+
+        self.sock = host.call(bind)
+        self.count = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                self.sock.accept()[0].close()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.count += 1
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
+
+
 class AddressTest(unittest.TestCase):
     def test_no_announced_name_is_ever_looked_up(self):
         with Lan(hosts=2) as lan:
@@ -110,6 +144,41 @@ class AddressTest(unittest.TestCase):
                 if counter:
                     counter.close()
                 shutil.rmtree(folder, ignore_errors=True)
+
+    def test_no_device_can_aim_polling_at_a_third_party(self):
+        with Lan(hosts=3) as lan:
+            victim, stranger, third = lan.hosts
+            node = victim.start_node("--name", "V")
+            counter = ConnectionCounter(third, 9999)
+            try:
+                # Beacons of the stranger and its identity headers name T, each time as a new device.
+                named = []
+                for i in range(20):
+                    beacon = {"name": f"x{i}", "ip": third.ip, "port": 9999, "fingerprint": fingerprint(300 + i)}
+                    send_datagram(stranger, victim.ip, DISCOVERY_PORT, json.dumps(beacon).encode())
+                    named.append(fingerprint(300 + i))
+                    if i % 5 == 0:
+                        headers = {"X-Node-Fp": fingerprint(400 + i), "X-Node-Name": f"h{i}", "X-Node-Ip": third.ip,
+                                   "X-Node-Port": "9999"}
+                        status, _, _ = stranger.call(https_request, victim.ip, P2P_PORT, "GET", "/p2p/info",
+                                                     None, headers, 10)
+                        self.assertEqual(status, 200)
+                        named.append(fingerprint(400 + i))
+                    time.sleep(0.25)
+                # Listed where they said, but two polling passes later T has not been called once.
+                wait_until(lambda: all(find_peer(node, fp) for fp in named), 5, message="the named devices")
+                self.assertTrue(all(find_peer(node, fp)["ips"] == [third.ip] for fp in named))
+                time.sleep(2 * POLL_PERIOD + 1)
+                self.assertEqual(counter.count, 0, "connections to the third party")
+
+                # A device that announces itself from its own address is polled there as before (and the
+                # counter counts).
+                beacon = {"name": "T", "ip": third.ip, "port": 9999, "fingerprint": fingerprint(500)}
+                send_datagram(third, victim.ip, DISCOVERY_PORT, json.dumps(beacon).encode())
+                wait_until(lambda: counter.count > 0, 2 * POLL_PERIOD + 5, message="a poll of T's own beacon")
+                self.assertEqual(node.process.poll(), None)
+            finally:
+                counter.close()
 
     def test_an_identity_answer_of_16_mib_costs_the_node_nothing(self):
         with Lan(hosts=2) as lan:

@@ -1370,6 +1370,69 @@ TEST(ServerTls, Http2WindowsShrinkWhenTheTotalIsNear) {
     EXPECT_EQ(answer_bodies(third.received())[1], "hello");
 }
 
+// Sends `body` as stream `id` of an HTTP/2 connection whose SETTINGS exchange is done, never beyond the
+// windows the server gave (the stream's 1 MiB and the connection's 65,535 bytes at the start, then what the
+// WINDOW_UPDATEs add; `sent_before` bytes went on the connection before), and waits for the answer.
+void send_within_windows(StepClient& client, std::uint32_t id, const std::string& body,
+                         std::uint64_t sent_before = 0) {
+    client.send(upload_head(id, "/streamed", body.size()));
+    std::uint64_t sent = 0;
+    const auto allowed = [&](const std::string& bytes) -> std::uint64_t {
+        const std::uint64_t on_stream = (1u << 20) + window_given(bytes, id);
+        const std::uint64_t on_connection = 65535 + window_given(bytes, 0) - sent_before;
+        const std::uint64_t limit = std::min(on_stream, on_connection);
+        return limit - std::min(sent, limit);
+    };
+    while (sent < body.size()) {
+        ASSERT_TRUE(client.read_until([&](const std::string& bytes) { return allowed(bytes) > 0; }, 10s))
+            << "no window after " << sent << " bytes";
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(allowed(client.received()), body.size() - sent));
+        client.send(data_frames(id, std::string_view(body).substr(sent, n), sent + n == body.size()));
+        sent += n;
+    }
+    ASSERT_TRUE(
+        client.read_until([&](const std::string& b) { return answer_bodies(b).count(id) != 0; }, 10s));
+    EXPECT_EQ(answer_bodies(client.received())[id], streamed::streamed_answer(body));
+}
+
+TEST(ServerTls, Http2WindowsGrantedBeforeTheTotalWasNearShrinkAsTheirBodiesAreRead) {
+    const std::uint64_t full = (4u << 20) - 65535;
+    const std::string body = random_bytes(6u << 20, 9);
+    // Alone, a connection keeps its whole window: every byte the handler takes is given back.
+    {
+        ServerLimits limits;
+        limits.http2_held = std::make_shared<HeldBytes>(32u << 20, 32u << 20);
+        Server server(small_limit, limits);
+        StepClient client(server.port(), "h2", true);
+        ASSERT_EQ(connection_window_granted(client), full);
+        send_within_windows(client, 1, body);
+        EXPECT_GE(window_given(client.received(), 0) - full, body.size() - (2u << 20)) << "the window shrank";
+        EXPECT_EQ(limits.http2_held->in_use(), full);
+    }
+    // Windows may take 6 MiB: the first connection gets a whole window, the second the rest, the third none.
+    ServerLimits limits;
+    limits.http2_held = std::make_shared<HeldBytes>(8u << 20, 8u << 20);
+    Server server(small_limit, limits);
+    StepClient first(server.port(), "h2", true);
+    ASSERT_EQ(connection_window_granted(first), full);
+    StepClient second(server.port(), "h2", true);
+    ASSERT_EQ(connection_window_granted(second), (6u << 20) - full);
+    StepClient third(server.port(), "h2", true);
+    ASSERT_EQ(connection_window_granted(third), 0u);
+    // The first one's body is read: it keeps no more than a third of the 6 MiB, the rest of what it took is
+    // not given back to the client, and the total has that room again.
+    send_within_windows(first, 1, body);
+    const std::uint64_t share = (6u << 20) / 3;
+    EXPECT_LE(window_given(first.received(), 0) - full, body.size() - (full - share));
+    EXPECT_EQ(limits.http2_held->in_use(), (6u << 20) - (full - share));
+    // a connection opened now gets that room
+    StepClient fourth(server.port(), "h2", true);
+    EXPECT_EQ(connection_window_granted(fourth), full - share);
+    // The first one still carries bodies, at its share.
+    send_within_windows(first, 3, random_bytes(1u << 20, 4), body.size());
+}
+
 TEST(HeldBytes, TheTotalAndEachAddressesShareBoundWhatIsHeld) {
     auto held = std::make_shared<HeldBytes>(100, 60);
     auto a = held->hold_for("a");

@@ -95,6 +95,34 @@ TEST(CommandLine, TrustedOnlyIsAFlagAnywhereOffByDefault) {
     }
 }
 
+TEST(CommandLine, GuestPortIsAnOptionOnly) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::uint16_t guest;
+        std::uint16_t ui;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {{}, 8090, 8080, "My-Device"},
+        {{"--guest-port", "9099"}, 9099, 8080, "My-Device"},
+        // an invalid value is consumed and leaves the default
+        {{"--guest-port", "70000", "N"}, 8090, 8080, "N"},
+        // not a position: the third positional stays the UI port
+        {{"N", "9443", "9080", "--guest-port", "1"}, 1, 9080, "N"},
+        {{"--guest-port", "1", "--guest-port", "2"}, 2, 8080, "My-Device"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (auto a : c.args)
+            joined += std::string(a) + " ";
+        SCOPED_TRACE(joined);
+        const Settings s = parse(c.args);
+        EXPECT_EQ(s.guest_port, c.guest);
+        EXPECT_EQ(s.ui_port, c.ui);
+        EXPECT_EQ(s.device_name, c.name);
+    }
+}
+
 TEST(CommandLine, AddressChoice) {
     Settings none;
     EXPECT_EQ(choose_addresses(none, fixed_lan).bind_address, "0.0.0.0");

@@ -259,7 +259,7 @@ TEST_F(DiscoveryInNamespace, ReceiverRegistersOtherNodesAndDropsTheRest) {
     udp::socket sender(context, udp::endpoint(asio::ip::make_address_v4("127.0.0.5"), 0));
     const udp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), node::discovery_port);
     const std::string fp_c(64, 'c'), fp_d(64, 'd'), fp_e(64, 'e'), fp_last(64, '9');
-    const std::string fp_near(64, '7'), fp_named(64, '8');
+    const std::string fp_near(64, '7'), fp_named(64, '8'), fp_self(64, '6');
     for (const auto& datagram : {
              node::encode_beacon({"Own", "10.0.0.9", 1, fp_a}), // the node's own identity
              std::string("not a beacon"),
@@ -271,6 +271,8 @@ TEST_F(DiscoveryInNamespace, ReceiverRegistersOtherNodesAndDropsTheRest) {
              node::encode_beacon({"Host name", "localhost", 1006, fp_named}),
              // on the subnet of the source (lo's 127.0.0.0/8 here): taken as announced
              node::encode_beacon({"Near", "127.0.0.9", 1007, fp_near}),
+             // the source itself, named
+             node::encode_beacon({"Self", "127.0.0.5", 1008, fp_self}),
              // whole it would be valid; the receive buffer cuts it
              node::encode_beacon({std::string(3000, 'x'), "10.0.0.7", 1004, std::string(64, 'f')}),
              // last, and good: the receiver takes datagrams in order, so once it is listed every one before
@@ -282,9 +284,9 @@ TEST_F(DiscoveryInNamespace, ReceiverRegistersOtherNodesAndDropsTheRest) {
     const auto& entries = *state->peers;
     ASSERT_TRUE(run_until(context, [&] { return entries.find(fp_last).has_value(); }));
 
-    ASSERT_EQ(entries.size(), 6u);
+    ASSERT_EQ(entries.size(), 7u);
     ASSERT_TRUE(entries.find(fp_b) && entries.find(fp_c) && entries.find(fp_d));
-    ASSERT_TRUE(entries.find(fp_named) && entries.find(fp_near));
+    ASSERT_TRUE(entries.find(fp_named) && entries.find(fp_near) && entries.find(fp_self));
     EXPECT_EQ(entries.find(fp_b)->ips.front(), "127.0.0.5");
     EXPECT_EQ(entries.find(fp_b)->port, 1001);
     EXPECT_EQ(entries.find(fp_b)->name, "Empty ip");
@@ -292,6 +294,11 @@ TEST_F(DiscoveryInNamespace, ReceiverRegistersOtherNodesAndDropsTheRest) {
     EXPECT_EQ(entries.find(fp_d)->ips.front(), "127.0.0.5");
     EXPECT_EQ(entries.find(fp_named)->ips.front(), "127.0.0.5");
     EXPECT_EQ(entries.find(fp_near)->ips.front(), "127.0.0.9");
+    // Another host named by this one is relayed: polling leaves it alone until it is heard from itself.
+    EXPECT_EQ(entries.find(fp_near)->relayed_ips, std::vector<std::string>{"127.0.0.9"});
+    for (const auto& heard_from_itself : {fp_b, fp_c, fp_d, fp_named, fp_self})
+        EXPECT_TRUE(entries.find(heard_from_itself)->relayed_ips.empty()) << heard_from_itself;
+    EXPECT_EQ(entries.find(fp_self)->ips, std::vector<std::string>{"127.0.0.5"});
 }
 
 TEST_F(DiscoveryInNamespace, ReceiverLogsAndEndsWhenThePortIsTaken) {

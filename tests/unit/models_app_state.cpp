@@ -535,6 +535,59 @@ TEST_F(AppStateTest, AnAddressThatPassedThePinGoesFirstAsProven) {
     EXPECT_EQ(state->peers->size(), 1u);
 }
 
+// Which addresses of an entry are relayed (named only by another device, so polling leaves them alone)
+// after a series of sightings. A step is (address, where it came from, evidence); "pin" as the source is a
+// pinned connection that passed at the address.
+struct RelayedStep {
+    std::string ip;
+    std::string from;
+    m::Evidence evidence = m::Evidence::claimed;
+};
+struct RelayedCase {
+    const char* what;
+    std::vector<RelayedStep> steps;
+    std::vector<std::string> want_relayed;
+};
+
+TEST_F(AppStateTest, AnAddressNamedFromElsewhereIsRelayedUntilHeardFromItself) {
+    using E = m::Evidence;
+    const std::string t = "10.0.0.7", x = "10.0.0.66", a = "10.0.0.1";
+    std::vector<RelayedStep> full_list = {{t, x}};
+    for (int i = 1; i <= 8; ++i)
+        full_list.push_back({"10.0.1." + std::to_string(i), "10.0.1." + std::to_string(i)});
+    const std::vector<RelayedCase> cases = {
+        {"a beacon from the address it names", {{t, t}}, {}},
+        {"an answer at the address", {{t, ""}}, {}},
+        {"an address named from elsewhere", {{t, x}}, {t}},
+        {"named from elsewhere again", {{t, x}, {t, x}}, {t}},
+        {"then answered at", {{t, x}, {t, ""}}, {}},
+        {"then heard from itself", {{t, x}, {t, t}}, {}},
+        {"heard from itself before, named from elsewhere after", {{t, t}, {t, x}}, {}},
+        {"a certificate proves the caller, not the address it names", {{t, x, E::authenticated}}, {t}},
+        {"an authenticated answer at the address", {{t, x}, {t, "", E::authenticated}}, {}},
+        {"a pinned connection passed there", {{t, x}, {t, "pin"}}, {}},
+        {"each address keeps its own mark", {{a, a}, {t, x}}, {t}},
+        {"the same address spelled otherwise", {{"2001:db8::7", "2001:0db8:0:0::7"}}, {}},
+        {"a mark leaves with its address", full_list, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto state = make_state();
+        printed([&] {
+            for (const auto& step : c.steps) {
+                if (step.from == "pin")
+                    state->confirm_peer_address(peer_fp, step.ip);
+                else
+                    state->upsert_peer("P", step.ip, 8443, peer_fp, step.evidence, step.from);
+            }
+        });
+        const auto after = peer(*state, peer_fp);
+        EXPECT_EQ(after.relayed_ips, c.want_relayed);
+        for (const auto& address : after.relayed_ips)
+            EXPECT_NE(std::ranges::find(after.ips, address), after.ips.end()) << address;
+    }
+}
+
 TEST_F(AppStateTest, AClientCertificateIsRememberedOnTheEntry) {
     auto state = make_state();
     EXPECT_FALSE(state->note_client_certificate(peer_fp).listed);

@@ -156,5 +156,21 @@ TEST_F(P2pInfo, HeadersBackedByTheCallersCertificateMayRenameAndReorderATrustedP
     EXPECT_EQ(peer(test::peer_fingerprint)->port, 9443);
 }
 
+TEST_F(P2pInfo, AnAddressOtherThanTheCallersOwnIsRelayed) {
+    const auto call = [&](std::string fp, std::string ip, std::string remote, std::string certificate = {}) {
+        test::call(p2p_info, *state,
+                   test::make_request("GET", identity(fp, "N", ip, "8443"), {}, remote, certificate));
+        return peer(fp).value_or(models::PeerDevice{}).relayed_ips;
+    };
+    using Ips = std::vector<std::string>;
+    const std::string other(64, 'c');
+    EXPECT_EQ(call(test::peer_fingerprint, "10.0.0.9", "10.0.0.9"), Ips{});
+    EXPECT_EQ(call(other, "10.0.0.200", "10.0.0.9"), Ips{"10.0.0.200"});
+    // its own certificate proves who calls, not that it can be reached there
+    EXPECT_EQ(call(other, "10.0.0.201", "10.0.0.9", other), (Ips{"10.0.0.200", "10.0.0.201"}));
+    // the device at the address calls itself
+    EXPECT_EQ(call(other, "10.0.0.200", "10.0.0.200"), Ips{"10.0.0.201"});
+}
+
 } // namespace
 } // namespace tessaly::p2p

@@ -72,6 +72,12 @@ class PollingPass : public ::testing::Test {
             held.push_back(co_await silent_listener.async_accept(asio::use_awaitable));
     }
     void TearDown() override { models::set_clock_for_tests({}); }
+    // A new entry writes a log line; the test's output stays free of it.
+    template <class Fn> void printed_by_state(Fn fn) {
+        testing::internal::CaptureStdout();
+        fn();
+        (void)testing::internal::GetCapturedStdout();
+    }
 
     void add_entry(const std::string& fingerprint, std::vector<std::string> ips, std::uint64_t last_seen,
                    bool online = true) {
@@ -219,6 +225,41 @@ TEST_F(PollingPass, AnotherNodeAnsweringCountsAsAnAnswer) {
     EXPECT_EQ(newcomer.name, "Новый");
     EXPECT_EQ(newcomer.ips.front(), answering);
     EXPECT_EQ(newcomer.port, peer.port());
+}
+
+TEST_F(PollingPass, AnAddressOnlyAnotherDeviceNamedIsNotAskedUntilHeardFromItself) {
+    // A beacon from elsewhere named the silent address first: it is skipped, the peer's own one is asked.
+    add_entry(peer_fp, {silent, answering}, now - 100);
+    state->peers->restore([&] {
+        auto device = entry(peer_fp);
+        device.relayed_ips = {silent};
+        return device;
+    }());
+    peer.answer(200, identity_body(peer_fp));
+    run_pass();
+    EXPECT_EQ(peer.requests().size(), 1u);
+    context.run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(held.empty()) << "the relayed address was asked";
+
+    // Named only from elsewhere: not asked at all, and so not answering.
+    state->peers->clear();
+    peer.clear_requests();
+    printed_by_state([&] {
+        state->upsert_peer("Named", answering, peer.port(), other_fp, models::Evidence::claimed, "127.0.0.9");
+    });
+    models::set_clock_for_tests([] { return now + 20; });
+    run_pass();
+    EXPECT_TRUE(peer.requests().empty());
+    EXPECT_FALSE(entry(other_fp).online);
+
+    // Once a beacon comes from that address itself, the next pass asks it.
+    printed_by_state([&] {
+        state->upsert_peer("Named", answering, peer.port(), other_fp, models::Evidence::claimed, answering);
+    });
+    peer.answer(200, identity_body(other_fp));
+    run_pass();
+    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_TRUE(entry(other_fp).online);
 }
 
 // Polling over kept connections: one connection carries pass after pass; one the peer closed is made
