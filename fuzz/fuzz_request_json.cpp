@@ -163,7 +163,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_port(document, scan->port);
     }
 
+    // what a guest posts from the LAN: a file's name and size, a text; the owner's answer to it
+    const auto offer = GuestOfferRequest::from_json(document);
+    const json* offered_size = member(document, "size");
+    fuzz::check(offer.has_value() == (object && has_string(document, "name") && offered_size &&
+                                      offered_size->is_number_unsigned()),
+                "GuestOfferRequest accepted or refused wrongly");
+    if (offer) {
+        check_string(document, "name", offer->name);
+        fuzz::check(offer->size == offered_size->get<std::uint64_t>(), "a size decoded wrong");
+    }
+    const auto guest_text = GuestTextRequest::from_json(document);
+    fuzz::check(guest_text.has_value() == (object && has_string(document, "text")),
+                "GuestTextRequest accepted or refused wrongly");
+    if (guest_text) check_string(document, "text", guest_text->text);
+    const auto answer = UiGuestAnswerRequest::from_json(document);
+    fuzz::check(answer.has_value() == (object && has_string(document, "id") && has_bool(document, "accept")),
+                "UiGuestAnswerRequest accepted or refused wrongly");
+    if (answer) {
+        check_string(document, "id", answer->id);
+        fuzz::check(answer->accept == member(document, "accept")->get<bool>(), "accept decoded wrong");
+    }
+
     std::vector<std::string> refusals;
+    if (!offer) refusals.push_back(offer.error());
+    if (!guest_text) refusals.push_back(guest_text.error());
+    if (!answer) refusals.push_back(answer.error());
     if (!text_payload) refusals.push_back(text_payload.error());
     if (!send_text) refusals.push_back(send_text.error());
     if (!trust) refusals.push_back(trust.error());

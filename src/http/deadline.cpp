@@ -12,9 +12,8 @@ namespace tessaly::http {
 namespace asio = boost::asio;
 
 void Deadline::at(Clock::time_point when) {
-    const bool earlier = when < at_;
     at_ = when;
-    if (earlier && started_) timer_.cancel();
+    if (started_ && when < armed_) timer_.cancel();
 }
 
 void Deadline::start() {
@@ -33,7 +32,8 @@ void Deadline::stop() {
 
 asio::awaitable<void> Deadline::watch(std::shared_ptr<Deadline> self) {
     while (!self->stopped_) {
-        self->timer_.expires_at(self->at_);
+        self->armed_ = self->at_;
+        self->timer_.expires_at(self->armed_);
         co_await self->timer_.async_wait(util::use_tuple);
         if (self->stopped_) co_return;
         if (self->at_ <= Clock::now()) {

@@ -1,7 +1,9 @@
 // The one time-limit scheme of both listeners: a connection has one deadline at a time (the TLS handshake and
 // first head, a later head, an idle wait, a stalled body or answer) and a watchdog that runs `cut` when it
-// passes. Moving the deadline later costs nothing (the watchdog re-arms when it wakes); earlier wakes it.
-// Used on the connection's own single-threaded context only; always held by a shared_ptr (DeadlineOwner).
+// passes. Moving the deadline later costs nothing (the watchdog re-arms when it wakes); earlier than the
+// watchdog's timer wakes it. A body read lifts the deadline between its reads and sets it again, each a
+// little later than the last: the timer stays as it was. Used on the connection's own single-threaded context
+// only; always held by a shared_ptr (DeadlineOwner).
 #pragma once
 
 #include <chrono>
@@ -33,6 +35,7 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
     static boost::asio::awaitable<void> watch(std::shared_ptr<Deadline> self);
     boost::asio::steady_timer timer_;
     Clock::time_point at_ = Clock::time_point::max();
+    Clock::time_point armed_ = Clock::time_point::max(); // what the watchdog's timer waits for
     std::function<void()> cut_;
     bool started_ = false;
     bool stopped_ = false;

@@ -2,11 +2,13 @@
 // needs a strand. Network errors come back as values (as_tuple); a silent or stalled peer is cut off by the
 // connection's deadline. The body is read only as the request edge or a streaming handler asks for it.
 #include <array>
+#include <cstring>
 #include <functional>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -38,10 +40,10 @@ using util::use_tuple;
 constexpr std::size_t write_piece_size = 256 * 1024; // a stall deadline is renewed per piece
 constexpr std::size_t file_piece_size = 256 * 1024;
 constexpr std::size_t idle_read_size = 4096;
-// Read room while a body comes in: Beast reads as much as the buffer has room for, at most 64 KiB at a time,
-// and the head left the buffer small (a long upload would come in 512-byte reads); with less room than a full
-// read plus what is left of the last one, reads shrink. The parser copies the body out of it into the
-// handler's own buffer (read_into), or into a piece of body_piece_size (read).
+// Read room while a chunked body comes in: Beast reads as much as the buffer has room for, at most 64 KiB at
+// a time, and the head left the buffer small (a long upload would come in 512-byte reads); with less room
+// than a full read plus what is left of the last one, reads shrink. The parser copies the body out of it into
+// the handler's own buffer (read_into), or into a piece of body_piece_size (read).
 constexpr std::size_t body_read_size = 256 * 1024;
 constexpr std::size_t body_piece_size = 64 * 1024;
 constexpr auto lingering_close_time = std::chrono::seconds(2);
@@ -148,11 +150,19 @@ template <class Stream> class Session {
   private:
     enum class Next { keep_going, close_gracefully, close_draining, drop };
 
-    // The body of the request being served, read from the connection only when asked.
+    // The body of the request being served, read from the connection only when asked. A body of a declared
+    // length goes from the connection straight into the handler's buffer (what the head's read took of it
+    // first): the parser sees the head only, and no byte of the next request is read. A chunked body goes
+    // through the parser, which takes its framing apart.
     class Body final : public BodySource {
       public:
         Body(Session& session, Parser& parser, bool expects_continue)
-            : session_(&session), parser_(parser), expects_continue_(expects_continue) {}
+            : session_(&session), parser_(parser), expects_continue_(expects_continue) {
+            if (parser.is_done())
+                left_ = 0;
+            else if (!parser.chunked() && parser.content_length())
+                left_ = *parser.content_length();
+        }
 
         asio::awaitable<std::expected<std::string_view, BodyBroken>> read(std::size_t max) override {
             if (room_.empty()) room_.resize(body_piece_size);
@@ -161,17 +171,76 @@ template <class Stream> class Session {
             co_return std::string_view(room_.data(), *got);
         }
 
-        // The parser puts the body's bytes straight into out.
         asio::awaitable<std::expected<std::size_t, BodyBroken>> read_into(char* out,
                                                                           std::size_t max) override {
             if (session_ == nullptr || broken_) co_return std::unexpected(BodyBroken{"the request is over"});
-            if (parser_.is_done()) co_return std::size_t{0};
+            if (complete()) co_return std::size_t{0};
             Session& session = *session_;
             if (expects_continue_ && !continued_) {
                 // the client waits for this before it sends the body
                 continued_ = true;
                 if (!co_await session.write_all(continue_line, {})) co_return broken("the connection broke");
             }
+            // a slow body is fine as long as it keeps moving
+            if (end_by_)
+                session.deadline_->at(*end_by_);
+            else
+                session.deadline_->after(session.limits_.body_stall_timeout);
+            // each co_await a statement of its own: g++ 12 mishandles them as operands of ?:
+            std::expected<std::size_t, BodyBroken> got;
+            if (left_)
+                got = co_await read_declared(out, max);
+            else
+                got = co_await read_chunked(out, max);
+            session.deadline_->never();
+            co_return got;
+        }
+        bool complete() const override { return left_ ? *left_ == 0 : parser_.is_done(); }
+
+        bool is_broken() const { return broken_; }
+        bool malformed() const { return malformed_; }
+        bool continued() const { return continued_; }
+        void detach() { session_ = nullptr; }
+        // From now on every read must be done by this time, moving or not.
+        void end_by(std::chrono::steady_clock::time_point when) { end_by_ = when; }
+        // Reads the rest of the body and throws it away; false when it broke off.
+        asio::awaitable<bool> discard() {
+            while (!complete()) {
+                auto piece = co_await read(body_read_size);
+                if (!piece) co_return false;
+            }
+            co_return true;
+        }
+
+      private:
+        // Up to max bytes of a body of a declared length: first what the head's read took of it, then from
+        // the connection.
+        asio::awaitable<std::expected<std::size_t, BodyBroken>> read_declared(char* out, std::size_t max) {
+            Session& session = *session_;
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(max, *left_));
+            auto& buffered = session.buffer_;
+            std::size_t got = 0;
+            if (buffered.size() > 0) {
+                got = std::min(want, buffered.size());
+                std::memcpy(out, buffered.data().data(), got);
+                buffered.consume(got);
+            } else {
+                auto [ec, n] = co_await session.stream_.async_read_some(asio::buffer(out, want), use_tuple);
+                if (ec) {
+                    // told as the parser tells it: the body ended before its length
+                    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+                        ec = bhttp::error::partial_message;
+                    co_return broken(ec.message());
+                }
+                got = n;
+            }
+            *left_ -= got;
+            co_return got;
+        }
+
+        // Up to max bytes of a chunked body: the parser puts them straight into out.
+        asio::awaitable<std::expected<std::size_t, BodyBroken>> read_chunked(char* out, std::size_t max) {
+            Session& session = *session_;
             if (!reserved_) {
                 // Beast reads as much as the buffer has room for, and the head left it small.
                 reserved_ = true;
@@ -182,43 +251,19 @@ template <class Stream> class Session {
             body.data = out;
             body.size = want;
             body.more = true;
-            // a slow body is fine as long as it keeps moving
-            if (end_by_)
-                session.deadline_->at(*end_by_);
-            else
-                session.deadline_->after(session.limits_.body_stall_timeout);
             for (;;) {
                 auto [ec, n] =
                     co_await bhttp::async_read_some(session.stream_, session.buffer_, parser_, use_tuple);
                 if (ec == bhttp::error::need_buffer) ec = {};
                 if (ec) {
-                    session.deadline_->never();
                     malformed_ = is_parse_error(ec);
                     co_return broken(ec.message());
                 }
                 if (body.size < want || parser_.is_done()) break;
             }
-            session.deadline_->never();
             co_return want - body.size;
         }
-        bool complete() const override { return parser_.is_done(); }
 
-        bool is_broken() const { return broken_; }
-        bool malformed() const { return malformed_; }
-        bool continued() const { return continued_; }
-        void detach() { session_ = nullptr; }
-        // From now on every read must be done by this time, moving or not.
-        void end_by(std::chrono::steady_clock::time_point when) { end_by_ = when; }
-        // Reads the rest of the body and throws it away; false when it broke off.
-        asio::awaitable<bool> discard() {
-            while (!parser_.is_done()) {
-                auto piece = co_await read(body_read_size);
-                if (!piece) co_return false;
-            }
-            co_return true;
-        }
-
-      private:
         std::unexpected<BodyBroken> broken(std::string why) {
             broken_ = true;
             return std::unexpected(BodyBroken{std::move(why)});
@@ -232,6 +277,7 @@ template <class Stream> class Session {
         bool broken_ = false;
         bool malformed_ = false; // broken by bytes that are not HTTP (a bad chunk), not by the connection
         std::optional<std::chrono::steady_clock::time_point> end_by_;
+        std::optional<std::uint64_t> left_; // of a body of a declared length
     };
 
     Stream& stream_;
@@ -303,7 +349,7 @@ template <class Stream> class Session {
             co_return next;
         }
 
-        if (!parser.is_done()) {
+        if (!body->complete()) {
             if (expects_continue && !body->continued()) {
                 // refused before the 100: the client sends nothing more
                 if (!co_await send(std::move(served.response), false, head_only)) co_return Next::drop;

@@ -93,6 +93,13 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<s
         stream.lowest_layer().close(ignored);
     };
     slot->on_evict(close_socket);
+    // However this coroutine ends (a client gone before its handshake, a token refused), the listener's
+    // close must not outlive the stream it names: an eviction posted as the coroutine ended would run after
+    // it, on the same executor, and close a destroyed socket.
+    struct ForgetClose {
+        const std::shared_ptr<ConnectionSlot>& slot;
+        ~ForgetClose() { slot->on_evict(nullptr); }
+    } forget_close{slot};
     {
         DeadlineOwner deadline(stream.get_executor());
         deadline->on_cut(close_socket);

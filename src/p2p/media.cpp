@@ -726,9 +726,10 @@ void flush_beside(const Incoming& chunk, FlushedPoint point, const asio::any_io_
                    models::log_escaped("сброс незавершённого файла на диск", chunk.state.weak_from_this()));
 }
 
-// Streams the body into the partial file: while one piece is written and hashed on the blocking pool, the
-// next one is read from the connection. The bytes the file holds after the chunk, or the answer when the
-// chunk failed (the file is then cut back to the chunk's offset).
+// Streams the body into the partial file: while one piece is written on the blocking pool, the next one is
+// read from the connection and hashed as it comes (the record takes the hash only after every write of the
+// chunk went through, so a failed write never reaches it). The bytes the file holds after the chunk, or the
+// answer when the chunk failed (the file is then cut back to the chunk's offset).
 asio::awaitable<std::expected<std::uint64_t, http::Response>> stream(Incoming& chunk, Prepared& prepared) {
     auto& h = chunk.h;
     const auto body = http::body_source_of(chunk.request);
@@ -754,6 +755,8 @@ asio::awaitable<std::expected<std::uint64_t, http::Response>> stream(Incoming& c
                 filled.beyond = true;
                 co_return filled;
             }
+            // hashed while the bytes are still in this core's cache, right after they were decrypted
+            hash.append(std::string_view(piece.data.get() + piece.size, *got));
             piece.size += *got;
             if (*got == 0 || body->complete()) {
                 filled.ended = true;
@@ -762,16 +765,16 @@ asio::awaitable<std::expected<std::uint64_t, http::Response>> stream(Incoming& c
         }
         co_return filled;
     };
-    // Writes a piece at its place. The last one also settles the file in the same trip to the pool: a
-    // chunk that completes the file has its data flushed before the file can take its final name; any
-    // other advances the record. Then the file is closed.
+    // Writes a piece at its place; the hash is left alone while the next piece is hashed beside it. The last
+    // one also settles the file in the same trip to the pool: a chunk that completes the file has its data
+    // flushed before the file can take its final name; any other advances the record. Then the file is
+    // closed.
     auto write = [&](const Piece& piece, bool last) -> asio::awaitable<Written> {
         const bool completes = h.offset + received + piece.size >= h.total;
         auto write_job = [fd = file->fd(), bytes = piece.view(), at = h.offset + received, last, completes,
                           &hash, &chunk] {
             auto& layer = chunk_file_layer();
             Written result{layer.write_at(fd, bytes, at), false};
-            if (result.code == 0) hash.append(bytes);
             if (result.code != 0 || !last) return result;
             if (completes)
                 result.code = layer.data_sync(fd);

@@ -128,7 +128,9 @@ boost::asio::awaitable<std::expected<Paired, PairFailure>> pair_by_code(models::
         co_return std::unexpected(PairFailure{502, pair_impostor});
     }
 
-    const auto trusted = co_await state.trust(code.fingerprint, true);
+    // Trusted in memory for the pinned client; the trust file is written only once the other side agreed,
+    // so that a node stopped in between keeps no trust from a pairing that did not happen.
+    const auto trusted = state.set_trust(code.fingerprint, true);
     if (!trusted) co_return std::unexpected(PairFailure{502, pair_not_registered});
     // The secret goes only where the pinned client's handshake meets the code's certificate again.
     tls::ClientRequest request;
@@ -165,6 +167,7 @@ boost::asio::awaitable<std::expected<Paired, PairFailure>> pair_by_code(models::
         if (!trusted_before) co_await state.trust(code.fingerprint, false);
         co_return std::unexpected(std::move(*failure));
     }
+    co_await state.trust(code.fingerprint, true);
 
     state.add_log(paired_text(trusted->name) + " [" + trusted->pin_code + "] по коду: устройство ЗАВЕРЕНО");
     co_return Paired{trusted->name, code.fingerprint, trusted->pin_code};

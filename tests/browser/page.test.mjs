@@ -257,7 +257,7 @@ test('head, fixed texts, placeholders and initial contents before any state arri
         'НА ДИСКЕ (./received_media)']) {
         assert.ok(body.includes(fixed), fixed);
     }
-    // header, status line (in its message bar) and five cards, in this order, inside one grid
+    // header, status line (in its message bar) and six cards, in this order, inside one grid
     const layout = await page.evaluate(() => {
         const grid = document.querySelector('#message-bar').parentElement;
         return {
@@ -268,8 +268,8 @@ test('head, fixed texts, placeholders and initial contents before any state arri
     });
     assert.equal(layout.display, 'grid');
     assert.deepEqual(layout.children.slice(0, 2), ['header', 'message-bar']);
-    assert.deepEqual(layout.children.slice(2), ['devices-card', 'send-card', 'texts-card', 'media-card', 'pair-card']);
-    assert.equal(layout.cards, 5);
+    assert.deepEqual(layout.children.slice(2), ['devices-card', 'send-card', 'texts-card', 'media-card', 'pair-card', 'guest-card']);
+    assert.equal(layout.cards, 6);
     assert.deepEqual(dialogs, []);
 });
 
@@ -623,7 +623,8 @@ test('markup from the node is shown literally and nothing of it runs', async () 
         option: document.querySelector('#target-peer option:last-child').textContent,
     }));
     assert.equal(findings.imgs, 0);
-    assert.equal(findings.scripts, 1);
+    // only the page's own scripts: none came from the node's data
+    assert.equal(findings.scripts, pageBytes.toString('utf8').match(/<script>/g).length);
     assert.equal(findings.foreign, 0);
     assert.equal(findings.pwned, undefined);
     for (const literal of [evil, '<script>window.__pwned=3</script><b>bold?</b> & \'q\'', '<img src=y onerror=alert(3)>.txt ↗',

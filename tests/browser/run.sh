@@ -8,7 +8,7 @@ bin=$(realpath "$1")
 shift
 files=("$@")
 [ ${#files[@]} -gt 0 ] || files=(page.test.mjs road.test.mjs people.test.mjs lookalike.test.mjs feedback.test.mjs stranger.test.mjs
-    cancelview.test.mjs pair.test.mjs)
+    cancelview.test.mjs pair.test.mjs guest.test.mjs)
 [ -x "$bin" ] || { echo "run.sh: $bin is not an executable" >&2; exit 2; }
 cd "$(dirname "$0")"
 [ -d node_modules/playwright-core ] || { echo "run.sh: run scripts/install-deps --browser first" >&2; exit 2; }

@@ -247,6 +247,26 @@ class GuestTest(unittest.TestCase):
         owner_json(a, "/ui/guest/answer", {"id": text["id"], "accept": False})
         self.assertFalse(any("отклонённый" in t["text"] for t in a.state()["texts"]))
 
+    def test_an_accepted_file_is_taken_in_the_strict_mode_too(self):
+        # --trusted-only refuses files from connections without a trusted certificate; a guest's file is taken
+        # because its owner accepted it on the page
+        a = self.lan.hosts[0].start_node("--name", "A", "--trusted-only")
+        base = self.open_session(a)
+        data = os.urandom(100_000)
+        status, offer = self.guest_json(base + "offer", {"name": "strict.bin", "size": len(data)})
+        self.assertEqual(status, 200, offer)
+        status, _, _ = self.guest("POST", base + "upload/" + offer["id"], data)
+        self.assertEqual(status, 409, "not before the answer")
+        owner_json(a, "/ui/guest/answer", {"id": offer["id"], "accept": True})
+        status, _, body = self.guest("POST", base + "upload/" + offer["id"], data)
+        self.assertEqual(status, 200, body)
+        [stored] = media_folder_listing(a)[0]
+        self.assertEqual((a.workdir / "received_media" / stored).read_bytes(), data)
+        # the peer listener's rule is unchanged: a chunk without a certificate is still refused
+        status, _, _ = a.peer_request("POST", "/p2p/media", b"x", {"X-Sender": "X", "X-Filename": "x.bin",
+                                                                   "X-Total-Size": "1", "X-Offset": "0"})
+        self.assertEqual(status, 403)
+
     def test_a_file_over_the_disk_room_is_refused_before_it_is_written(self):
         a = start_mounted_node(self.lan.hosts[0], ["--name", "A"], ["-t", "tmpfs", "-o", "size=64m", "tmpfs"])
         base = self.open_session(a)

@@ -117,6 +117,8 @@ class PairTest(unittest.TestCase):
                 self.assert_nothing_trusted()
                 # B knows A now (its identity was asked), but the trust the attempt gave was withdrawn
                 self.assertIsNotNone(find_peer(self.b, self.fp_a))
+                trust_file = self.b.workdir / ".trusted_8443.json"
+                self.assertNotIn(self.fp_a, trust_file.read_text() if trust_file.exists() else "")
         status, body = self.pair(self.b, second)
         self.assertEqual(status, 200, body)
 

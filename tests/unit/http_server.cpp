@@ -25,6 +25,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/deadline.hpp"
 #include "http/edge.hpp"
 #include "http/json_body.hpp"
 #include "http/server.hpp"
@@ -639,6 +640,67 @@ TEST(Http1Server, StreamingRouteGetsItsBodyWholeAndInOrder) {
     }
     EXPECT_EQ(Client(server.port()).request(post("/streamed-limited", "0123456789")).body(),
               streamed::streamed_answer("0123456789"));
+}
+
+// Requests written in one go: each declared body is read up to its length and no further, whether the head's
+// read took all of it, part of it or none, so the next head is found where it begins.
+TEST(Http1Server, PipelinedStreamedBodiesEndAtTheirLengths) {
+    Server server(test_router());
+    Client client(server.port());
+    std::string first(700u << 10, '\0'), second(5, '\0');
+    for (std::size_t i = 0; i < first.size(); ++i)
+        first[i] = pattern_byte(i);
+    for (std::size_t i = 0; i < second.size(); ++i)
+        second[i] = pattern_byte(i + 3);
+    client.send(post("/streamed", second) + post("/streamed", first) + post("/streamed", "") +
+                post("/streamed", second) + get("/who"));
+    for (const std::string* body : {&second, &first, &second}) {
+        const auto answer = client.read();
+        EXPECT_EQ(answer.result_int(), 200);
+        EXPECT_EQ(answer.body(), streamed::streamed_answer(*body)) << body->size() << " bytes";
+        if (body == &first) EXPECT_EQ(client.read().body(), streamed::streamed_answer("")); // the empty one
+    }
+    EXPECT_EQ(client.read().result_int(), 200); // the GET after them
+    // a body that ends before its length breaks off the request and the connection
+    client.send("POST /streamed HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123");
+    client.socket().shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(client.closed_within(10s));
+}
+
+// The watchdog cuts at the deadline as it was last set: one moved earlier than its timer wakes it, one lifted
+// and set again later is not cut at the old time.
+TEST(Deadline, CutsAtTheLastTimeSetWhicheverWayItMoved) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds first;
+        bool lifted; // never() before it is set to `then`
+        std::chrono::milliseconds then;
+        std::chrono::milliseconds not_before, before;
+    };
+    const Case cases[] = {
+        {"moved earlier", 20s, false, 100ms, 90ms, 10s},
+        {"lifted, then set later", 100ms, true, 600ms, 550ms, 10s},
+        {"moved later without a lift", 100ms, false, 600ms, 550ms, 10s},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        const auto began = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> cut;
+        {
+            DeadlineOwner deadline(io.get_executor());
+            deadline->on_cut([&] { cut = std::chrono::steady_clock::now(); });
+            deadline->after(c.first);
+            deadline->start();
+            io.run_for(20ms);
+            if (c.lifted) deadline->never();
+            deadline->at(began + c.then);
+            while (!cut && std::chrono::steady_clock::now() - began < c.before)
+                io.run_for(10ms);
+        }
+        ASSERT_TRUE(cut.has_value()) << c.name;
+        EXPECT_GE(*cut - began, c.not_before) << c.name;
+        EXPECT_LT(*cut - began, c.before) << c.name;
+    }
 }
 
 TEST(Http1Server, StalledStreamedBodyIsCutAtTheStallLimit) {
