@@ -37,9 +37,17 @@ Host::Host(std::shared_ptr<models::AppState> state, http::Workers& workers, std:
       routes_(std::move(routes)) {}
 
 std::expected<void, std::string> Host::open() {
+    auto opened = open_locked();
+    // the log is written after the lock: it is output
+    if (opened && *opened) state_->add_log(util::fill(opened_log, port_, session_lifetime_secs / 60));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return {};
+}
+
+std::expected<bool, std::string> Host::open_locked() {
     std::lock_guard lock(mutex_);
     const std::uint64_t now = models::unix_now();
-    if (listening_ >= 0 && session_.is_open(now)) return {};
+    if (listening_ >= 0 && session_.is_open(now)) return false;
     stop_listening();
 
     boost::system::error_code parse_error;
@@ -69,15 +77,17 @@ std::expected<void, std::string> Host::open() {
                                      std::move(limits)),
                    models::log_escaped("сервер гостевого доступа", state_));
     watch_expiry(generation);
-    state_->add_log(util::fill(opened_log, port_, session_lifetime_secs / 60));
-    return {};
+    return true;
 }
 
 void Host::close() {
-    std::lock_guard lock(mutex_);
-    const bool was_open = listening_ >= 0;
-    session_.close();
-    stop_listening();
+    bool was_open = false;
+    {
+        std::lock_guard lock(mutex_);
+        was_open = listening_ >= 0;
+        session_.close();
+        stop_listening();
+    }
     if (was_open) state_->add_log(closed_log);
 }
 
@@ -104,14 +114,15 @@ void Host::watch_expiry(std::uint64_t generation) {
             co_await timer.async_wait(util::use_tuple);
             const auto host = weak.lock();
             if (!host) co_return;
-            std::lock_guard lock(host->mutex_);
-            if (host->generation_ != generation) co_return;
-            if (host->session_.expired(models::unix_now())) {
+            {
+                std::lock_guard lock(host->mutex_);
+                if (host->generation_ != generation) co_return;
+                if (!host->session_.expired(models::unix_now())) continue;
                 host->session_.close();
                 host->stop_listening();
-                host->state_->add_log(util::fill(expired_log, session_lifetime_secs / 60));
-                co_return;
             }
+            host->state_->add_log(util::fill(expired_log, session_lifetime_secs / 60));
+            co_return;
         }
     };
     asio::co_spawn(workers_.first(), watch(weak_from_this(), generation),

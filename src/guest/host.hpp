@@ -53,7 +53,8 @@ class Host : public std::enable_shared_from_this<Host> {
     std::uint16_t port() const { return port_; }
 
   private:
-    void stop_listening(); // under mutex_
+    std::expected<bool, std::string> open_locked(); // true when it opened a session, false when one was open
+    void stop_listening();                          // under mutex_
     void watch_expiry(std::uint64_t generation);
 
     std::shared_ptr<models::AppState> state_;

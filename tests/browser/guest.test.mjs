@@ -112,6 +112,16 @@ test('a guest without the node, in a browser of its own', { timeout: 180_000 }, 
             await until(async () => (await text(owner, '#ram-texts')).includes('Привет <b>от гостя</b>'), { what: 'the text among the texts' });
         });
 
+        await t.test('on a phone the owner\'s guest card comes last, its code within the screen', async () => {
+            await owner.setViewportSize({ width: 390, height: 844 });
+            const place = await owner.evaluate(() => ['devices-card', 'pair-card', 'guest-card', 'guest-qr']
+                .map((id) => document.getElementById(id).getBoundingClientRect()));
+            const [devices, pair, guestCard, qr] = place;
+            assert.ok(guestCard.top > devices.top && guestCard.top > pair.top, JSON.stringify(place));
+            assert.ok(qr.width <= 390, `the code is ${qr.width} px wide`);
+            await owner.setViewportSize(DESKTOP.viewport);
+        });
+
         await t.test('closing the session ends the guest page', async () => {
             await owner.locator('#guest-close').click();
             await until(() => shown(guest, '#closed'), { timeout: 10_000, what: 'the guest page told' });
