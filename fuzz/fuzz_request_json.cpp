@@ -185,6 +185,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(answer->accept == member(document, "accept")->get<bool>(), "accept decoded wrong");
     }
 
+    // a scanning node's secret on the peer listener, and the page's scanned code
+    const auto pair = PeerPairRequest::from_json(document);
+    fuzz::check(pair.has_value() == (object && has_string(document, "secret")),
+                "PeerPairRequest accepted or refused wrongly");
+    if (pair) {
+        check_string(document, "secret", pair->secret);
+        const auto posted = tessaly::util::parse_json_strict(pair->to_body());
+        fuzz::check(posted.has_value(), "a pair request's body is not strict JSON", pair->to_body());
+        const auto back = PeerPairRequest::from_json(*posted);
+        fuzz::check(back && back->secret == pair->secret, "a pair request's body does not decode to itself");
+    }
+    const auto pair_code = UiPairRequest::from_json(document);
+    fuzz::check(pair_code.has_value() == (object && has_string(document, "code")),
+                "UiPairRequest accepted or refused wrongly");
+    if (pair_code) check_string(document, "code", pair_code->code);
+
     std::vector<std::string> refusals;
     if (!offer) refusals.push_back(offer.error());
     if (!guest_text) refusals.push_back(guest_text.error());
@@ -194,6 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!trust) refusals.push_back(trust.error());
     if (!manual) refusals.push_back(manual.error());
     if (!scan) refusals.push_back(scan.error());
+    if (!pair) refusals.push_back(pair.error());
+    if (!pair_code) refusals.push_back(pair_code.error());
     for (const auto& refusal : refusals)
         fuzz::check(!refusal.empty() && fuzz::valid_utf8(refusal),
                     "a refusal text that is empty or not UTF-8", refusal);

@@ -161,6 +161,7 @@ std::vector<std::string> load_trusted_peers(const std::string& path, const std::
         peer.port = entry.port;
         peer.presents_certificate = entry.certificate;
         peer.proven_ips = entry.proven_ips;
+        peer.relayed_ips = std::move(entry.relayed_ips);
         peer.verified = true;
         peer.online = false;
         peers.restore(std::move(peer));

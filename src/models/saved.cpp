@@ -66,13 +66,16 @@ std::string trust_file_name(std::uint16_t p2p_port) {
 std::string encode_trust_file(std::vector<TrustedPeer> peers) {
     std::ranges::sort(peers, {}, &TrustedPeer::fingerprint);
     Json list = Json::array();
-    for (auto& peer : peers)
-        list.push_back(Json{{"certificate", peer.certificate},
-                            {"fingerprint", peer.fingerprint},
-                            {"ips", peer.ips},
-                            {"name", peer.name},
-                            {"port", peer.port},
-                            {"proven_ips", std::min(peer.proven_ips, peer.ips.size())}});
+    for (auto& peer : peers) {
+        Json entry{{"certificate", peer.certificate},
+                   {"fingerprint", peer.fingerprint},
+                   {"ips", peer.ips},
+                   {"name", peer.name},
+                   {"port", peer.port},
+                   {"proven_ips", std::min(peer.proven_ips, peer.ips.size())}};
+        if (!peer.relayed_ips.empty()) entry["relayed_ips"] = peer.relayed_ips;
+        list.push_back(std::move(entry));
+    }
     return util::dump_json(Json{{"trusted", std::move(list)}}) + "\n";
 }
 
@@ -114,6 +117,14 @@ std::expected<std::vector<TrustedPeer>, std::string> decode_trust_file(std::stri
             if (!count || *count > peer.ips.size())
                 return std::unexpected(where + "\"proven_ips\" beyond the addresses");
             peer.proven_ips = static_cast<std::size_t>(*count);
+        }
+        // Only a mark on addresses of the entry: what is not one of them is passed over rather than costing
+        // the peer its trust.
+        if (const Json* relayed = member(entry, "relayed_ips"); relayed && relayed->is_array()) {
+            for (const Json& ip : *relayed)
+                if (ip.is_string() &&
+                    std::ranges::find(peer.ips, ip.get_ref<const std::string&>()) != peer.ips.end())
+                    peer.relayed_ips.push_back(ip.get<std::string>());
         }
         peers.push_back(std::move(peer));
     }
@@ -290,7 +301,8 @@ std::expected<void, std::string> SavedState::save_trust(const PeerTable& peers) 
     std::vector<TrustedPeer> trusted;
     for (auto& peer : peers.trusted())
         trusted.push_back(TrustedPeer{std::move(peer.fingerprint), std::move(peer.name), std::move(peer.ips),
-                                      peer.port, peer.presents_certificate, peer.proven_ips});
+                                      peer.port, peer.presents_certificate, peer.proven_ips,
+                                      std::move(peer.relayed_ips)});
     return write_file_atomically(trust_path, encode_trust_file(std::move(trusted)));
 }
 

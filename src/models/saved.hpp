@@ -46,6 +46,9 @@ struct TrustedPeer {
     // refused a text that only claims its fingerprint, and proven addresses stay ahead of claimed ones.
     bool certificate = false;
     std::size_t proven_ips = 0;
+    // Addresses of ips that only another device named (PeerDevice::relayed_ips): they stay unpolled after a
+    // restart. Written only when there are any, so files of peers without them read as before.
+    std::vector<std::string> relayed_ips = {};
     bool operator==(const TrustedPeer&) const = default;
 };
 

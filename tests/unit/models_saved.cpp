@@ -55,7 +55,7 @@ TEST(TrustFile, NameIsPerPort) {
 
 TEST(TrustFile, RoundTripKeepsNamesAddressesAndPortsInFingerprintOrder) {
     const std::vector<TrustedPeer> peers{
-        {fp_b, "Кухня \"2\"", {"10.0.0.2", "192.168.1.5"}, 9444, true, 1},
+        {fp_b, "Кухня \"2\"", {"10.0.0.2", "192.168.1.5"}, 9444, true, 1, {"192.168.1.5"}},
         {fp_a, "", {"10.0.0.1"}, 0, false, 0},
     };
     const std::string text = encode_trust_file(peers);
@@ -67,11 +67,19 @@ TEST(TrustFile, RoundTripKeepsNamesAddressesAndPortsInFingerprintOrder) {
     // equal tables give equal files, whatever order they came in
     EXPECT_EQ(encode_trust_file({peers[1], peers[0]}), text);
     EXPECT_EQ(encode_trust_file({}), "{\"trusted\":[]}\n");
+    // an entry without relayed addresses is written as before they were kept
+    EXPECT_EQ(text.find("relayed_ips"), text.rfind("relayed_ips"));
     // files without the later members read as before
     auto older = decode_trust_file(R"({"trusted":[{"fingerprint":")" + fp_a +
                                    R"(","ips":["10.0.0.1"],"name":"A","port":1}]})");
     ASSERT_TRUE(older) << older.error();
     EXPECT_EQ((*older)[0], (TrustedPeer{fp_a, "A", {"10.0.0.1"}, 1, false, 0}));
+    // relayed marks that name no address of the entry are passed over, the entry kept
+    auto marked = decode_trust_file(R"({"trusted":[{"fingerprint":")" + fp_a +
+                                    R"(","ips":["10.0.0.1","10.0.0.2"],"name":"A","port":1,)"
+                                    R"("relayed_ips":["10.0.0.2","10.0.0.9",7]}]})");
+    ASSERT_TRUE(marked) << marked.error();
+    EXPECT_EQ((*marked)[0].relayed_ips, std::vector<std::string>{"10.0.0.2"});
 }
 
 TEST(TrustFile, AnyDamageRefusesTheWholeFile) {
