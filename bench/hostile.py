@@ -17,6 +17,10 @@ Attacks (each for --seconds, then 30 s of rest):
   namespace resolver is a DNS query counter on T, T and V's own loopback each listen on TCP port 9999 and
   count the connections they get, from the attack's start to 10 s after it.
 
+- mix: all of the above at once, the HTTP/2 ones from all 16 of X's addresses (promises, windows and header
+  bomb), the handshakes, beacons and announced addresses from X's first one; figures also V's peak and
+  resting descriptors (--mix-seconds, 60 s by default).
+
 Figures per attack: V's peak resident memory above its rest before the attack, V's CPU (cores) during it, R's
 slowest text and file against the slowest of the same count before the attacks (the quiet time), R's failed
 deliveries, and V's resident memory 30 s after the attack against its rest.
@@ -186,7 +190,10 @@ elif kind == "handshakes":
         print("handshakes", sum(pool.map(handshakes, range(8))), flush=True)
 '''
 
-ATTACKS = ["promises", "windows", "bomb", "handshakes", "beacons", "addresses"]
+ATTACKS = ["promises", "windows", "bomb", "handshakes", "beacons", "addresses", "mix"]
+SINGLE_ATTACKS = ATTACKS[:-1]
+# Which of X's addresses each attack of the mix comes from: the HTTP/2 ones from all of them.
+MIX_FROM_ALL = ("promises", "windows", "bomb")
 ANNOUNCED_PORT = 9999  # where the addresses attack points V: T and V's own loopback listen there
 ANNOUNCED_NAMES = ["peer.tessaly.test", "printer.local", "localhost", "127.1", "0x7f.1", "127.0.0.2"]
 
@@ -279,6 +286,43 @@ def rss(pid):
     return proc_status(pid, "VmRSS") / MIB
 
 
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class DescriptorPeak:
+    """Samples V's open descriptors every 0.2 s while it runs, keeping the largest count."""
+
+    def __init__(self, pid):
+        self.pid, self.peak = pid, descriptors(pid)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def _sample(self):
+        while not self.stop.wait(0.2):
+            try:
+                self.peak = max(self.peak, descriptors(self.pid))
+            except OSError:
+                return
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        return self.peak
+
+
+def launch(x, attack, victim, seconds, sources, t):
+    """The attacker's processes of one row: one for a single attack, one per attack for the mix."""
+    def extra(kind, all_sources):
+        return {"windows": sources, "addresses": ANNOUNCED_NAMES + [t.ip]}.get(
+            kind, sources if all_sources and kind in MIX_FROM_ALL else [])
+
+    kinds = SINGLE_ATTACKS if attack == "mix" else [attack]
+    return [x.popen(["python3", "-c", ATTACK_SCRIPT, kind, victim, str(seconds), *extra(kind, attack == "mix")],
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) for kind in kinds]
+
+
 def attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_file):
     """One run: V, R and X on the LAN (T listens), the quiet time measured, then each wanted attack."""
     v = lan.hosts[0].start_node("--name", "V")
@@ -307,31 +351,42 @@ def attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_fi
     for attack in wanted:
         time.sleep(5)
         rest = rss(pid)
+        rest_fds = descriptors(pid)
         reset_peak(pid)
         ticks = cpu_ticks(pid)
         lines = stdout_lines(v)
         counted = {name: counter.count for name, counter in counters.items()}
+        seconds = args.mix_seconds if attack == "mix" else args.seconds
+        fds = DescriptorPeak(pid)
         began = time.monotonic()
         sender.start()
-        extra = {"windows": sources, "addresses": ANNOUNCED_NAMES + [t.ip]}.get(attack, [])
-        proc = x.popen(["python3", "-c", ATTACK_SCRIPT, attack, v.host.ip, str(args.seconds), *extra],
-                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        try:
-            out, _ = proc.communicate(timeout=args.seconds + 120)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, _ = proc.communicate()
+        procs = launch(x, attack, v.host.ip, seconds, sources, t)
+        outs = []
+        for proc in procs:
+            try:
+                out, _ = proc.communicate(timeout=max(1.0, began + seconds + 120 - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, _ = proc.communicate()
+            outs.append(out.strip())
+        out = "; ".join(outs)
         spent = time.monotonic() - began
         cores = (cpu_ticks(pid) - ticks) / TICKS / spent
         peak = proc_status(pid, "VmHWM") / MIB
+        peak_fds = fds.close()
         texts, files, failures = sender.stop()
         # what the attack caused comes a little after its last datagram: lines still queued, polls in flight
-        time.sleep({"beacons": 5, "addresses": 10}.get(attack, 0))
+        time.sleep({"beacons": 5, "addresses": 10, "mix": 10}.get(attack, 0))
         written, window = stdout_lines(v) - lines, time.monotonic() - began
         reached = {name: counter.count - counted[name] for name, counter in counters.items()}
         time.sleep(30)
         after = rss(pid)
         f = figures[attack]
+        f["fds"].append(peak_fds)
+        f["rest fds"].append(rest_fds)
+        f["fds after"].append(descriptors(pid))
+        f["texts"].append(len(texts))
+        f["files"].append(len(files))
         f["lines"].append(written)
         f["quiet lines"].append(quiet_rate * window)
         for name, value in reached.items():
@@ -346,15 +401,18 @@ def attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_fi
         log(f"run {run}: {attack}: rest {rest:.1f} MiB, peak +{peak - rest:.1f} MiB, CPU {cores:.2f} "
             f"cores, R: {len(texts)} texts (slowest {f['text'][-1]:.2f} s), {len(files)} files (slowest "
             f"{f['file'][-1]:.2f} s), failures {failures[:3]}, 30 s later {after - rest:+.1f} MiB; "
-            f"log lines {written}, reached {reached}; {out.strip()}")
+            f"log lines {written}, reached {reached}; descriptors {rest_fds} -> peak {peak_fds} -> "
+            f"{f['fds after'][-1]} 30 s later; {out}")
 
 
 def main():
     args = arguments(__doc__, runs=1, seconds=(float, 20.0, "seconds per attack"),
+                     mix_seconds=(float, 60.0, "seconds of the mix of all attacks"),
                      only=(str, ",".join(ATTACKS), "comma-separated attacks"))
     report = Report("hostile")
     figures = {a: {"peak": [], "cpu": [], "text": [], "file": [], "fail": [], "after": [], "rest": [],
-                 "lines": [], "quiet lines": [], "dns": [], "third": [], "loopback": []}
+                 "lines": [], "quiet lines": [], "dns": [], "third": [], "loopback": [], "fds": [],
+                 "rest fds": [], "fds after": [], "texts": [], "files": []}
                for a in ATTACKS}
     quiet_text, quiet_file = [], []
     wanted = [a for a in ATTACKS if a in args.only.split(",")]
@@ -383,7 +441,7 @@ def main():
         report.add(f"{attack}: V's peak above rest (rest {rests} MiB)", "MiB", f["peak"],
                    goal=f"≤ body budget + 64 MiB ({BODY_BUDGET + 64} MiB)", met=max(f["peak"]) <= BODY_BUDGET + 64)
         report.add(f"{attack}: V's CPU", "cores", f["cpu"], digits=2,
-                   goal="≤ 1 core per attacking address", met=max(f["cpu"]) <= (16 if attack == "windows" else 1))
+                   goal="≤ 1 core per attacking address", met=max(f["cpu"]) <= (16 if attack in ("windows", "mix") else 1))
         report.add(f"{attack}: R's slowest text", "s", f["text"], digits=2, reference="quiet",
                    ref_values=quiet_text, ratio_values=[a - q for a, q in zip(f["text"], quiet_text)],
                    ratio_label="s above quiet", goal="≤ quiet + 2 s",
@@ -400,7 +458,15 @@ def main():
                        reference="R's deliveries alone, same time", ref_values=f["quiet lines"],
                        goal="bounded (about 10 a minute, then a count)",
                        met=max(a - q for a, q in zip(f["lines"], f["quiet lines"])) <= 20)
-        if attack == "addresses":
+        if attack == "mix":
+            report.add(f"{attack}: V's peak descriptors", "", f["fds"], digits=0,
+                       reference="at rest before", ref_values=f["rest fds"], goal="bounded")
+            report.add(f"{attack}: V's descriptors 30 s after", "", f["fds after"], digits=0,
+                       reference="at rest before", ref_values=f["rest fds"], goal="back to rest",
+                       met=all(a <= r + 4 for a, r in zip(f["fds after"], f["rest fds"])))
+            report.add(f"{attack}: R's texts tried", "", f["texts"], digits=0)
+            report.add(f"{attack}: R's files tried", "", f["files"], digits=0)
+        if attack in ("addresses", "mix"):
             report.add(f"{attack}: DNS queries V sent (attack + 10 s)", "", f["dns"], digits=0,
                        goal="0 (no announced name resolved)", met=max(f["dns"]) == 0)
             report.add(f"{attack}: TCP connections to V's own loopback:{ANNOUNCED_PORT}", "", f["loopback"],
