@@ -81,6 +81,9 @@ class GuestHost : public ::testing::Test {
     }
     void TearDown() override {
         host->close();
+        // The closed listener's last accept completes on its worker; stopped before that, the contexts would
+        // be destroyed with the accept still queued against another context's socket service.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         workers.stop();
         first.join();
         workers.join();
