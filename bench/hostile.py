@@ -23,7 +23,10 @@ Attacks (each for --seconds, then 30 s of rest):
 
 Figures per attack: V's peak resident memory above its rest before the attack, V's CPU (cores) during it, R's
 slowest text and file against the slowest of the same count before the attacks (the quiet time), R's failed
-deliveries, and V's resident memory 30 s after the attack against its rest.
+deliveries, and V's resident memory 30 s after the attack against its rest. What a slow delivery waited for:
+R's connection attempts to V's peer port left unanswered (SYN-SENT) for more than 0.3 s and the longest of
+them, V's deepest accept queue and its listen overflows and drops (all sampled every 20 ms from /proc), and R's
+log lines of lost links (its retries); every delivery over 1.5 s is logged with its start.
 """
 import os
 import shutil
@@ -264,6 +267,8 @@ class Sender:
                 except Exception as error:  # a failed request is a failed delivery
                     status, body = 0, str(error)
                 spent = time.monotonic() - start
+                if spent > 1.5:
+                    log(f"slow {kind} {i}: {spent:.2f} s, status {status}")
                 (self.texts if kind == "text" else self.files).append(spent)
                 if status != 200:
                     self.failures.append(f"{kind} {i}: {status} {body[:80]}")
@@ -280,6 +285,58 @@ class Sender:
         self.running = False
         self.thread.join()
         return self.texts, self.files, self.failures
+
+
+class ConnectWatch:
+    """Every 20 ms, from /proc: R's sockets in SYN-SENT towards V's peer port (how long each waited for V's
+    answer), V's accept queue on that port, and V's listen overflows and drops (TcpExt, its namespace's)."""
+
+    PORT = f":{P2P_PORT:04X}"
+
+    def __init__(self, r_pid, v_pid):
+        self.r_pid, self.v_pid = r_pid, v_pid
+        self.started = {}
+        self.waits = []  # seconds, of attempts unanswered for more than 0.3 s
+        self.accept_queue = 0
+        self.dropped_before = self._listen_drops()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def _listen_drops(self):
+        head, values = open(f"/proc/{self.v_pid}/net/netstat").read().splitlines()[:2]
+        counts = dict(zip(head.split(), values.split()))
+        return int(counts["ListenOverflows"]) + int(counts["ListenDrops"])
+
+    def _sample(self):
+        while not self.stop.wait(0.02):
+            now = time.monotonic()
+            try:
+                mine = open(f"/proc/{self.r_pid}/net/tcp").read().splitlines()[1:]
+                theirs = open(f"/proc/{self.v_pid}/net/tcp").read().splitlines()[1:]
+            except OSError:
+                return
+            syn_sent = {f[1] for f in map(str.split, mine) if f[3] == "02" and f[2].endswith(self.PORT)}
+            for local in syn_sent:
+                self.started.setdefault(local, now)
+            for local in [k for k in self.started if k not in syn_sent]:
+                waited = now - self.started.pop(local)
+                if waited > 0.3:
+                    self.waits.append(waited)
+                    log(f"R waited {waited:.2f} s for V to answer a connection attempt")
+            for f in map(str.split, theirs):
+                if f[3] == "0A" and f[1].endswith(self.PORT):
+                    self.accept_queue = max(self.accept_queue, int(f[4].split(":")[1], 16))
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        return self.waits, self.accept_queue, self._listen_drops() - self.dropped_before
+
+
+def lost_links(node):
+    """R's log lines of a link lost during a delivery (each one a retry after a pause)."""
+    return sum(1 for line in node.stdout_path.read_text(errors="replace").splitlines() if "потеряна" in line)
 
 
 def rss(pid):
@@ -358,6 +415,8 @@ def attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_fi
         counted = {name: counter.count for name, counter in counters.items()}
         seconds = args.mix_seconds if attack == "mix" else args.seconds
         fds = DescriptorPeak(pid)
+        connects = ConnectWatch(r.process.pid, pid)
+        links_lost = lost_links(r)
         began = time.monotonic()
         sender.start()
         procs = launch(x, attack, v.host.ip, seconds, sources, t)
@@ -375,6 +434,8 @@ def attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_fi
         peak = proc_status(pid, "VmHWM") / MIB
         peak_fds = fds.close()
         texts, files, failures = sender.stop()
+        syn_waits, accept_queue, listen_drops = connects.close()
+        links_lost = lost_links(r) - links_lost
         # what the attack caused comes a little after its last datagram: lines still queued, polls in flight
         time.sleep({"beacons": 5, "addresses": 10, "mix": 10}.get(attack, 0))
         written, window = stdout_lines(v) - lines, time.monotonic() - began
@@ -382,6 +443,11 @@ def attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_fi
         time.sleep(30)
         after = rss(pid)
         f = figures[attack]
+        f["syn waits"].append(len(syn_waits))
+        f["longest syn"].append(max(syn_waits, default=0))
+        f["accept queue"].append(accept_queue)
+        f["listen drops"].append(listen_drops)
+        f["links lost"].append(links_lost)
         f["fds"].append(peak_fds)
         f["rest fds"].append(rest_fds)
         f["fds after"].append(descriptors(pid))
@@ -402,7 +468,8 @@ def attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_fi
             f"cores, R: {len(texts)} texts (slowest {f['text'][-1]:.2f} s), {len(files)} files (slowest "
             f"{f['file'][-1]:.2f} s), failures {failures[:3]}, 30 s later {after - rest:+.1f} MiB; "
             f"log lines {written}, reached {reached}; descriptors {rest_fds} -> peak {peak_fds} -> "
-            f"{f['fds after'][-1]} 30 s later; {out}")
+            f"{f['fds after'][-1]} 30 s later; R's connection attempts unanswered over 0.3 s {len(syn_waits)}, "
+            f"V's accept queue up to {accept_queue}, listen drops {listen_drops}, R's lost links {links_lost}; {out}")
 
 
 def main():
@@ -412,7 +479,8 @@ def main():
     report = Report("hostile")
     figures = {a: {"peak": [], "cpu": [], "text": [], "file": [], "fail": [], "after": [], "rest": [],
                  "lines": [], "quiet lines": [], "dns": [], "third": [], "loopback": [], "fds": [],
-                 "rest fds": [], "fds after": [], "texts": [], "files": []}
+                 "rest fds": [], "fds after": [], "texts": [], "files": [], "syn waits": [],
+                 "longest syn": [], "accept queue": [], "listen drops": [], "links lost": []}
                for a in ATTACKS}
     quiet_text, quiet_file = [], []
     wanted = [a for a in ATTACKS if a in args.only.split(",")]
@@ -451,6 +519,13 @@ def main():
                    ratio_label="s above quiet", goal="≤ quiet + 2 s",
                    met=all(a - q <= 2 for a, q in zip(f["file"], quiet_file)))
         report.add(f"{attack}: R's failed deliveries", "", f["fail"], digits=0, goal="0", met=max(f["fail"]) == 0)
+        report.add(f"{attack}: R's connection attempts to V left unanswered over 0.3 s", "", f["syn waits"],
+                   digits=0)
+        report.add(f"{attack}: R's longest wait for V to answer a connection attempt", "s", f["longest syn"],
+                   digits=2)
+        report.add(f"{attack}: V's deepest accept queue; listen overflows and drops", "", f["accept queue"],
+                   digits=0, reference="overflows and drops", ref_values=f["listen drops"])
+        report.add(f"{attack}: R's links lost during a delivery (retries)", "", f["links lost"], digits=0)
         report.add(f"{attack}: V's resident memory 30 s after, above rest", "MiB", f["after"],
                    goal="back to rest", met=max(f["after"]) <= 8)
         if attack == "beacons":

@@ -69,12 +69,16 @@ struct ServerLimits {
 // so a connection's coroutines never run on two threads at once.
 class Workers {
   public:
-    explicit Workers(std::size_t count);
+    // count contexts take turns in next(); apart more, each on a thread of its own, are never handed out
+    // by it: for a task that may keep its thread busy (the beacon receiver under a flood of datagrams)
+    // without holding up the connections.
+    explicit Workers(std::size_t count, std::size_t apart = 0);
     ~Workers(); // stops the contexts and joins the background threads
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
     boost::asio::io_context& next();
     boost::asio::io_context& first() { return *contexts_.front(); }
+    boost::asio::io_context& apart(std::size_t index = 0) { return *contexts_.at(in_turn_ + index); }
     void run_in_background(); // starts one thread per context except the first (run by the caller)
     void run_first();         // runs the first context on the calling thread until stop()
     // Asks every context to stop, from any thread: run_first returns, the background threads end (join).
@@ -91,6 +95,7 @@ class Workers {
     std::vector<std::thread> threads_;
     std::vector<bool> prepared_;
     bool all_prepared_ = false;
+    std::size_t in_turn_ = 0; // contexts_[0, in_turn_) take turns in next(); the rest are apart
     std::size_t next_ = 0;
     std::mutex mutex_;
 };

@@ -23,9 +23,8 @@ void run_forever(boost::asio::io_context& context) {
 
 } // namespace
 
-Workers::Workers(std::size_t count) {
-    count = std::max<std::size_t>(count, 1);
-    for (std::size_t i = 0; i < count; ++i) {
+Workers::Workers(std::size_t count, std::size_t apart) : in_turn_(std::max<std::size_t>(count, 1)) {
+    for (std::size_t i = 0; i < in_turn_ + apart; ++i) {
         // one thread per context: the hint lets Asio skip the locking a shared context needs
         contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
         guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
@@ -43,7 +42,7 @@ Workers::~Workers() {
 boost::asio::io_context& Workers::next() {
     std::lock_guard lock(mutex_);
     auto& context = *contexts_[next_];
-    next_ = (next_ + 1) % contexts_.size();
+    next_ = (next_ + 1) % in_turn_;
     return context;
 }
 

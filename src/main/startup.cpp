@@ -208,7 +208,8 @@ int run_node(int argc, char** argv) {
 
     std::unique_ptr<http::Workers> workers;
     try {
-        workers = std::make_unique<http::Workers>(std::max(1u, std::thread::hardware_concurrency()));
+        // One more thread, apart from the connections', for discovery (see below).
+        workers = std::make_unique<http::Workers>(std::max(1u, std::thread::hardware_concurrency()), 1);
     } catch (const std::exception& error) {
         fail(runtime_failure, error.what());
     }
@@ -277,7 +278,9 @@ int run_node(int argc, char** argv) {
         state->add_log(std::move(problem));
 
     // 8, 9. Discovery and polling.
-    start_udp_discovery(workers->next().get_executor(), state);
+    // A flood of beacons keeps the receiver's thread busy: a connection sharing that thread waited a turn
+    // of beacons for each of its reads (a 20 MiB delivery 2-9 s instead of 0.2-0.8 s), so it has its own.
+    start_udp_discovery(workers->apart().get_executor(), state);
     p2p::start_polling(workers->next().get_executor(), state);
     p2p::start_partial_file_sweep(workers->next().get_executor(), state);
     start_allocator_give_back(workers->next().get_executor());

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -1038,6 +1039,41 @@ TEST(Workers, StopFromAnyContextEndsRunFirstAndEveryBackgroundThread) {
     asio::post(workers.first(), [&] { ++ran; });
     EXPECT_TRUE(workers.first().stopped());
     EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(Workers, AContextApartIsNeverHandedOutAndItsBusyThreadHoldsUpNoOther) {
+    Workers workers(3, 1);
+    auto& apart = workers.apart();
+    for (int i = 0; i < 7; ++i)
+        EXPECT_NE(&workers.next(), &apart);
+    workers.run_in_background();
+    // the apart context's thread is kept busy, as a flood of beacons keeps the receiver's
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<std::thread::id> apart_thread;
+    asio::post(apart, [&, released] {
+        apart_thread.set_value(std::this_thread::get_id());
+        released.wait();
+    });
+    const auto apart_id = apart_thread.get_future().get();
+    // work handed to every context in turn still runs, and on threads other than the busy one
+    std::atomic<int> ran{0};
+    std::atomic<bool> on_apart_thread{false};
+    for (int i = 0; i < 3; ++i)
+        asio::post(workers.next(), [&] {
+            if (std::this_thread::get_id() == apart_id) on_apart_thread = true;
+            if (++ran == 3) workers.first().stop();
+        });
+    std::thread first([&] { workers.run_first(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ran.load() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_FALSE(on_apart_thread.load());
+    release.set_value();
+    workers.stop();
+    first.join();
+    workers.join();
 }
 
 } // namespace
