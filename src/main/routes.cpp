@@ -98,6 +98,7 @@ std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> s
         .add("POST", "/ui/pair-code", bind(state, ui::ui_show_pair_code))
         .add("GET", "/ui/pair-code", bind(state, ui::ui_pair_code_status))
         .add("POST", "/ui/pair", with_clients(state, clients, ui::ui_pair_by_code))
+        .add("POST", "/ui/pair-decode", bind(state, ui::ui_decode_pair_frame), ui::max_pair_frame_bytes)
         .set_body_limit(http::body_limit);
     if (guest) {
         router->add("GET", "/ui/guest", bind(guest, guest::ui_guest_state))
