@@ -1,5 +1,5 @@
 // The route tables of both listeners. Handlers live in the files of their endpoints; this file only names
-// the paths and hands each handler the shared state.
+// the paths and hands each handler the shared state (and the node's clients to those that talk to peers).
 #include <utility>
 
 #include "guest/handlers.hpp"
@@ -19,6 +19,16 @@ using StateHandler = boost::asio::awaitable<http::Response> (*)(models::AppState
 http::Handler bind(std::shared_ptr<models::AppState> state, StateHandler handler) {
     return [state = std::move(state), handler](const http::Request& request) {
         return handler(*state, request);
+    };
+}
+
+using ClientsHandler = boost::asio::awaitable<http::Response> (*)(models::AppState&, const p2p::PeerClients&,
+                                                                  const http::Request&);
+
+http::Handler with_clients(std::shared_ptr<models::AppState> state, const p2p::PeerClients& clients,
+                           ClientsHandler handler) {
+    return [state = std::move(state), clients, handler](const http::Request& request) {
+        return handler(*state, clients, request);
     };
 }
 
@@ -60,7 +70,8 @@ std::shared_ptr<http::Router> guest_router(std::shared_ptr<guest::Host> host, co
     return router;
 }
 
-std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> state, std::uint16_t ui_port,
+std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> state,
+                                             p2p::PeerClients clients, std::uint16_t ui_port,
                                              std::string secret, std::shared_ptr<guest::Host> guest) {
     auto router = std::make_shared<http::Router>();
     router
@@ -70,14 +81,15 @@ std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> s
         })
         .add("GET", "/", bind(state, ui::ui_index))
         .add("GET", "/ui/state", bind(state, ui::ui_get_state))
-        .add("POST", "/ui/manual-peer", bind(state, ui::ui_add_manual_peer))
-        .add("POST", "/ui/scan-range", bind(state, ui::ui_scan_range))
-        .add("POST", "/ui/ping", bind(state, ui::ui_ping_peers))
+        .add("POST", "/ui/manual-peer", with_clients(state, clients, ui::ui_add_manual_peer))
+        .add("POST", "/ui/scan-range", with_clients(state, clients, ui::ui_scan_range))
+        .add("POST", "/ui/ping", with_clients(state, clients, ui::ui_ping_peers))
         .add("POST", "/ui/trust", bind(state, ui::ui_trust_peer))
         .add("POST", "/ui/clear-ram", bind(state, ui::ui_clear_ram))
-        .add("POST", "/ui/send-text", bind(state, ui::recorded<ui::ui_send_text, ui::text_delivery_of>))
+        .add("POST", "/ui/send-text",
+             with_clients(state, clients, ui::recorded<ui::ui_send_text, ui::text_delivery_of>))
         .add_streaming("POST", "/ui/send-media",
-                       bind(state, ui::recorded<ui::ui_send_media, ui::file_delivery_of>),
+                       with_clients(state, clients, ui::recorded<ui::ui_send_media, ui::file_delivery_of>),
                        http::no_body_limit)
         .add("POST", "/ui/cancel-media", bind(state, ui::ui_cancel_media))
         .add("POST", "/ui/forget-peer", bind(state, ui::ui_forget_peer))
@@ -85,7 +97,7 @@ std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> s
         .add("GET", "/ui/files/:filename", bind(state, ui::ui_serve_saved_file))
         .add("POST", "/ui/pair-code", bind(state, ui::ui_show_pair_code))
         .add("GET", "/ui/pair-code", bind(state, ui::ui_pair_code_status))
-        .add("POST", "/ui/pair", bind(state, ui::ui_pair_by_code))
+        .add("POST", "/ui/pair", with_clients(state, clients, ui::ui_pair_by_code))
         .set_body_limit(http::body_limit);
     if (guest) {
         router->add("GET", "/ui/guest", bind(guest, guest::ui_guest_state))

@@ -255,9 +255,10 @@ int run_node(int argc, char** argv) {
     // one machine) finds its peers on the loopback.
     const auto lan_octets = models::parse_ipv4(addresses.lan_address);
     const bool loopback_lan = lan_octets && (*lan_octets)[0] == 127;
-    auto state = std::make_shared<models::AppState>(settings.device_name, addresses.lan_address,
-                                                    settings.p2p_port, identity->fingerprint, peers, *pinned,
-                                                    *probe, settings.trusted_only, loopback_lan);
+    auto state =
+        std::make_shared<models::AppState>(settings.device_name, addresses.lan_address, settings.p2p_port,
+                                           identity->fingerprint, peers, settings.trusted_only, loopback_lan);
+    const p2p::PeerClients clients{*pinned, *probe};
     state->saved = std::make_shared<models::SavedState>(trust_path, std::string(p2p::media_folder));
     // The journal of the last run goes into the snapshot once, here, instead of with every received file.
     if (auto folded = state->saved->fold_index(std::move(index)); !folded)
@@ -278,7 +279,7 @@ int run_node(int argc, char** argv) {
 
     // 8, 9. Discovery and polling.
     start_udp_discovery(workers->next().get_executor(), state);
-    p2p::start_polling(workers->next().get_executor(), state);
+    p2p::start_polling(workers->next().get_executor(), state, clients);
     p2p::start_partial_file_sweep(workers->next().get_executor(), state);
     start_allocator_give_back(workers->next().get_executor());
 
@@ -312,7 +313,7 @@ int run_node(int argc, char** argv) {
     // 13. The guest listener, bound only while a guest session is open, and the control router and address.
     auto guest_host = std::make_shared<guest::Host>(state, *workers, addresses.lan_address,
                                                     settings.guest_port, guest_router);
-    auto control_routes = control_router(state, settings.ui_port, *secret, guest_host);
+    auto control_routes = control_router(state, clients, settings.ui_port, *secret, guest_host);
     const tcp::endpoint control_endpoint(asio::ip::make_address_v4(control_host), settings.ui_port);
 
     // 14. The banner.

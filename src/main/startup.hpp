@@ -10,6 +10,7 @@
 #include "guest/host.hpp"
 #include "http/router.hpp"
 #include "models/app_state.hpp"
+#include "p2p/peer_clients.hpp"
 
 namespace tessaly::node {
 
@@ -30,8 +31,9 @@ std::string banner(std::string_view device_name, std::string_view bind_address, 
 // The route tables: the one place that names the paths.
 std::shared_ptr<http::Router> peer_router(std::shared_ptr<models::AppState> state);
 // Every request of the control listener needs the page's secret (ui/secret.hpp); with a guest host, it also
-// serves the owner's side of the guest session.
-std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> state, std::uint16_t ui_port,
+// serves the owner's side of the guest session. The handlers that talk to peers get the clients.
+std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> state,
+                                             p2p::PeerClients clients, std::uint16_t ui_port,
                                              std::string secret,
                                              std::shared_ptr<guest::Host> guest = nullptr);
 // The guest listener's routes for one session: every path under "/g/{token}".

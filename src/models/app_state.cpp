@@ -104,14 +104,12 @@ std::size_t text_bytes(const TextItem& item) {
 } // namespace
 
 AppState::AppState(std::string device_name, std::string my_ip, std::uint16_t p2p_port,
-                   std::string my_fingerprint, std::shared_ptr<PeerTable> peers,
-                   std::shared_ptr<tls::HttpsClient> pinned_client,
-                   std::shared_ptr<tls::HttpsClient> probe_client, bool trusted_only, bool loopback_lan)
+                   std::string my_fingerprint, std::shared_ptr<PeerTable> peers, bool trusted_only,
+                   bool loopback_lan)
     : device_name(std::move(device_name)), my_ip(std::move(my_ip)), p2p_port(p2p_port),
       my_fingerprint(std::move(my_fingerprint)),
-      peers(peers ? std::move(peers) : std::make_shared<PeerTable>()),
-      pinned_client(std::move(pinned_client)), probe_client(std::move(probe_client)),
-      trusted_only(trusted_only), loopback_lan(loopback_lan),
+      peers(peers ? std::move(peers) : std::make_shared<PeerTable>()), trusted_only(trusted_only),
+      loopback_lan(loopback_lan),
       // versions of one run never meet those of an earlier run that a page may still hold
       texts_version_(unix_now() * 1000) {}
 
@@ -446,24 +444,6 @@ void AppState::remove_transfer_if_older(std::string_view id, std::uint64_t updat
         transfers_.erase(id);
 }
 
-namespace {
-
-boost::asio::awaitable<void> remove_transfer_after_lifetime(std::shared_ptr<AppState> state, std::string id) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, finished_transfer_lifetime);
-    const auto [error] = co_await timer.async_wait(util::use_tuple);
-    if (!error) state->remove_transfer(id);
-}
-
-} // namespace
-
-void AppState::remove_transfer_later(const boost::asio::any_io_executor& executor, std::string id) {
-    // a state that nobody shares (some in-process tests) has nothing to wait for
-    auto self = weak_from_this().lock();
-    if (!self) return;
-    auto task = remove_transfer_after_lifetime(self, std::move(id));
-    boost::asio::co_spawn(executor, std::move(task), log_escaped("удаление записи передачи", self));
-}
-
 std::optional<TransferProgress> AppState::transfer(std::string_view id) const {
     std::shared_lock lock(transfers_mutex_);
     if (const auto* record = transfers_.find(id)) return *record;
@@ -523,15 +503,6 @@ std::optional<PeerDevice> AppState::set_trust(const std::string& fingerprint, bo
     return entry;
 }
 
-boost::asio::awaitable<std::optional<PeerDevice>> AppState::trust(std::string fingerprint, bool trusted) {
-    auto entry = set_trust(fingerprint, trusted);
-    if (entry && saved) {
-        auto save = [this] { save_trust_now(); };
-        co_await util::run_blocking(std::move(save));
-    }
-    co_return entry;
-}
-
 void AppState::mark_offline_if_silent(const std::string& fingerprint) {
     std::unique_lock lock(peers->mutex_);
     const auto found = peers->entries_.find(fingerprint);
@@ -551,14 +522,17 @@ void AppState::note_answer(const std::string& fingerprint, bool answered) {
         peers->unanswered_.erase(fingerprint);
 }
 
-boost::asio::awaitable<ForgetOutcome> AppState::forget_peer(std::string fingerprint) {
-    bool was_trusted = false;
+AppState::Forgotten AppState::forget(const std::string& fingerprint) {
+    Forgotten forgotten;
     {
         std::unique_lock lock(peers->mutex_);
         const auto found = peers->entries_.find(fingerprint);
-        if (found == peers->entries_.end()) co_return ForgetOutcome::unknown;
-        if (found->second.verified && found->second.online) co_return ForgetOutcome::trusted_and_online;
-        was_trusted = found->second.verified;
+        if (found == peers->entries_.end()) return forgotten;
+        if (found->second.verified && found->second.online) {
+            forgotten.outcome = ForgetOutcome::trusted_and_online;
+            return forgotten;
+        }
+        forgotten.was_trusted = found->second.verified;
         peers->entries_.erase(found);
         peers->unanswered_.erase(fingerprint);
     }
@@ -566,12 +540,8 @@ boost::asio::awaitable<ForgetOutcome> AppState::forget_peer(std::string fingerpr
         std::unique_lock lock(refused_mutex_);
         std::erase_if(refused_, [&](const auto& attempt) { return attempt.fingerprint == fingerprint; });
     }
-    // a trusted peer forgotten must not come back trusted from the file at the next start
-    if (was_trusted && saved) {
-        auto save = [this] { save_trust_now(); };
-        co_await util::run_blocking(std::move(save));
-    }
-    co_return ForgetOutcome::forgotten;
+    forgotten.outcome = ForgetOutcome::forgotten;
+    return forgotten;
 }
 
 TransferList& TransferList::operator=(const TransferList& other) {

@@ -20,19 +20,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include "models/console_log.hpp"
 #include "models/look_alike.hpp"
 #include "models/pairing.hpp"
 #include "models/peer_table.hpp"
 #include "models/records.hpp"
 #include "models/saved.hpp"
-
-namespace tessaly::tls {
-class HttpsClient; // defined in tls/https_client.hpp; models only holds it
-}
 
 namespace tessaly::models {
 
@@ -117,9 +110,7 @@ class TransferList {
 class AppState : public std::enable_shared_from_this<AppState>, public LogSink {
   public:
     AppState(std::string device_name, std::string my_ip, std::uint16_t p2p_port, std::string my_fingerprint,
-             std::shared_ptr<PeerTable> peers, std::shared_ptr<tls::HttpsClient> pinned_client,
-             std::shared_ptr<tls::HttpsClient> probe_client, bool trusted_only = false,
-             bool loopback_lan = false);
+             std::shared_ptr<PeerTable> peers, bool trusted_only = false, bool loopback_lan = false);
 
     // Fixed after start-up, read without locks (the peer table guards itself).
     const std::string device_name;
@@ -127,8 +118,6 @@ class AppState : public std::enable_shared_from_this<AppState>, public LogSink {
     const std::uint16_t p2p_port;
     const std::string my_fingerprint;
     const std::shared_ptr<PeerTable> peers;
-    const std::shared_ptr<tls::HttpsClient> pinned_client;
-    const std::shared_ptr<tls::HttpsClient> probe_client;
     const std::uint64_t ping_interval_secs = default_ping_interval_secs;
     // Texts and files only from trusted peers that present their certificate (command line).
     const bool trusted_only;
@@ -176,18 +165,20 @@ class AppState : public std::enable_shared_from_this<AppState>, public LogSink {
     // Gives or withdraws trust in memory: giving it also drops the peer's refused attempts, whose notice has
     // served its purpose. The entry as it now is, or nothing (and no change) for an unknown peer.
     std::optional<PeerDevice> set_trust(const std::string& fingerprint, bool trusted);
-    // The same, then the trust file is rewritten on the blocking pool before it returns, so that trust once
-    // confirmed survives a restart that follows at once.
-    boost::asio::awaitable<std::optional<PeerDevice>> trust(std::string fingerprint, bool trusted);
+    // (models/state_tasks.hpp: the same, with the trust file written before it returns.)
     // A poll found the peer at none of its addresses: it goes offline if silent over offline_after_secs (a
     // last_seen in the future counts as just seen).
     // It is marked as not answering in any case.
     void mark_offline_if_silent(const std::string& fingerprint);
     // A call to the peer got no answer (no connection, no handshake, no reply in time), or did.
     void note_answer(const std::string& fingerprint, bool answered);
-    // Removes an untrusted or offline peer from the table (a trusted one also from the trust file, written
-    // before this returns) with its refused attempts; a trusted peer that is online stays.
-    boost::asio::awaitable<ForgetOutcome> forget_peer(std::string fingerprint);
+    // Removes an untrusted or offline peer from the table with its refused attempts; a trusted peer that is
+    // online stays. A trusted one forgotten must also leave the trust file (models/state_tasks.hpp).
+    struct Forgotten {
+        ForgetOutcome outcome = ForgetOutcome::unknown;
+        bool was_trusted = false;
+    };
+    Forgotten forget(const std::string& fingerprint);
     // Writes the count of newly discovered devices left out of the log once their window is over (polling
     // calls it every pass; the next new device would write it too).
     void flush_discovery_log();
@@ -221,9 +212,7 @@ class AppState : public std::enable_shared_from_this<AppState>, public LogSink {
     // Removes the record only if it was last updated before the given time: a transfer that has come back
     // to life in the meantime keeps its record.
     void remove_transfer_if_older(std::string_view id, std::uint64_t updated_before);
-    // Removes the record finished_transfer_lifetime from now, by a timer on `executor` that keeps the state
-    // alive until then: the progress bar of a finished transfer stays a moment on the page.
-    void remove_transfer_later(const boost::asio::any_io_executor& executor, std::string id);
+    // (models/state_tasks.hpp: remove_transfer_later, a moment after a transfer ends.)
     std::optional<TransferProgress> transfer(std::string_view id) const;
     TransferList transfers() const; // most recently started first
 

@@ -27,6 +27,7 @@
 #include "models/detached.hpp"
 #include "models/input.hpp"
 #include "models/records.hpp"
+#include "models/state_tasks.hpp"
 #include "p2p/disk_share.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/partial_index.hpp"
@@ -889,7 +890,7 @@ asio::awaitable<http::Response> complete(Incoming& chunk, std::uint64_t transfer
     state.add_media(std::move(item));
 
     // The progress bar stays a moment after completion, then the record goes.
-    state.remove_transfer_later(co_await asio::this_coro::executor, chunk.record_id);
+    models::remove_transfer_later(state, co_await asio::this_coro::executor, chunk.record_id);
     co_return http::empty(200);
 }
 

@@ -12,6 +12,7 @@
 #include "http/json_body.hpp"
 #include "models/input.hpp"
 #include "models/requests.hpp"
+#include "models/state_tasks.hpp"
 #include "p2p/failure_text.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/peer_calls.hpp"
@@ -96,7 +97,7 @@ boost::asio::awaitable<http::Response> p2p_pair(models::AppState& state, const h
     if (!state.peer(fingerprint))
         state.upsert_peer(name, request.remote_address, port, fingerprint, models::Evidence::authenticated);
     state.note_client_certificate(fingerprint);
-    const auto trusted = co_await state.trust(fingerprint, true);
+    const auto trusted = co_await models::trust(state, fingerprint, true);
     if (!trusted) co_return http::text(500, pair_cannot_register);
 
     state.pairing.note_paired(body->secret, trusted->name, fingerprint);
@@ -106,15 +107,15 @@ boost::asio::awaitable<http::Response> p2p_pair(models::AppState& state, const h
     co_return http::json_text(util::dump_json(answer));
 }
 
-boost::asio::awaitable<std::expected<Paired, PairFailure>> pair_by_code(models::AppState& state,
-                                                                        models::PairingCode code) {
+boost::asio::awaitable<std::expected<Paired, PairFailure>>
+pair_by_code(models::AppState& state, const PeerClients& clients, models::PairingCode code) {
     if (code.fingerprint == state.my_fingerprint) co_return std::unexpected(PairFailure{400, pair_own_code});
     const std::string where = code.address + ":" + std::to_string(code.port);
     const auto before = state.peer(code.fingerprint);
     const bool trusted_before = before && before->verified;
 
     // Who answers at the address: registered (as an identity request always does), trusted only below.
-    const auto identity = co_await ask_identity(state, code.address, code.port, manual_rules);
+    const auto identity = co_await ask_identity(state, clients, code.address, code.port, manual_rules);
     if (!identity) {
         if (const auto* failed = std::get_if<tls::ClientError>(&identity.error());
             failed && failed->kind != tls::ErrorKind::answer_too_large)
@@ -146,8 +147,8 @@ boost::asio::awaitable<std::expected<Paired, PairFailure>> pair_by_code(models::
     request.max_answer_bytes = max_pair_answer_bytes;
     tls::ClientResult answer =
         std::unexpected(tls::ClientError{tls::ErrorKind::internal, "no pinned client"});
-    if (state.pinned_client) {
-        tls::Delivery delivery(state.pinned_client);
+    if (clients.pinned) {
+        tls::Delivery delivery(clients.pinned);
         answer = co_await delivery.send(std::move(request));
     }
 
@@ -164,10 +165,10 @@ boost::asio::awaitable<std::expected<Paired, PairFailure>> pair_by_code(models::
     }
     if (failure) {
         // A failure withdraws the trust this pairing gave, and only that.
-        if (!trusted_before) co_await state.trust(code.fingerprint, false);
+        if (!trusted_before) co_await models::trust(state, code.fingerprint, false);
         co_return std::unexpected(std::move(*failure));
     }
-    co_await state.trust(code.fingerprint, true);
+    co_await models::trust(state, code.fingerprint, true);
 
     state.add_log(paired_text(trusted->name) + " [" + trusted->pin_code + "] по коду: устройство ЗАВЕРЕНО");
     co_return Paired{trusted->name, code.fingerprint, trusted->pin_code};

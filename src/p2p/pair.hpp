@@ -10,6 +10,7 @@
 
 #include "models/app_state.hpp"
 #include "models/pairing.hpp"
+#include "p2p/peer_clients.hpp"
 
 namespace tessaly::p2p {
 
@@ -29,8 +30,8 @@ struct PairFailure {
     std::string text;
 };
 
-boost::asio::awaitable<std::expected<Paired, PairFailure>> pair_by_code(models::AppState& state,
-                                                                        models::PairingCode code);
+boost::asio::awaitable<std::expected<Paired, PairFailure>>
+pair_by_code(models::AppState& state, const PeerClients& clients, models::PairingCode code);
 
 // "Сопряжено с 'NAME'", as both pages say it.
 std::string paired_text(const std::string& name);

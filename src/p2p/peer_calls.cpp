@@ -99,9 +99,9 @@ std::expected<PeerIdentity, IdentityFailure> read_identity_answer(const tls::Cli
 }
 
 boost::asio::awaitable<std::expected<PeerIdentity, IdentityError>>
-ask_identity(models::AppState& state, std::string address, std::uint16_t port, IdentityRules rules,
-             tls::KeptConnections* kept) {
-    if (!state.probe_client)
+ask_identity(models::AppState& state, const PeerClients& clients, std::string address, std::uint16_t port,
+             IdentityRules rules, tls::KeptConnections* kept) {
+    if (!clients.probe)
         co_return std::unexpected(tls::ClientError{tls::ErrorKind::internal, "no probe client"});
     tls::ClientRequest request;
     request.method = "GET";
@@ -115,7 +115,7 @@ ask_identity(models::AppState& state, std::string address, std::uint16_t port, I
     if (kept)
         answer = co_await kept->send(std::move(request));
     else
-        answer = co_await state.probe_client->request(std::move(request));
+        answer = co_await clients.probe->request(std::move(request));
     if (!answer) co_return std::unexpected(answer.error());
 
     auto identity = read_identity_answer(*answer, port, rules);

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "models/app_state.hpp"
+#include "p2p/peer_clients.hpp"
 #include "p2p/wire.hpp"
 #include "tls/https_client.hpp"
 
@@ -83,7 +84,7 @@ using IdentityError = std::variant<tls::ClientError, IdentityFailure>;
 // the caller's rules, and registers whoever answered under its own fingerprint, at `address` and the port
 // the rules give. With `kept`, the request goes on the connection kept for that address, if any.
 boost::asio::awaitable<std::expected<PeerIdentity, IdentityError>>
-ask_identity(models::AppState& state, std::string address, std::uint16_t port, IdentityRules rules,
-             tls::KeptConnections* kept = nullptr);
+ask_identity(models::AppState& state, const PeerClients& clients, std::string address, std::uint16_t port,
+             IdentityRules rules, tls::KeptConnections* kept = nullptr);
 
 } // namespace tessaly::p2p

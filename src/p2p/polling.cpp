@@ -42,30 +42,32 @@ std::vector<PollTarget> snapshot_targets(const models::AppState& state) {
     return targets;
 }
 
-asio::awaitable<void> polling_loop(std::shared_ptr<models::AppState> state) {
+asio::awaitable<void> polling_loop(std::shared_ptr<models::AppState> state, PeerClients clients) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     // A handshake per peer and pass was most of what a quiet node spent: the connections live in this frame,
     // on this executor, from pass to pass.
     std::optional<tls::KeptConnections> kept;
-    if (state->probe_client) kept.emplace(state->probe_client);
+    if (clients.probe) kept.emplace(clients.probe);
     for (;;) {
         timer.expires_after(std::chrono::seconds(state->ping_interval_secs));
         co_await timer.async_wait(util::use_tuple);
-        co_await ping_all_peers(state, kept ? &*kept : nullptr);
+        co_await ping_all_peers(state, clients, kept ? &*kept : nullptr);
         state->flush_discovery_log();
     }
 }
 
 } // namespace
 
-asio::awaitable<void> ping_all_peers(std::shared_ptr<models::AppState> state, tls::KeptConnections* kept) {
+asio::awaitable<void> ping_all_peers(std::shared_ptr<models::AppState> state, PeerClients clients,
+                                     tls::KeptConnections* kept) {
     // Requests go out strictly one after the other; no lock is held while one is in flight.
     for (const auto& target : snapshot_targets(*state)) {
         bool answered = false;
         for (const auto& address : target.ips) {
             // Whoever answers at the address is recorded under its own fingerprint; the polled entry counts
             // as answered.
-            const auto identity = co_await ask_identity(*state, address, target.port, polling_rules, kept);
+            const auto identity =
+                co_await ask_identity(*state, clients, address, target.port, polling_rules, kept);
             if (identity) {
                 answered = true;
                 break;
@@ -78,8 +80,10 @@ asio::awaitable<void> ping_all_peers(std::shared_ptr<models::AppState> state, tl
     if (kept) kept->close_unused();
 }
 
-void start_polling(asio::any_io_executor executor, std::shared_ptr<models::AppState> state) {
-    asio::co_spawn(executor, polling_loop(state), models::log_escaped("опрос устройств", state));
+void start_polling(asio::any_io_executor executor, std::shared_ptr<models::AppState> state,
+                   PeerClients clients) {
+    asio::co_spawn(executor, polling_loop(state, std::move(clients)),
+                   models::log_escaped("опрос устройств", state));
 }
 
 } // namespace tessaly::p2p

@@ -476,14 +476,13 @@ void drop_holder(SendingIds& ids, const std::pair<std::string, std::string>& key
 // One delivery's run: the question, then the chunks, asking again when the link drops.
 class MediaSender {
   public:
-    MediaSender(models::AppState& state, const OutgoingMedia& media, DeliverySink& sink,
-                const RetryPauses& pauses)
+    MediaSender(models::AppState& state, const PeerClients& clients, const OutgoingMedia& media,
+                DeliverySink& sink, const RetryPauses& pauses)
         : state_(state), media_(media), sink_(sink),
           pauses_(pauses), headers_{models::percent_encode_name(state.device_name),
                                     std::to_string(media.total)},
-          delivery_(state.pinned_client, media.total < pooled_file_limit
-                                             ? tls::Delivery::Reuse::pooled_once
-                                             : tls::Delivery::Reuse::own_connection),
+          delivery_(clients.pinned, media.total < pooled_file_limit ? tls::Delivery::Reuse::pooled_once
+                                                                    : tls::Delivery::Reuse::own_connection),
           route_(media.peer_fingerprint, media.addresses, media.port, media_path),
           chunk_transfer_id_(media.transfer_id), sending_(media.peer_fingerprint, media.transfer_id) {}
 
@@ -712,11 +711,10 @@ bool SendingTransfer::sent_by_another(const std::string& peer_fingerprint, const
     return std::any_of(first, last, [self](const auto& entry) { return entry.second != self; });
 }
 
-asio::awaitable<std::expected<void, DeliveryFailure>> deliver_media(models::AppState& state,
-                                                                    const OutgoingMedia& media,
-                                                                    std::shared_ptr<http::BodySource> source,
-                                                                    DeliverySink& sink, RetryPauses pauses) {
-    MediaSender sender(state, media, sink, pauses);
+asio::awaitable<std::expected<void, DeliveryFailure>>
+deliver_media(models::AppState& state, const PeerClients& clients, const OutgoingMedia& media,
+              std::shared_ptr<http::BodySource> source, DeliverySink& sink, RetryPauses pauses) {
+    MediaSender sender(state, clients, media, sink, pauses);
     co_return co_await sender.run(std::move(source));
 }
 

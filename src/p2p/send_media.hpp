@@ -17,6 +17,7 @@
 #include "http/body.hpp"
 #include "models/app_state.hpp"
 #include "models/records.hpp"
+#include "p2p/peer_clients.hpp"
 
 namespace tessaly::p2p {
 
@@ -118,7 +119,7 @@ class SendingTransfer {
 // the peer holds part of it tells the peer (media_abort_path), waiting a moment at most. A refusal by the
 // peer, a certificate that fails the pin, and a peer that does not know the question are never retried.
 boost::asio::awaitable<std::expected<void, DeliveryFailure>>
-deliver_media(models::AppState& state, const OutgoingMedia& media, std::shared_ptr<http::BodySource> source,
-              DeliverySink& sink, RetryPauses pauses = {});
+deliver_media(models::AppState& state, const PeerClients& clients, const OutgoingMedia& media,
+              std::shared_ptr<http::BodySource> source, DeliverySink& sink, RetryPauses pauses = {});
 
 } // namespace tessaly::p2p

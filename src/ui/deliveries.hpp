@@ -9,6 +9,7 @@
 
 #include "http/message.hpp"
 #include "models/app_state.hpp"
+#include "p2p/peer_clients.hpp"
 
 namespace tessaly::ui {
 
@@ -29,12 +30,13 @@ void finish_delivery(models::AppState& state, const std::string& id, const http:
 
 // Runs a sending handler, keeping the page's record of its delivery around it.
 template <auto handler, auto describe>
-boost::asio::awaitable<http::Response> recorded(models::AppState& state, const http::Request& request) {
+boost::asio::awaitable<http::Response> recorded(models::AppState& state, const p2p::PeerClients& clients,
+                                                const http::Request& request) {
     auto delivery = describe(state, request);
-    if (!delivery) co_return co_await handler(state, request);
+    if (!delivery) co_return co_await handler(state, clients, request);
     const std::string id = delivery->id;
     state.begin_delivery(std::move(*delivery));
-    http::Response response = co_await handler(state, request);
+    http::Response response = co_await handler(state, clients, request);
     finish_delivery(state, id, response);
     co_return response;
 }

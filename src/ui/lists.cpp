@@ -10,6 +10,7 @@
 #include "http/json_body.hpp"
 #include "models/input.hpp"
 #include "models/requests.hpp"
+#include "models/state_tasks.hpp"
 #include "p2p/handlers.hpp"
 #include "ui/handlers.hpp"
 #include "util/blocking.hpp"
@@ -56,7 +57,7 @@ boost::asio::awaitable<http::Response> ui_forget_peer(models::AppState& state, c
     if (!body) co_return std::move(body.error());
 
     const auto peer = state.peer(body->peer_id);
-    const auto outcome = co_await state.forget_peer(body->peer_id);
+    const auto outcome = co_await models::forget_peer(state, body->peer_id);
     switch (outcome) {
     case models::ForgetOutcome::unknown:
         co_return http::text(404, forget_unknown_device);

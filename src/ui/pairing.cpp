@@ -70,13 +70,13 @@ boost::asio::awaitable<http::Response> ui_pair_code_status(models::AppState& sta
     co_return http::json_text(util::dump_json(answer));
 }
 
-boost::asio::awaitable<http::Response> ui_pair_by_code(models::AppState& state,
-                                                       const http::Request& request) {
+boost::asio::awaitable<http::Response>
+ui_pair_by_code(models::AppState& state, const p2p::PeerClients& clients, const http::Request& request) {
     auto body = http::read_json_body<models::UiPairRequest>(request);
     if (!body) co_return std::move(body.error());
     auto code = models::parse_pairing_code(body->code, state.loopback_lan);
     if (!code) co_return http::text(400, std::move(code.error()));
-    const auto paired = co_await p2p::pair_by_code(state, std::move(*code));
+    const auto paired = co_await p2p::pair_by_code(state, clients, std::move(*code));
     if (!paired) co_return http::text(paired.error().status, paired.error().text);
     nlohmann::json answer = {{"message", p2p::paired_text(paired->name)},
                              {"name", paired->name},

@@ -14,6 +14,7 @@
 #include "http/json_body.hpp"
 #include "models/input.hpp"
 #include "models/requests.hpp"
+#include "models/state_tasks.hpp"
 #include "p2p/failure_text.hpp"
 #include "p2p/peer_calls.hpp"
 #include "tls/https_client.hpp"
@@ -82,8 +83,8 @@ http::Response refusal(p2p::IdentityFailure failure) {
 
 } // namespace
 
-boost::asio::awaitable<http::Response> ui_add_manual_peer(models::AppState& state,
-                                                          const http::Request& request) {
+boost::asio::awaitable<http::Response>
+ui_add_manual_peer(models::AppState& state, const p2p::PeerClients& clients, const http::Request& request) {
     auto body = http::read_json_body<models::UiManualPeerRequest>(request);
     if (!body) co_return std::move(body.error());
 
@@ -91,10 +92,10 @@ boost::asio::awaitable<http::Response> ui_add_manual_peer(models::AppState& stat
     const std::uint16_t port = body->port.value_or(state.p2p_port);
     // Registered under the typed address (or the one a typed name resolved to), not the one the peer
     // reports about itself.
-    const auto limit = state.probe_client ? state.probe_client->timeout() : tls::probe_timeout;
+    const auto limit = clients.probe ? clients.probe->timeout() : tls::probe_timeout;
     const auto contacted = co_await typed_address(address, limit);
     if (!contacted) co_return unreachable(address, p2p::failure_text(contacted.error()));
-    const auto identity = co_await p2p::ask_identity(state, *contacted, port, p2p::manual_rules);
+    const auto identity = co_await p2p::ask_identity(state, clients, *contacted, port, p2p::manual_rules);
     if (identity) co_return http::empty(200);
     if (const auto* failed = std::get_if<tls::ClientError>(&identity.error())) {
         // The node did answer, with more than an identity can be: its body is unreadable, not the node.
@@ -110,7 +111,7 @@ boost::asio::awaitable<http::Response> ui_trust_peer(models::AppState& state, co
     if (!body) co_return std::move(body.error());
 
     // The trust file is written before the answer.
-    const auto peer = co_await state.trust(body->peer_id, body->trust);
+    const auto peer = co_await models::trust(state, body->peer_id, body->trust);
     if (!peer) co_return http::text(404, trust_unknown_device);
     const std::string& name = peer->name;
     const std::string& pin = peer->pin_code;

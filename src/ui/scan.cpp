@@ -37,8 +37,8 @@ constexpr const char* scan_already_running = "Сканирование уже в
 constexpr std::chrono::milliseconds connect_test_timeout{350};
 
 // Whether the address answered with a usable identity (and was registered, if it is not this node).
-asio::awaitable<bool> probe_address(std::shared_ptr<models::AppState> state, std::string address,
-                                    std::uint16_t port) {
+asio::awaitable<bool> probe_address(std::shared_ptr<models::AppState> state, p2p::PeerClients clients,
+                                    std::string address, std::uint16_t port) {
     using namespace asio::experimental::awaitable_operators;
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address_v4(address, ec);
@@ -53,13 +53,13 @@ asio::awaitable<bool> probe_address(std::shared_ptr<models::AppState> state, std
     if (raced.index() != 0 || std::get<0>(std::get<0>(raced))) co_return false;
     socket.close(ec);
 
-    const auto identity = co_await p2p::ask_identity(*state, address, port, p2p::scan_rules);
+    const auto identity = co_await p2p::ask_identity(*state, clients, address, port, p2p::scan_rules);
     co_return identity.has_value();
 }
 
 // Runs on a strand: the counters below and the wake-up timer are touched only there.
-asio::awaitable<void> run_scan(std::shared_ptr<models::AppState> state, std::vector<std::string> addresses,
-                               std::string label, std::uint16_t port) {
+asio::awaitable<void> run_scan(std::shared_ptr<models::AppState> state, p2p::PeerClients clients,
+                               std::vector<std::string> addresses, std::string label, std::uint16_t port) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
     std::size_t next = 0;
@@ -69,7 +69,7 @@ asio::awaitable<void> run_scan(std::shared_ptr<models::AppState> state, std::vec
         // New probes start only as running ones end, so a large range never has more than the limit alive.
         while (running < max_probes_in_flight && next < addresses.size()) {
             ++running;
-            asio::co_spawn(executor, probe_address(state, addresses[next++], port),
+            asio::co_spawn(executor, probe_address(state, clients, addresses[next++], port),
                            asio::bind_executor(executor, [&](std::exception_ptr failure, bool found) {
                                // A probe that failed unexpectedly still counts as handled, and is logged.
                                if (failure) models::log_escaped("проверка адреса", state).log(failure);
@@ -88,7 +88,8 @@ asio::awaitable<void> run_scan(std::shared_ptr<models::AppState> state, std::vec
 
 } // namespace
 
-boost::asio::awaitable<http::Response> ui_scan_range(models::AppState& state, const http::Request& request) {
+boost::asio::awaitable<http::Response> ui_scan_range(models::AppState& state, const p2p::PeerClients& clients,
+                                                     const http::Request& request) {
     auto body = http::read_json_body<models::UiScanRangeRequest>(request);
     if (!body) co_return std::move(body.error());
 
@@ -104,9 +105,10 @@ boost::asio::awaitable<http::Response> ui_scan_range(models::AppState& state, co
 
     state.add_log("Запущено сканирование диапазона " + range->label + " (" +
                   std::to_string(range->addresses.size()) + " адресов, порт " + std::to_string(port) + ")");
-    asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
-                   run_scan(state.shared_from_this(), std::move(range->addresses), range->label, port),
-                   models::log_escaped("сканирование диапазона", state.weak_from_this()));
+    asio::co_spawn(
+        asio::make_strand(co_await asio::this_coro::executor),
+        run_scan(state.shared_from_this(), clients, std::move(range->addresses), range->label, port),
+        models::log_escaped("сканирование диапазона", state.weak_from_this()));
     co_return http::empty(200);
 }
 

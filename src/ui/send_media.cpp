@@ -12,6 +12,7 @@
 #include "http/edge.hpp"
 #include "models/clock.hpp"
 #include "models/input.hpp"
+#include "models/state_tasks.hpp"
 #include "p2p/partials.hpp"
 #include "p2p/send_media.hpp"
 #include "p2p/wire.hpp"
@@ -30,7 +31,8 @@ constexpr unsigned forbidden = 403;
 
 } // namespace
 
-boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, const http::Request& request) {
+boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, const p2p::PeerClients& clients,
+                                                     const http::Request& request) {
     auto target_id = http::readable_header(request, "X-Target-Id");
     if (!target_id) co_return http::text(400, media_no_target);
     const std::string upload_name(
@@ -75,7 +77,7 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
         target->id,  target->name, target->ips,  target->port, transfer_id,
         upload_name, shown_name,   content_type, total,        models::encode_folder_path(folder)};
     p2p::RecordSink sink(state, record, [&cancel] { return cancel.cancelled(); });
-    auto delivered = co_await p2p::deliver_media(state, media, std::move(upload), sink);
+    auto delivered = co_await p2p::deliver_media(state, clients, media, std::move(upload), sink);
     if (!delivered) {
         // the outgoing record goes; the receiver keeps its partial file
         state.remove_transfer(transfer_id);
@@ -86,7 +88,7 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
             failure.text += untrusted_by_peer_hint(state, target->name);
         co_return http::text(failure.status, std::move(failure.text));
     }
-    state.remove_transfer_later(co_await boost::asio::this_coro::executor, transfer_id);
+    models::remove_transfer_later(state, co_await boost::asio::this_coro::executor, transfer_id);
     co_return http::empty(200);
 }
 

@@ -33,7 +33,8 @@ bool closed_before_handshake(const tls::ClientError& error) {
 }
 } // namespace
 
-boost::asio::awaitable<http::Response> ui_send_text(models::AppState& state, const http::Request& request) {
+boost::asio::awaitable<http::Response> ui_send_text(models::AppState& state, const p2p::PeerClients& clients,
+                                                    const http::Request& request) {
     auto body = http::read_json_body<models::UiSendTextRequest>(request);
     if (!body) co_return std::move(body.error());
 
@@ -49,7 +50,7 @@ boost::asio::awaitable<http::Response> ui_send_text(models::AppState& state, con
 
     p2p::DeliveryRoute route(target->id, target->ips, target->port, p2p::text_path);
     // Texts in a row to one peer go on the connections kept for it, each new one pinned in a handshake.
-    tls::Delivery delivery(state.pinned_client, tls::Delivery::Reuse::pooled);
+    tls::Delivery delivery(clients.pinned, tls::Delivery::Reuse::pooled);
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
     auto answer = co_await route.send(state, delivery, message);
     for (int tries = 1; !answer && closed_before_handshake(answer.error()) && tries < max_text_tries;

@@ -34,9 +34,10 @@ boost::asio::awaitable<http::Response> ui_index(models::AppState&, const http::R
     co_return response;
 }
 
-boost::asio::awaitable<http::Response> ui_ping_peers(models::AppState& state, const http::Request&) {
-    // The pass lives on after the answer, holding its own reference to the state.
-    auto pass = p2p::ping_all_peers(state.shared_from_this());
+boost::asio::awaitable<http::Response> ui_ping_peers(models::AppState& state, const p2p::PeerClients& clients,
+                                                     const http::Request&) {
+    // The pass lives on after the answer, holding its own reference to the state and the clients.
+    auto pass = p2p::ping_all_peers(state.shared_from_this(), clients);
     asio::co_spawn(co_await asio::this_coro::executor, std::move(pass),
                    models::log_escaped("опрос устройств", state.weak_from_this()));
     co_return http::empty(200);

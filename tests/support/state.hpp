@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "models/app_state.hpp"
+#include "p2p/peer_clients.hpp"
 #include "tls/https_client.hpp"
 
 namespace tessaly::test {
@@ -34,6 +36,16 @@ struct StateOptions {
     std::chrono::milliseconds pinned_timeout = std::chrono::seconds(10);
 };
 
+// A state made later at the same address replaces the entry of one that is gone.
+inline std::map<const models::AppState*, p2p::PeerClients>& made_clients() {
+    static std::map<const models::AppState*, p2p::PeerClients> clients;
+    return clients;
+}
+inline std::mutex& made_clients_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 inline std::shared_ptr<models::AppState> make_state(StateOptions options = {}) {
     auto peers = std::make_shared<models::PeerTable>();
     std::shared_ptr<tls::HttpsClient> pinned;
@@ -46,10 +58,20 @@ inline std::shared_ptr<models::AppState> make_state(StateOptions options = {}) {
         pinned = built_pinned.value_or(nullptr);
         probe = built_probe.value_or(nullptr);
     }
-    return std::make_shared<models::AppState>(std::move(options.device_name), std::move(options.ip),
-                                              options.p2p_port, std::move(options.fingerprint), peers,
-                                              std::move(pinned), std::move(probe), options.trusted_only,
-                                              options.loopback_lan);
+    auto state = std::make_shared<models::AppState>(std::move(options.device_name), std::move(options.ip),
+                                                    options.p2p_port, std::move(options.fingerprint), peers,
+                                                    options.trusted_only, options.loopback_lan);
+    std::lock_guard lock(made_clients_mutex());
+    made_clients()[state.get()] = p2p::PeerClients{std::move(pinned), std::move(probe)};
+    return state;
+}
+
+// The clients make_state made for this state (none with clients = false), for the handlers that talk to
+// peers.
+inline p2p::PeerClients clients_of(const models::AppState& state) {
+    std::lock_guard lock(made_clients_mutex());
+    const auto found = made_clients().find(&state);
+    return found == made_clients().end() ? p2p::PeerClients{} : found->second;
 }
 
 inline void put_peer(models::AppState& state, std::string fingerprint, std::string name,

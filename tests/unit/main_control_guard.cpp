@@ -19,7 +19,8 @@ constexpr std::uint16_t ui_port = 8080;
 struct Guarded : ::testing::Test {
     asio::io_context context;
     std::shared_ptr<models::AppState> state = make_state({.clients = false});
-    std::shared_ptr<http::Router> router = node::control_router(state, ui_port, secret);
+    std::shared_ptr<http::Router> router =
+        node::control_router(state, test::clients_of(*state), ui_port, secret);
 
     http::Response send(std::string method, std::string target,
                         std::vector<std::pair<std::string, std::string>> headers = {}) {

@@ -199,7 +199,7 @@ bool in_private_namespace() {
 // The beacons of these tests come from the namespace's loopback: a node whose LAN that is.
 std::shared_ptr<models::AppState> make_state(std::string name, std::string ip) {
     return std::make_shared<models::AppState>(std::move(name), std::move(ip), 8443, fp_a,
-                                              std::make_shared<models::PeerTable>(), nullptr, nullptr,
+                                              std::make_shared<models::PeerTable>(),
                                               /*trusted_only=*/false, /*loopback_lan=*/true);
 }
 

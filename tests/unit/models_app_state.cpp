@@ -15,6 +15,7 @@
 #include "models/app_state.hpp"
 #include "models/clock.hpp"
 #include "models/input.hpp"
+#include "models/state_tasks.hpp"
 
 namespace m = tessaly::models;
 
@@ -47,7 +48,7 @@ class AppStateTest : public ::testing::Test {
 
     std::shared_ptr<m::AppState> make_state() {
         return std::make_shared<m::AppState>("Self", "192.168.1.23", 8443, own_fp,
-                                             std::make_shared<m::PeerTable>(), nullptr, nullptr);
+                                             std::make_shared<m::PeerTable>());
     }
 
     // Runs fn with stdout captured and returns what it printed.
@@ -198,8 +199,7 @@ TEST_F(AppStateTest, UpsertPeerTakesOnlyAddressesAPeerCanBeReachedAt) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.ip) + (loopback_lan ? " on a loopback LAN" : " on a LAN"));
             auto state = std::make_shared<m::AppState>("Self", "192.168.1.23", 8443, own_fp,
-                                                       std::make_shared<m::PeerTable>(), nullptr, nullptr,
-                                                       false, loopback_lan);
+                                                       std::make_shared<m::PeerTable>(), false, loopback_lan);
             const bool want = c.kept || (loopback_lan && c.on_loopback_lan);
             bool inserted = false;
             printed([&] { inserted = state->upsert_peer("P", c.ip, 8443, peer_fp); });
@@ -927,7 +927,7 @@ TEST_F(AppStateTest, AFinishedTransferRecordGoesAfterItsLifetime) {
     state->upsert_transfer(m::TransferProgress{.id = "done"});
     boost::asio::io_context context;
     const auto started = std::chrono::steady_clock::now();
-    state->remove_transfer_later(context.get_executor(), "done");
+    m::remove_transfer_later(*state, context.get_executor(), "done");
     EXPECT_TRUE(state->transfer("done")) << "gone before the timer ran";
     const auto limit = started + m::finished_transfer_lifetime + std::chrono::seconds(30);
     while (state->transfer("done") && std::chrono::steady_clock::now() < limit)

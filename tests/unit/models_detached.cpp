@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 std::shared_ptr<models::AppState> make_state() {
     return std::make_shared<models::AppState>("Me", "10.0.0.1", 8443, std::string(64, 'a'),
-                                              std::make_shared<models::PeerTable>(), nullptr, nullptr);
+                                              std::make_shared<models::PeerTable>());
 }
 
 std::vector<std::string> logs_of(const models::AppState& state) {

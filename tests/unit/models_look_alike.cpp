@@ -79,7 +79,7 @@ std::deque<std::string> logs_of(AppState& state) {
 
 TEST(LookAlike, TheFirstSightingOfAKnownPinIsLoggedOnceWithBothDevices) {
     const std::string mine = "99887766" + std::string(56, '1');
-    auto state = std::make_shared<AppState>("Я", "10.0.0.1", 8443, mine, nullptr, nullptr, nullptr);
+    auto state = std::make_shared<AppState>("Я", "10.0.0.1", 8443, mine, nullptr);
     const std::string real = "2eca7a12" + std::string(56, '2');
     const std::string forged = "2eca7a12" + std::string(56, '3');
     state->upsert_peer("Кухня", "10.0.0.2", 8443, real);

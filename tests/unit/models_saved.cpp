@@ -20,6 +20,7 @@
 #include "models/input.hpp"
 #include "models/media_types.hpp"
 #include "models/saved.hpp"
+#include "models/state_tasks.hpp"
 
 namespace tessaly::models {
 namespace {
@@ -168,8 +169,7 @@ TEST_F(SavedFiles, SaveTrustWritesOnlyTrustedPeersFromTheTableAsItIsNow) {
 
 // A trusted peer seen under a new name or address: the file follows, without the caller waiting for it.
 TEST_F(SavedFiles, ATrustedPeerSeenAnewRewritesTheFile) {
-    auto state =
-        std::make_shared<AppState>("Me", "10.0.0.1", 8443, std::string(64, 'f'), nullptr, nullptr, nullptr);
+    auto state = std::make_shared<AppState>("Me", "10.0.0.1", 8443, std::string(64, 'f'), nullptr);
     state->saved =
         std::make_shared<SavedState>((root / ".trusted_8443.json").string(), (root / "media").string());
     state->upsert_peer("Old name", "10.0.0.5", 8443, fp_a);
@@ -193,8 +193,7 @@ TEST_F(SavedFiles, ATrustedPeerSeenAnewRewritesTheFile) {
 // Trust given or withdrawn through the state is in the file by the time the call returns: a restart right
 // after the answer keeps it. An unknown peer changes nothing.
 TEST_F(SavedFiles, TrustIsWrittenBeforeItReturns) {
-    auto state =
-        std::make_shared<AppState>("Me", "10.0.0.1", 8443, std::string(64, 'f'), nullptr, nullptr, nullptr);
+    auto state = std::make_shared<AppState>("Me", "10.0.0.1", 8443, std::string(64, 'f'), nullptr);
     state->saved =
         std::make_shared<SavedState>((root / ".trusted_8443.json").string(), (root / "media").string());
     state->upsert_peer("Desk", "10.0.0.5", 8443, fp_a);
@@ -204,10 +203,11 @@ TEST_F(SavedFiles, TrustIsWrittenBeforeItReturns) {
     static auto& context = *new boost::asio::io_context;
     auto trust = [&](const std::string& fp, bool trusted) {
         std::optional<std::optional<PeerDevice>> result;
-        boost::asio::co_spawn(context, state->trust(fp, trusted), [&](std::exception_ptr error, auto entry) {
-            EXPECT_FALSE(error);
-            result = std::move(entry);
-        });
+        boost::asio::co_spawn(context, models::trust(*state, fp, trusted),
+                              [&](std::exception_ptr error, auto entry) {
+                                  EXPECT_FALSE(error);
+                                  result = std::move(entry);
+                              });
         context.restart();
         context.run();
         EXPECT_TRUE(result);

@@ -135,8 +135,9 @@ TEST(AskIdentity, RegistersWhoeverAnsweredWithTheEvidenceOfTheHandshake) {
             answer = c.answer;
         }
         boost::asio::io_context io;
-        auto asked = boost::asio::co_spawn(io, ask_identity(*state, "127.0.0.2", c.port, c.rules),
-                                           boost::asio::use_future);
+        auto asked = boost::asio::co_spawn(
+            io, ask_identity(*state, tessaly::test::clients_of(*state), "127.0.0.2", c.port, c.rules),
+            boost::asio::use_future);
         io.run();
         const auto result = asked.get();
         if (c.registered) {

@@ -59,8 +59,9 @@ class PollingPass : public ::testing::Test {
         ASSERT_TRUE(client) << client.error();
         // The fake peers live on loopback addresses: a node whose LAN that is may list them.
         state = std::make_shared<models::AppState>("Me", "10.1.1.1", 8443, own_fp,
-                                                   std::make_shared<models::PeerTable>(), nullptr, *client,
+                                                   std::make_shared<models::PeerTable>(),
                                                    /*trusted_only=*/false, /*loopback_lan=*/true);
+        clients.probe = *client;
         // Same port on other loopback addresses: one that never answers, one that refuses.
         silent_listener.open(tcp::v4());
         silent_listener.bind({asio::ip::make_address(silent), peer.port()});
@@ -96,7 +97,7 @@ class PollingPass : public ::testing::Test {
     }
     void run_pass(tls::KeptConnections* kept = nullptr) {
         bool done = false;
-        asio::co_spawn(context, p2p::ping_all_peers(state, kept), [&](std::exception_ptr error) {
+        asio::co_spawn(context, p2p::ping_all_peers(state, clients, kept), [&](std::exception_ptr error) {
             EXPECT_FALSE(error);
             done = true;
         });
@@ -111,6 +112,7 @@ class PollingPass : public ::testing::Test {
     tcp::acceptor silent_listener{context};
     std::vector<tcp::socket> held; // connections to the silent address, kept open and unanswered
     std::shared_ptr<models::AppState> state;
+    p2p::PeerClients clients;
 };
 
 TEST_F(PollingPass, EmptyTableSendsNoRequest) {
@@ -270,7 +272,7 @@ class KeptPolling : public PollingPass {
     void SetUp() override {
         PollingPass::SetUp();
         models::set_clock_for_tests([this] { return clock.load(); });
-        kept.emplace(state->probe_client);
+        kept.emplace(clients.probe);
     }
     void start_peer(std::uint16_t port = 0) {
         kept_peer.emplace(
@@ -324,7 +326,7 @@ TEST_F(KeptPolling, OneConnectionCarriesEveryPassAndIsMadeAgainOnceThePeerClosed
     EXPECT_EQ(kept_peer->connections(), 1u);
     EXPECT_EQ(kept->size(), 1u);
     // The probe client resumed the TLS session of the first connection where it could.
-    EXPECT_EQ(state->probe_client->held_sessions(), 1u);
+    EXPECT_EQ(clients.probe->held_sessions(), 1u);
 }
 
 TEST_F(KeptPolling, APeerThatFallsSilentLosesItsConnectionAndGoesOfflineAsBefore) {

@@ -140,7 +140,8 @@ struct RetryFixture : ::testing::Test {
                                  "clip.mp4",       "clip.mp4", "video/mp4",   data.size()};
         auto source = std::make_shared<http::MemoryBody>(data);
         auto task = [&]() -> asio::awaitable<std::expected<void, p2p::DeliveryFailure>> {
-            co_return co_await p2p::deliver_media(*state, media, source, told, pauses);
+            co_return co_await p2p::deliver_media(*state, test::clients_of(*state), media, source, told,
+                                                  pauses);
         };
         // runs only until the delivery is over: the abort's task may stay pending
         auto done = asio::co_spawn(context, task(), asio::use_future);

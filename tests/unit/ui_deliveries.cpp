@@ -16,12 +16,14 @@ const std::string bob_fp = "b0b" + std::string(61, 'b');
 // Stand-ins for the sending handlers: they look at the record while "sending" and answer as told.
 std::vector<models::OutgoingDelivery> seen_while_sending;
 
-boost::asio::awaitable<http::Response> delivers(models::AppState& state, const http::Request&) {
+boost::asio::awaitable<http::Response> delivers(models::AppState& state, const p2p::PeerClients&,
+                                                const http::Request&) {
     const auto kept = state.deliveries();
     seen_while_sending = {kept.begin(), kept.end()};
     co_return http::empty(200);
 }
-boost::asio::awaitable<http::Response> refuses(models::AppState&, const http::Request&) {
+boost::asio::awaitable<http::Response> refuses(models::AppState&, const p2p::PeerClients&,
+                                               const http::Request&) {
     co_return http::text(502, "Ошибка TLS/Сети: устройство не ответило вовремя.");
 }
 
@@ -36,7 +38,7 @@ TEST_F(Deliveries, ATextIsRecordedWithItsIdAndStartWhileSentThenWithItsOutcome) 
     const std::string text = std::string(79, 'x') + "Ж and the rest";
     auto request = json_request(R"({"peer_id":")" + bob_fp + R"(","text":")" + text + R"("})");
     request.headers.emplace_back("X-Upload-Id", "tx_page_1");
-    auto answer = run_handler(context, ui::recorded<delivers, ui::text_delivery_of>(*state, request));
+    auto answer = run_handler(context, ui::recorded<delivers, ui::text_delivery_of>(*state, {}, request));
     EXPECT_EQ(answer.status, 200u);
     ASSERT_EQ(seen_while_sending.size(), 1u);
     EXPECT_EQ(seen_while_sending[0].state, models::delivery_sending);
@@ -60,7 +62,7 @@ TEST_F(Deliveries, AFailedFileKeepsTheAnswersTextAndAnUnreadableBodyIsNotRecorde
     request.headers = {{"X-Target-Id", bob_fp}, {"X-Filename", "%D1%84%D0%BE%D1%82%D0%BE.png"}};
     request.body = std::string(1234, 'z');
     // no id from the page: the node makes one
-    auto answer = run_handler(context, ui::recorded<refuses, ui::file_delivery_of>(*state, request));
+    auto answer = run_handler(context, ui::recorded<refuses, ui::file_delivery_of>(*state, {}, request));
     EXPECT_EQ(answer.status, 502u);
     auto kept = state->deliveries();
     ASSERT_EQ(kept.size(), 1u);
@@ -72,7 +74,7 @@ TEST_F(Deliveries, AFailedFileKeepsTheAnswersTextAndAnUnreadableBodyIsNotRecorde
     EXPECT_EQ(kept[0].message, "Ошибка TLS/Сети: устройство не ответило вовремя.");
 
     for (const char* body : {"not json", "[]", R"({"peer_id":1,"text":"x"})"}) {
-        run_handler(context, ui::recorded<refuses, ui::text_delivery_of>(*state, json_request(body)));
+        run_handler(context, ui::recorded<refuses, ui::text_delivery_of>(*state, {}, json_request(body)));
         EXPECT_EQ(state->deliveries().size(), 1u) << body;
     }
 }

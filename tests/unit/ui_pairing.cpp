@@ -24,6 +24,9 @@ class UiPairing : public ::testing::Test {
                         http::Request request = test::json_request("")) {
         return test::run_handler(io, handler(*state, request));
     }
+    http::Response call(decltype(&ui_pair_by_code) handler, http::Request request) {
+        return test::run_handler(io, handler(*state, test::clients_of(*state), request));
+    }
     boost::asio::io_context io;
     std::shared_ptr<models::AppState> state =
         test::make_state({.ip = "10.213.0.1", .p2p_port = 9443, .loopback_lan = false, .clients = false});

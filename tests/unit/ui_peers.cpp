@@ -17,7 +17,7 @@ struct PeersFixture : ::testing::Test {
 
     http::Response manual(models::AppState& state, std::string body) {
         auto request = json_request(std::move(body));
-        return run_handler(context, ui::ui_add_manual_peer(state, request));
+        return run_handler(context, ui::ui_add_manual_peer(state, test::clients_of(state), request));
     }
     http::Response trust(models::AppState& state, std::string id, bool value) {
         auto request = json_request(nlohmann::json{{"peer_id", id}, {"trust", value}}.dump());
@@ -185,7 +185,7 @@ TEST_F(PeersFixture, TrustDecidesWhetherTextIsSent) {
     put_peer(*state, peer.fingerprint(), "Desk", {"127.0.0.2"}, peer.port(), false);
     auto send = [&] {
         auto request = json_request(nlohmann::json{{"peer_id", peer.fingerprint()}, {"text", "hi"}}.dump());
-        return run_handler(context, ui::ui_send_text(*state, request)).status;
+        return run_handler(context, ui::ui_send_text(*state, test::clients_of(*state), request)).status;
     };
     EXPECT_EQ(send(), 403u);
     ASSERT_EQ(trust(*state, peer.fingerprint(), true).status, 200u);

@@ -88,7 +88,7 @@ TEST(UiScan, SilentRangeEndsWithEveryAddressCounted) {
     auto state = make_state();
     const auto port = closed_port();
     auto request = scan_request("127.0.0.2-40", port);
-    auto answer = run_handler(context, ui::ui_scan_range(*state, request));
+    auto answer = run_handler(context, ui::ui_scan_range(*state, test::clients_of(*state), request));
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.body, "");
     auto running = scan_of(*state);
@@ -120,7 +120,8 @@ TEST(UiScan, SimultaneousRequestsStartOneScan) {
     std::vector<http::Request> requests(8, scan_request("127.0.0.2-60", std::nullopt));
     std::vector<std::future<http::Response>> answers;
     for (auto& request : requests)
-        answers.push_back(asio::co_spawn(pool, ui::ui_scan_range(*state, request), asio::use_future));
+        answers.push_back(asio::co_spawn(pool, ui::ui_scan_range(*state, test::clients_of(*state), request),
+                                         asio::use_future));
     unsigned started = 0;
     for (auto& answer : answers) {
         auto response = answer.get();
@@ -143,13 +144,19 @@ TEST(UiScan, RunningScanAnswers409AndKeepsItsRecord) {
     SilentListener busy("127.0.0.2", 0); // keeps the one probe waiting for its handshake
     asio::io_context context;
     auto state = make_state({.p2p_port = busy.port(), .probe_timeout = 800ms});
-    ASSERT_EQ(run_handler(context, ui::ui_scan_range(*state, scan_request("127.0.0.2", std::nullopt))).status,
+    ASSERT_EQ(run_handler(context, ui::ui_scan_range(*state, test::clients_of(*state),
+                                                     scan_request("127.0.0.2", std::nullopt)))
+                  .status,
               200u);
-    auto second = run_handler(context, ui::ui_scan_range(*state, scan_request("127.0.0.50", 1)));
+    auto second = run_handler(
+        context, ui::ui_scan_range(*state, test::clients_of(*state), scan_request("127.0.0.50", 1)));
     EXPECT_EQ(second.status, 409u);
     EXPECT_EQ(second.body, "Сканирование уже выполняется");
     // Even a range that would be refused: the running scan is reported first.
-    EXPECT_EQ(run_handler(context, ui::ui_scan_range(*state, scan_request("10.0.0.5-3", 1))).status, 409u);
+    EXPECT_EQ(run_handler(context,
+                          ui::ui_scan_range(*state, test::clients_of(*state), scan_request("10.0.0.5-3", 1)))
+                  .status,
+              409u);
     auto record = scan_of(*state);
     EXPECT_TRUE(record.active);
     EXPECT_EQ(record.range, "127.0.0.2");
@@ -177,7 +184,8 @@ TEST(UiScan, RefusedRangeLeavesPreviousRecord) {
         {"999.1.1.1", "Некорректный IP-адрес: 999.1.1.1"},
     };
     for (const auto& c : cases) {
-        auto answer = run_handler(context, ui::ui_scan_range(*state, scan_request(c.range, std::nullopt)));
+        auto answer = run_handler(context, ui::ui_scan_range(*state, test::clients_of(*state),
+                                                             scan_request(c.range, std::nullopt)));
         EXPECT_EQ(answer.status, 400u) << c.range;
         EXPECT_EQ(answer.body, c.message);
     }
@@ -186,7 +194,9 @@ TEST(UiScan, RefusedRangeLeavesPreviousRecord) {
     EXPECT_EQ(record.found, 1u);
     EXPECT_EQ(record.scanned, 3u);
     EXPECT_TRUE(logs_of(*state).empty());
-    EXPECT_EQ(run_handler(context, ui::ui_scan_range(*state, json_request("{}"))).status, 422u);
+    EXPECT_EQ(
+        run_handler(context, ui::ui_scan_range(*state, test::clients_of(*state), json_request("{}"))).status,
+        422u);
 }
 
 TEST(UiScan, FindsNodesThatAnswerWithAFingerprint) {
@@ -209,7 +219,9 @@ TEST(UiScan, FindsNodesThatAnswerWithAFingerprint) {
         "127.0.0.4", port);
     asio::io_context context;
     auto state = make_state({.p2p_port = closed_port()});
-    ASSERT_EQ(run_handler(context, ui::ui_scan_range(*state, scan_request("127.0.0.2-6", port))).status,
+    ASSERT_EQ(run_handler(context, ui::ui_scan_range(*state, test::clients_of(*state),
+                                                     scan_request("127.0.0.2-6", port)))
+                  .status,
               200u);
     context.restart();
     context.run();
@@ -236,7 +248,9 @@ TEST(UiScan, AtMostFortyEightProbesInFlight) {
         range += i % 2 ? ",127.0.0.3" : (i ? ",127.0.0.2" : "127.0.0.2");
     auto state = make_state({.p2p_port = first.port(), .probe_timeout = 2s});
     asio::io_context context;
-    ASSERT_EQ(run_handler(context, ui::ui_scan_range(*state, scan_request(range, std::nullopt))).status,
+    ASSERT_EQ(run_handler(context, ui::ui_scan_range(*state, test::clients_of(*state),
+                                                     scan_request(range, std::nullopt)))
+                  .status,
               200u);
     EXPECT_EQ(scan_of(*state).total, 100u);
     std::thread runner([&] {

@@ -43,11 +43,11 @@ struct SendFixture : ::testing::Test {
         return request;
     }
     http::Response send_media(const http::Request& request) {
-        return run_handler(context, ui::ui_send_media(*state, request));
+        return run_handler(context, ui::ui_send_media(*state, test::clients_of(*state), request));
     }
     http::Response send_text(std::string peer_id, std::string text) {
         auto request = json_request(nlohmann::json{{"peer_id", peer_id}, {"text", text}}.dump());
-        return run_handler(context, ui::ui_send_text(*state, request));
+        return run_handler(context, ui::ui_send_text(*state, test::clients_of(*state), request));
     }
 };
 
@@ -199,9 +199,9 @@ TEST_F(AddressesFixture, WhenNoAddressPassesTheFirstFailureIsReported) {
 
 TEST_F(SendFixture, TextMalformedBodyRefusedByReader) {
     http::Request request = json_request("{\"peer_id\":\"x\"}");
-    EXPECT_EQ(run_handler(context, ui::ui_send_text(*state, request)).status, 422u);
+    EXPECT_EQ(run_handler(context, ui::ui_send_text(*state, test::clients_of(*state), request)).status, 422u);
     request.headers = {{"Content-Type", "text/plain"}};
-    EXPECT_EQ(run_handler(context, ui::ui_send_text(*state, request)).status, 415u);
+    EXPECT_EQ(run_handler(context, ui::ui_send_text(*state, test::clients_of(*state), request)).status, 415u);
 }
 
 // ---- media --------------------------------------------------------------------------------------------
@@ -523,8 +523,10 @@ TEST_F(SendFixture, MediaSameSizeSameSecondGetDistinctIds) {
     // Both deliveries in flight together on one runtime.
     auto first_request = media_request(pattern(100'000), peer.fingerprint());
     auto second_request = media_request(pattern(100'000), peer.fingerprint());
-    auto first = asio::co_spawn(context, ui::ui_send_media(*state, first_request), asio::use_future);
-    auto second = asio::co_spawn(context, ui::ui_send_media(*state, second_request), asio::use_future);
+    auto first = asio::co_spawn(context, ui::ui_send_media(*state, test::clients_of(*state), first_request),
+                                asio::use_future);
+    auto second = asio::co_spawn(context, ui::ui_send_media(*state, test::clients_of(*state), second_request),
+                                 asio::use_future);
     while (first.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
            second.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         context.run_one();

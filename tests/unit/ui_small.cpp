@@ -53,11 +53,11 @@ TEST(UiSmall, PingStartsAPollingPassAndAnswersAtOnce) {
     put_peer(*state, peer_fp, "Old name", {"127.0.0.2"}, peer.port(), false);
     const auto references = state.use_count();
 
-    auto answer = run_handler(context, ui::ui_ping_peers(*state, {}));
+    auto answer = run_handler(context, ui::ui_ping_peers(*state, test::clients_of(*state), {}));
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.body, "");
     // A second request while the first pass runs is answered just the same.
-    EXPECT_EQ(run_handler(context, ui::ui_ping_peers(*state, {})).status, 200u);
+    EXPECT_EQ(run_handler(context, ui::ui_ping_peers(*state, test::clients_of(*state), {})).status, 200u);
     EXPECT_GT(state.use_count(), references) << "the passes hold the shared state themselves";
     release.set_value();
 
