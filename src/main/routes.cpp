@@ -106,6 +106,8 @@ std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> s
             .add("POST", "/ui/guest/close", bind(guest, guest::ui_guest_close))
             .add("POST", "/ui/guest/share", bind(guest, guest::ui_guest_share))
             .add("POST", "/ui/guest/unshare", bind(guest, guest::ui_guest_unshare))
+            .add_streaming("POST", "/ui/guest/add-file", bind(guest, guest::ui_guest_add_file),
+                           http::no_body_limit)
             .add("POST", "/ui/guest/answer", bind(guest, guest::ui_guest_answer));
     }
     return router;
