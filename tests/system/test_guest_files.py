@@ -16,6 +16,7 @@ import urllib.parse
 from pathlib import Path
 
 from harness import Lan, http_request, media_folder_listing, wait_until
+from stranger import MountedNode
 from test_guest import post_with_expect
 
 GUEST_PORT = 8090
@@ -39,6 +40,16 @@ def announce_only(node, length):
 
 def files_below(folder):
     return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file()) if folder.exists() else []
+
+
+class GuestFolderMountedNode(MountedNode):
+    """A node whose folder of the guest session's files is a file system of its own, seen through
+    /proc/PID/root."""
+
+    mount_folder = ".guest_files"
+
+    def guest_folder(self):
+        return Path(f"/proc/{self.process.pid}/root{self.workdir}/.guest_files")
 
 
 class GuestFilesTest(unittest.TestCase):
@@ -142,6 +153,20 @@ class GuestFilesTest(unittest.TestCase):
         a.post_json("/ui/guest/unshare", {"id": first})
         status, body = add_file(a, "one-more.txt", b"x")
         self.assertEqual(status, 200, body)
+
+    def test_an_upload_over_the_disk_room_is_refused_before_it_is_written(self):
+        host = self.lan.hosts[0]
+        a = GuestFolderMountedNode(host, ["--name", "A"], ["-t", "tmpfs", "-o", "size=64m", "tmpfs"])
+        host.nodes.append(a)
+        a.wait_ready()
+        self.open_session(a)
+        # within the session's bounds, beyond what the 64 MiB disk can give above its reserve
+        status, body = announce_only(a, 100 * MIB)
+        self.assertEqual(status, 507, body)
+        self.assertEqual(files_below(a.guest_folder()), [], "nothing written, not even an empty file")
+        status, view = add_file(a, "fits.bin", os.urandom(MIB))
+        self.assertEqual(status, 200, view)
+        self.assertEqual(len(files_below(a.guest_folder())), 1)
 
 
 if __name__ == "__main__":
