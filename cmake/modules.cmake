@@ -6,6 +6,24 @@
 set(tessaly_modules util models http tls p2p ui guest main)
 set(tessaly_util_links Boost::headers nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::QRENCODE
     Threads::Threads)
+# Reading QR codes from camera frames (the page's scan where the browser cannot) takes ZXing where it can be
+# linked: the packaged library is built for libstdc++, so a libc++ build, or a cross build without the
+# target's package, goes without and the node answers that decoding is not built in.
+set(TESSALY_ZXING AUTO CACHE STRING "decode QR codes of camera frames with ZXing: AUTO, ON or OFF")
+set(tessaly_zxing_found OFF)
+if(NOT TESSALY_ZXING STREQUAL "OFF")
+    include(CheckCXXSourceCompiles)
+    check_cxx_source_compiles("#include <version>\n#ifndef _LIBCPP_VERSION\n#error\n#endif\nint main() {}"
+                              tessaly_uses_libcxx)
+    pkg_check_modules(ZXING QUIET IMPORTED_TARGET zxing>=1.4)
+    if(ZXING_FOUND AND NOT tessaly_uses_libcxx)
+        set(tessaly_zxing_found ON)
+        list(APPEND tessaly_util_links PkgConfig::ZXING)
+    elseif(TESSALY_ZXING STREQUAL "ON")
+        message(FATAL_ERROR "TESSALY_ZXING=ON: no zxing for this toolchain (libzxing-dev, and not libc++)")
+    endif()
+endif()
+message(STATUS "QR decoding of camera frames (ZXing): ${tessaly_zxing_found}")
 set(tessaly_models_links util)
 set(tessaly_http_links models util PkgConfig::NGHTTP2 OpenSSL::SSL)
 set(tessaly_tls_links models util OpenSSL::SSL)
@@ -84,6 +102,11 @@ function(tessaly_define_modules prefix)
         tessaly_use_heavy_headers(${prefix}${module} ${prefix}util ${tessaly_heavy_headers})
         tessaly_skip_heavy_headers_where_needed(${sources})
     endforeach()
+
+    if(tessaly_zxing_found)
+        set_source_files_properties(${tessaly_root}/src/util/qr_decode.cpp TARGET_DIRECTORY ${prefix}util
+                                    PROPERTIES COMPILE_DEFINITIONS TESSALY_HAVE_ZXING)
+    endif()
 
     # The control page and the guest page are real files, embedded byte for byte as constants at build time.
     tessaly_embed(${prefix}ui ${tessaly_root}/src/ui/page.html tessaly::ui page_html)

@@ -36,6 +36,9 @@ boost::asio::awaitable<http::Response> ui_guest_open(Host& host, const http::Req
 boost::asio::awaitable<http::Response> ui_guest_close(Host& host, const http::Request& request);
 boost::asio::awaitable<http::Response> ui_guest_share(Host& host, const http::Request& request);
 boost::asio::awaitable<http::Response> ui_guest_unshare(Host& host, const http::Request& request);
+// A file of the owner's device, streamed from the page (its name in X-Filename, percent-encoded, and a
+// Content-Length), kept for the session only and offered to the guest by id.
+boost::asio::awaitable<http::Response> ui_guest_add_file(Host& host, const http::Request& request);
 boost::asio::awaitable<http::Response> ui_guest_answer(Host& host, const http::Request& request);
 
 } // namespace tessaly::guest

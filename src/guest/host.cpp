@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -12,6 +15,7 @@
 #include "models/clock.hpp"
 #include "models/detached.hpp"
 #include "util/awaitable.hpp"
+#include "util/blocking.hpp"
 #include "util/text.hpp"
 
 namespace tessaly::guest {
@@ -34,21 +38,46 @@ constexpr const char* expired_log = "Гостевой доступ закрыт:
 Host::Host(std::shared_ptr<models::AppState> state, http::Workers& workers, std::string address,
            std::uint16_t port, RouterFactory routes)
     : state_(std::move(state)), workers_(workers), address_(std::move(address)), port_(port),
-      routes_(std::move(routes)) {}
+      routes_(std::move(routes)) {
+    // what a session of an earlier run left (it ended with the node)
+    std::error_code ignored;
+    std::filesystem::remove_all(owner_files_root, ignored);
+}
+
+std::string Host::owner_folder() {
+    std::lock_guard lock(mutex_);
+    return folder_;
+}
+
+std::string Host::take_folder() {
+    return std::exchange(folder_, std::string());
+}
+
+void Host::remove_folder(const std::string& folder) {
+    if (folder.empty()) return;
+    // file work, off the caller's thread
+    asio::post(util::blocking_pool(), [folder] {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    });
+}
 
 std::expected<void, std::string> Host::open() {
-    auto opened = open_locked();
+    std::string ended;
+    auto opened = open_locked(ended);
+    remove_folder(ended);
     // the log is written after the lock: it is output
     if (opened && *opened) state_->add_log(util::fill(opened_log, port_, session_lifetime_secs / 60));
     if (!opened) return std::unexpected(std::move(opened.error()));
     return {};
 }
 
-std::expected<bool, std::string> Host::open_locked() {
+std::expected<bool, std::string> Host::open_locked(std::string& ended) {
     std::lock_guard lock(mutex_);
     const std::uint64_t now = models::unix_now();
     if (listening_ >= 0 && session_.is_open(now)) return false;
     stop_listening();
+    ended = take_folder();
 
     boost::system::error_code parse_error;
     const auto ip = asio::ip::make_address(address_, parse_error);
@@ -66,6 +95,7 @@ std::expected<bool, std::string> Host::open_locked() {
     // the descriptor from being reused while that may still happen.
     listening_ = ::dup(acceptor->native_handle());
     const std::uint64_t generation = ++generation_;
+    folder_ = std::string(owner_files_root) + "/" + std::to_string(++sessions_);
 
     http::ServerLimits limits;
     limits.max_connections = max_guest_connections;
@@ -82,12 +112,15 @@ std::expected<bool, std::string> Host::open_locked() {
 
 void Host::close() {
     bool was_open = false;
+    std::string ended;
     {
         std::lock_guard lock(mutex_);
         was_open = listening_ >= 0;
         session_.close();
         stop_listening();
+        ended = take_folder();
     }
+    remove_folder(ended);
     if (was_open) state_->add_log(closed_log);
 }
 
@@ -114,13 +147,16 @@ void Host::watch_expiry(std::uint64_t generation) {
             co_await timer.async_wait(util::use_tuple);
             const auto host = weak.lock();
             if (!host) co_return;
+            std::string ended;
             {
                 std::lock_guard lock(host->mutex_);
                 if (host->generation_ != generation) co_return;
                 if (!host->session_.expired(models::unix_now())) continue;
                 host->session_.close();
                 host->stop_listening();
+                ended = host->take_folder();
             }
+            remove_folder(ended);
             host->state_->add_log(util::fill(expired_log, session_lifetime_secs / 60));
             co_return;
         }

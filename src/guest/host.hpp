@@ -31,6 +31,10 @@ inline constexpr std::chrono::seconds expiry_check_period{1};
 
 // The path every request of a session starts with: "/g/{token}".
 inline constexpr const char* path_prefix = "/g/";
+// The files the owner uploads into a session live in a folder of that session's below this hidden folder of
+// the working folder (never the received list's), named by their ids. A session's folder goes when it
+// ends; the whole folder goes when the node starts.
+inline constexpr const char* owner_files_root = ".guest_files";
 
 class Host : public std::enable_shared_from_this<Host> {
   public:
@@ -51,10 +55,16 @@ class Host : public std::enable_shared_from_this<Host> {
     // "http://{address}:{port}/g/{token}/" of the open session, "" when none is.
     std::string address() const;
     std::uint16_t port() const { return port_; }
+    // The open session's folder for the owner's uploads ("" when none is open); not yet made.
+    std::string owner_folder();
 
   private:
-    std::expected<bool, std::string> open_locked(); // true when it opened a session, false when one was open
-    void stop_listening();                          // under mutex_
+    // true when it opened a session, false when one was open; the folder of a session it ended
+    std::expected<bool, std::string> open_locked(std::string& ended);
+    void stop_listening(); // under mutex_
+    // The ended session's folder, taken under mutex_, for remove_folder after the lock.
+    std::string take_folder();
+    static void remove_folder(const std::string& folder);
     void watch_expiry(std::uint64_t generation);
 
     std::shared_ptr<models::AppState> state_;
@@ -66,6 +76,8 @@ class Host : public std::enable_shared_from_this<Host> {
     std::mutex mutex_;
     int listening_ = -1;           // a duplicate of the listener's descriptor while it listens
     std::uint64_t generation_ = 0; // of the listener, so that an old expiry watch stops
+    std::uint64_t sessions_ = 0;   // sessions opened since the start, which name their folders
+    std::string folder_;           // of the open session
 };
 
 } // namespace tessaly::guest

@@ -26,6 +26,8 @@ constexpr const char* not_accepted = "Владелец ещё не принял 
 constexpr const char* no_length = "Нужна длина тела (Content-Length)";
 constexpr const char* wrong_size = "Размер не совпадает с предложенным: {} байт вместо {}";
 constexpr const char* too_many_files = "В гостевом доступе уже {} файлов";
+constexpr const char* too_many_owner_files = "В гостевом доступе уже {} файлов с этого устройства";
+constexpr const char* too_many_owner_bytes = "Файлы для гостя вместе больше {} МБ";
 constexpr const char* session_closed = "Гостевой доступ закрыт";
 constexpr const char* not_started = "Гость не начал передачу";
 constexpr const char* file_label = "Гость предлагает '{}' ({} МБ)";
@@ -92,6 +94,7 @@ std::optional<std::string> Session::open(std::uint64_t now) {
     token_ = *token;
     expires_at_ = now + session_lifetime_secs;
     shared_.clear();
+    uploads_.clear();
     offers_.clear();
     return token;
 }
@@ -101,6 +104,7 @@ void Session::close() {
     token_.reset();
     expires_at_ = 0;
     shared_.clear();
+    uploads_.clear();
     offers_.clear();
 }
 
@@ -148,16 +152,60 @@ std::expected<SharedFile, Refusal> Session::share(std::string name, std::string 
     if (!open_locked(now)) return std::unexpected(Refusal{409, session_closed});
     // the same file twice is one entry
     for (const auto& file : shared_)
-        if (file.name == name) return file;
+        if (file.path == path) return file;
     if (shared_.size() >= max_shared_files)
         return std::unexpected(Refusal{429, util::fill(too_many_files, max_shared_files)});
     shared_.push_back(SharedFile{next_id(), std::move(name), std::move(path), size});
     return shared_.back();
 }
 
-bool Session::unshare(const std::string& id) {
+std::optional<SharedFile> Session::unshare(const std::string& id) {
     std::lock_guard lock(mutex_);
-    return std::erase_if(shared_, [&](const SharedFile& file) { return file.id == id; }) != 0;
+    const auto it =
+        std::find_if(shared_.begin(), shared_.end(), [&](const SharedFile& file) { return file.id == id; });
+    if (it == shared_.end()) return std::nullopt;
+    SharedFile taken = std::move(*it);
+    shared_.erase(it);
+    return taken;
+}
+
+std::expected<std::string, Refusal> Session::reserve_upload(std::uint64_t bytes, std::uint64_t now) {
+    std::lock_guard lock(mutex_);
+    if (!open_locked(now)) return std::unexpected(Refusal{409, session_closed});
+    std::size_t files = uploads_.size();
+    std::uint64_t held = 0;
+    for (const auto& upload : uploads_)
+        held += upload.second;
+    for (const auto& file : shared_) {
+        if (!file.owned) continue;
+        ++files;
+        held += file.size;
+    }
+    if (files >= max_owner_files || shared_.size() + uploads_.size() >= max_shared_files)
+        return std::unexpected(Refusal{429, util::fill(too_many_owner_files, files)});
+    if (bytes > max_owner_bytes - std::min(held, max_owner_bytes))
+        return std::unexpected(Refusal{413, util::fill(too_many_owner_bytes, max_owner_bytes >> 20)});
+    std::string id = next_id();
+    uploads_.emplace_back(id, bytes);
+    return id;
+}
+
+std::expected<SharedFile, Refusal> Session::add_upload(const std::string& id, std::string name,
+                                                       std::string path, std::uint64_t now) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(uploads_.begin(), uploads_.end(),
+                                 [&](const auto& upload) { return upload.first == id; });
+    // a session closed (or opened anew) while the upload ran has forgotten it
+    if (it == uploads_.end() || !open_locked(now)) return std::unexpected(Refusal{409, session_closed});
+    const std::uint64_t size = it->second;
+    uploads_.erase(it);
+    shared_.push_back(SharedFile{id, std::move(name), std::move(path), size, true});
+    return shared_.back();
+}
+
+void Session::drop_upload(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(uploads_, [&](const auto& upload) { return upload.first == id; });
 }
 
 std::optional<SharedFile> Session::shared(const std::string& id) const {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,10 @@ inline constexpr std::size_t wrong_token_followed_addresses = 4096;
 // What one session holds: files put into it, offers not yet settled (waiting for the owner, or accepted and
 // not yet delivered), and offers kept with their outcome for both pages.
 inline constexpr std::size_t max_shared_files = 200;
+// Files the owner uploads into a session from the page are kept on the node only for it: at most this many,
+// and this many bytes together (uploads under way included).
+inline constexpr std::size_t max_owner_files = 32;
+inline constexpr std::uint64_t max_owner_bytes = 4ull * 1024 * 1024 * 1024;
 inline constexpr std::size_t max_open_offers = 32;
 inline constexpr std::size_t max_kept_offers = 200;
 inline constexpr std::size_t max_offer_name_bytes = 1024;
@@ -48,6 +53,7 @@ struct SharedFile {
     std::string name; // the received file's name in the media folder
     std::string path; // where it is read from: the media folder and that name
     std::uint64_t size = 0;
+    bool owned = false; // uploaded by the owner into the session's own folder, removed with it
 };
 
 struct Offer {
@@ -89,7 +95,16 @@ class Session {
 
     std::expected<SharedFile, Refusal> share(std::string name, std::string path, std::uint64_t size,
                                              std::uint64_t now);
-    bool unshare(const std::string& id);
+    // The entry taken out, so that the caller removes an owned file from disk.
+    std::optional<SharedFile> unshare(const std::string& id);
+    // An upload of the owner's of bytes begins: within max_owner_files and max_owner_bytes (with the other
+    // uploads under way), the id its file will be offered by.
+    std::expected<std::string, Refusal> reserve_upload(std::uint64_t bytes, std::uint64_t now);
+    // The upload of id is complete: offered from now on, unless the session it began in has ended.
+    std::expected<SharedFile, Refusal> add_upload(const std::string& id, std::string name, std::string path,
+                                                  std::uint64_t now);
+    // The upload of id failed: its reservation goes.
+    void drop_upload(const std::string& id);
     std::optional<SharedFile> shared(const std::string& id) const;
 
     std::expected<Offer, Refusal> offer_file(std::string_view name, std::uint64_t size, std::uint64_t now);
@@ -122,8 +137,9 @@ class Session {
     std::optional<std::string> token_;
     std::uint64_t expires_at_ = 0;
     std::vector<SharedFile> shared_;
-    std::vector<Offer> offers_; // oldest first
-    std::uint64_t ids_ = 0;     // never reset: an id of a closed session names nothing in a later one
+    std::vector<std::pair<std::string, std::uint64_t>> uploads_; // the owner's uploads under way: id, bytes
+    std::vector<Offer> offers_;                                  // oldest first
+    std::uint64_t ids_ = 0; // never reset: an id of a closed session names nothing in a later one
     util::RateLimiter wrong_tokens_{max_wrong_tokens, wrong_token_window_secs,
                                     wrong_token_followed_addresses};
 };

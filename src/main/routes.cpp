@@ -98,6 +98,7 @@ std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> s
         .add("POST", "/ui/pair-code", bind(state, ui::ui_show_pair_code))
         .add("GET", "/ui/pair-code", bind(state, ui::ui_pair_code_status))
         .add("POST", "/ui/pair", with_clients(state, clients, ui::ui_pair_by_code))
+        .add("POST", "/ui/pair-decode", bind(state, ui::ui_decode_pair_frame), ui::max_pair_frame_bytes)
         .set_body_limit(http::body_limit);
     if (guest) {
         router->add("GET", "/ui/guest", bind(guest, guest::ui_guest_state))
@@ -105,6 +106,8 @@ std::shared_ptr<http::Router> control_router(std::shared_ptr<models::AppState> s
             .add("POST", "/ui/guest/close", bind(guest, guest::ui_guest_close))
             .add("POST", "/ui/guest/share", bind(guest, guest::ui_guest_share))
             .add("POST", "/ui/guest/unshare", bind(guest, guest::ui_guest_unshare))
+            .add_streaming("POST", "/ui/guest/add-file", bind(guest, guest::ui_guest_add_file),
+                           http::no_body_limit)
             .add("POST", "/ui/guest/answer", bind(guest, guest::ui_guest_answer));
     }
     return router;

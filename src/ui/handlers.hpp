@@ -41,6 +41,13 @@ boost::asio::awaitable<http::Response> ui_pair_code_status(models::AppState& sta
 boost::asio::awaitable<http::Response>
 ui_pair_by_code(models::AppState& state, const p2p::PeerClients& clients, const http::Request& request);
 
+// POST /ui/pair-decode: the QR code in one camera frame of a browser that cannot read codes itself. The body
+// is the frame's 8-bit luminance, row by row, its size in X-Frame-Width and X-Frame-Height; the answer is
+// {"text": "..."} or {"text": null}, 501 when the node is built without a decoder.
+inline constexpr std::uint64_t max_pair_frame_bytes = 1280 * 1280;
+boost::asio::awaitable<http::Response> ui_decode_pair_frame(models::AppState& state,
+                                                            const http::Request& request);
+
 // Starts a polling pass and answers at once.
 boost::asio::awaitable<http::Response> ui_ping_peers(models::AppState& state, const p2p::PeerClients& clients,
                                                      const http::Request& request);

@@ -76,6 +76,20 @@ test('a guest without the node, in a browser of its own', { timeout: 180_000 }, 
             assert.deepEqual(readFileSync(saved), shared);
         });
 
+        await t.test('«Добавить файлы» gives the guest a file of the owner\'s device, kept for the session only', async () => {
+            const own = randomBytes(700 * 1024 + 9);
+            await owner.locator('#guest-add-input').setInputFiles({ name: 'с ноутбука.bin', mimeType: 'application/octet-stream', buffer: own });
+            await until(async () => (await text(owner, '#guest-files')).includes('с ноутбука.bin'), { what: 'the added file listed' });
+            const link = guest.locator('#files li', { hasText: 'с ноутбука.bin' }).locator('a.download');
+            await until(async () => (await link.count()) === 1, { what: 'the added file on the guest page' });
+            const [download] = await Promise.all([guest.waitForEvent('download'), link.click()]);
+            assert.equal(download.suggestedFilename(), 'с ноутбука.bin');
+            const saved = join(tmpdir(), `guest-own-${process.pid}`);
+            await download.saveAs(saved);
+            assert.deepEqual(readFileSync(saved), own);
+            assert.ok(!readdirSync(media).some((name) => name.includes('ноутбука')), 'never among the received files');
+        });
+
         const offered = randomBytes(3 * 1024 * 1024 + 1);
         await t.test('an offered file waits for «Принять», then arrives byte-identical', async () => {
             await guest.locator('#file-input').setInputFiles({ name: 'с телефона.bin', mimeType: 'application/octet-stream', buffer: offered });

@@ -1,7 +1,8 @@
 // Pairing by a code on two real nodes A and B: A's page shows its code (a QR image drawn by the node and its
 // text), and B's page pairs with one action, by the pasted text or by its camera (the browser's own QR
-// reader, faked here: headless Chromium on Linux has none); both pages then say "Сопряжено с '…'" and both
-// nodes trust each other. A forged fingerprint in the code trusts nothing. Runs inside the namespace of run.sh.
+// reader, faked here: headless Chromium on Linux has none; or, without one, frames that the node reads);
+// both pages then say "Сопряжено с '…'" and both nodes trust each other. A forged fingerprint in the code
+// trusts nothing. Runs inside the namespace of run.sh.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -29,6 +30,31 @@ function fakeCamera() {
         canvas.height = 64;
         canvas.getContext('2d').fillRect(0, 0, 64, 64);
         const stream = canvas.captureStream(5);
+        for (const track of stream.getTracks()) {
+            const stop = track.stop.bind(track);
+            track.stop = () => { window.cameraStopped = true; stop(); };
+        }
+        return stream;
+    };
+}
+
+// A camera without a QR reader in the browser: it films whatever image the test put into window.filmed (the
+// other page's QR code), so the page must send its frames to the node to read them.
+function cameraWithoutReader() {
+    delete window.BarcodeDetector;
+    window.filmed = null;
+    window.cameraStopped = false;
+    navigator.mediaDevices.getUserMedia = async () => {
+        const canvas = document.createElement('canvas');
+        canvas.width = 640;
+        canvas.height = 480;
+        const context = canvas.getContext('2d');
+        setInterval(() => {
+            context.fillStyle = '#777';
+            context.fillRect(0, 0, 640, 480);
+            if (window.filmed) context.drawImage(window.filmed, 160, 80, 320, 320);
+        }, 50);
+        const stream = canvas.captureStream(10);
         for (const track of stream.getTracks()) {
             const stop = track.stop.bind(track);
             track.stop = () => { window.cameraStopped = true; stop(); };
@@ -128,6 +154,32 @@ test('pairing by a code between two real nodes', { timeout: 180_000 }, async (t)
             await until(async () => (await message(camera)) === "Сопряжено с 'A'", { timeout: 15_000, what: 'B paired by camera' });
             assert.ok(await camera.evaluate(() => window.cameraStopped));
             assert.equal(await shown(camera, '#pair-video'), false);
+            await until(async () => (await message(pageA)) === "Сопряжено с 'B'", { timeout: 5_000, what: 'A told' });
+            assert.ok(await trusts(A, B));
+            assert.ok(await trusts(B, A));
+        });
+
+        await t.test('without a reader in the browser the node reads the camera frames', async () => {
+            for (const [node, other] of [[A, B], [B, A]]) {
+                const r = await nodeFetch(node, '/ui/trust', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ peer_id: other.fp, trust: false }) });
+                assert.equal(r.status, 200);
+            }
+            const camera = await openPage(B, PHONE, cameraWithoutReader);
+            const frames = [];
+            camera.on('request', (request) => { if (request.url().endsWith('/ui/pair-decode')) frames.push(request); });
+            await showCode(pageA);
+            const svg = await pageA.locator('#pair-qr').getAttribute('src');
+            await camera.locator('#btn-pair-scan').click();
+            await until(async () => (await message(camera)).includes('Наведите камеру'), { what: 'the camera hint' });
+            await camera.evaluate(async (src) => {
+                const image = new Image();
+                image.src = src;
+                await image.decode();
+                window.filmed = image;
+            }, svg);
+            await until(async () => (await message(camera)) === "Сопряжено с 'A'", { timeout: 20_000, what: 'B paired by frames' });
+            assert.ok(await camera.evaluate(() => window.cameraStopped));
+            assert.ok(frames.length >= 2, 'the probe and at least one frame went to the node');
             await until(async () => (await message(pageA)) === "Сопряжено с 'B'", { timeout: 5_000, what: 'A told' });
             assert.ok(await trusts(A, B));
             assert.ok(await trusts(B, A));

@@ -81,14 +81,16 @@ class MountedNode(Node):
     goes with the node): `mount_args` are mount's arguments before the folder, e.g. ["-t", "tmpfs", "-o",
     "size=64m", "tmpfs"] or ["-o", "loop", "/path/to/image"]. Its files are seen through /proc/PID/root."""
 
+    mount_folder = "received_media"  # the folder of the working folder that is mounted
+
     def __init__(self, host, args, mount_args):
         self.mount_args = mount_args
         super().__init__(host, args)
 
     def start(self):
-        (self.workdir / "received_media").mkdir(exist_ok=True)
+        (self.workdir / self.mount_folder).mkdir(exist_ok=True)
         mount = " ".join(f"'{a}'" for a in self.mount_args)
-        script = f'mount {mount} received_media && exec "$0" "$@"'
+        script = f'mount {mount} {self.mount_folder} && exec "$0" "$@"'
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = self.host.popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
                                             node_binary(), *self.args], cwd=self.workdir, stdout=out,

@@ -44,12 +44,13 @@ def port_refuses(host, address, port):
     return host.call(connect)
 
 
-def post_with_expect(address, port, path, length):
+def post_with_expect(address, port, path, length, headers=None):
     """A POST that announces `length` bytes and waits for 100 Continue before sending any: the answer that
     came instead, as (status, body)."""
     with socket.create_connection((address, port), timeout=10) as sock:
+        extra = "".join(f"{name}: {value}\r\n" for name, value in (headers or {}).items())
         head = (f"POST {path} HTTP/1.1\r\nHost: {address}:{port}\r\nContent-Type: application/octet-stream\r\n"
-                f"Content-Length: {length}\r\nExpect: 100-continue\r\n\r\n")
+                f"{extra}Content-Length: {length}\r\nExpect: 100-continue\r\n\r\n")
         sock.sendall(head.encode())
         data = b""
         while b"\r\n\r\n" not in data:

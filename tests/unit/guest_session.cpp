@@ -269,3 +269,66 @@ TEST(GuestSession, OwnersLabelSaysWhatIsOfferedAndHowLarge) {
     EXPECT_EQ(view["offers"][1]["label"], "Гость предлагает 'big.iso' (700 МБ)");
     EXPECT_EQ(megabytes(0), "0,0");
 }
+
+TEST(GuestSession, OwnersUploadsAreBoundedWithTheOnesUnderWay) {
+    Session session;
+    EXPECT_EQ(session.reserve_upload(1, start).error().status, 409u) << "no session, no upload";
+    opened(session);
+
+    // bytes: what is under way counts, and a failed upload gives its bytes back
+    auto big = session.reserve_upload(max_owner_bytes - 10, start);
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(session.reserve_upload(11, start).error().status, 413u);
+    auto small = session.reserve_upload(10, start);
+    ASSERT_TRUE(small.has_value());
+    EXPECT_EQ(session.reserve_upload(1, start).error().status, 413u);
+    session.drop_upload(*big);
+    EXPECT_TRUE(session.reserve_upload(max_owner_bytes - 10, start).has_value());
+    session.close();
+
+    // count: completed and pending uploads together; a received file shared does not count, and an
+    // owned one taken out makes room
+    opened(session);
+    ASSERT_TRUE(session.share("1797836543_a.jpg", "received_media/1797836543_a.jpg", 5, start).has_value());
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < max_owner_files; ++i) {
+        auto id = session.reserve_upload(1, start);
+        ASSERT_TRUE(id.has_value()) << i;
+        ids.push_back(*id);
+    }
+    EXPECT_EQ(session.reserve_upload(1, start).error().status, 429u);
+    auto added = session.add_upload(ids[0], "a.jpg", ".guest_files/1/" + ids[0], start);
+    ASSERT_TRUE(added.has_value());
+    EXPECT_TRUE(added->owned);
+    EXPECT_EQ(added->id, ids[0]);
+    EXPECT_EQ(session.reserve_upload(1, start).error().status, 429u) << "a completed upload still counts";
+    auto taken = session.unshare(ids[0]);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_TRUE(taken->owned) << "the caller removes an owned file";
+    EXPECT_TRUE(session.reserve_upload(1, start).has_value());
+}
+
+TEST(GuestSession, AnUploadThatOutlivesItsSessionIsNotOffered) {
+    Session session;
+    opened(session);
+    auto id = session.reserve_upload(3, start);
+    ASSERT_TRUE(id.has_value());
+    session.close();
+    opened(session);
+    EXPECT_EQ(session.add_upload(*id, "a.bin", ".guest_files/1/" + *id, start).error().status, 409u);
+    EXPECT_FALSE(session.shared(*id).has_value());
+    auto later = session.reserve_upload(3, start);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_FALSE(session.add_upload(*later, "b.bin", "p", start + session_lifetime_secs).has_value())
+        << "nor one completed after the session's lifetime";
+
+    // an uploaded file and a received one of the same name are two entries
+    opened(session);
+    auto upload = session.reserve_upload(3, start);
+    ASSERT_TRUE(upload.has_value());
+    ASSERT_TRUE(session.add_upload(*upload, "1797836543_a.jpg", ".guest_files/3/" + *upload, start));
+    auto received = session.share("1797836543_a.jpg", "received_media/1797836543_a.jpg", 5, start);
+    ASSERT_TRUE(received.has_value());
+    EXPECT_NE(received->id, *upload);
+    EXPECT_FALSE(received->owned);
+}
