@@ -67,11 +67,13 @@ inline std::shared_ptr<models::AppState> make_state(StateOptions options = {}) {
 }
 
 // The clients make_state made for this state (none with clients = false), for the handlers that talk to
-// peers.
-inline p2p::PeerClients clients_of(const models::AppState& state) {
+// peers. A reference that lives as long as the state: a handler is a coroutine that may run after the
+// expression that called it and keeps its reference parameters, so a copy made for the call would be gone.
+inline const p2p::PeerClients& clients_of(const models::AppState& state) {
+    static const p2p::PeerClients none;
     std::lock_guard lock(made_clients_mutex());
     const auto found = made_clients().find(&state);
-    return found == made_clients().end() ? p2p::PeerClients{} : found->second;
+    return found == made_clients().end() ? none : found->second;
 }
 
 inline void put_peer(models::AppState& state, std::string fingerprint, std::string name,
