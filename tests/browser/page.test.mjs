@@ -835,11 +835,12 @@ test('send a file: headers, body, disabled button during the request, messages',
     await expectStatus(/^Ошибка TLS\/Сети: timeout — Устройство-получатель не ответило: /, RED);
     assert.equal(await button.isDisabled(), false);
     // the files went into the queue: the failed delivery stays there with its outcome until dismissed
+    // (the queue is redrawn a moment after a change, not at once)
     const failed = page.locator('#queue-list .queue-item.failed');
-    assert.equal(await failed.count(), 1);
+    await until(async () => (await failed.count()) === 1, { what: 'the failed delivery in the queue' });
     assert.match(await failed.innerText(), /noext[\s\S]*✕ ошибка[\s\S]*Ошибка TLS\/Сети: timeout/);
     await failed.getByRole('button', { name: 'Убрать' }).click();
-    assert.equal(await failed.count(), 0);
+    await until(async () => (await failed.count()) === 0, { what: 'the failed delivery removed' });
     const second = mock.postsTo('/ui/send-media')[1];
     assert.equal(second.headers['content-type'], 'application/octet-stream');
     assert.equal(second.body.toString(), 'xyz');
