@@ -837,8 +837,9 @@ test('send a file: headers, body, disabled button during the request, messages',
     // the files went into the queue: the failed delivery stays there with its outcome until dismissed
     // (the queue is redrawn a moment after a change, not at once)
     const failed = page.locator('#queue-list .queue-item.failed');
-    await until(async () => (await failed.count()) === 1, { what: 'the failed delivery in the queue' });
-    assert.match(await failed.innerText(), /noext[\s\S]*✕ ошибка[\s\S]*Ошибка TLS\/Сети: timeout/);
+    const outcome = /noext[\s\S]*✕ ошибка[\s\S]*Ошибка TLS\/Сети: timeout/;
+    await until(async () => (await failed.count()) === 1 && outcome.test(await failed.innerText()),
+        { what: 'the failed delivery in the queue with its outcome' });
     await failed.getByRole('button', { name: 'Убрать' }).click();
     await until(async () => (await failed.count()) === 0, { what: 'the failed delivery removed' });
     const second = mock.postsTo('/ui/send-media')[1];
