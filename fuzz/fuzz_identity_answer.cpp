@@ -1,5 +1,7 @@
 // Answers to the identity request, read under each caller's rules. The first byte picks the answer's status
-// (and the contacted port), the rest is the body.
+// (and the contacted port), the rest is the body. The answer is read with the node's strict reader (whose
+// agreement with the library's own reader the request_json target checks): what it refuses (a duplicated
+// member, nesting too deep) must be refused as not JSON, whatever the library's reader would have made of it.
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +9,7 @@
 #include "fuzz_check.hpp"
 #include "models/input.hpp"
 #include "p2p/peer_calls.hpp"
+#include "util/json.hpp"
 
 namespace {
 
@@ -21,7 +24,7 @@ const json* member(const json& document, const char* key) {
 }
 
 void check_rules(const tessaly::tls::ClientResponse& answer, std::uint16_t contacted,
-                 const IdentityRules& rules, const json& document) {
+                 const IdentityRules& rules, const json* document_or_null) {
     const auto identity = tessaly::p2p::read_identity_answer(answer, contacted, rules);
     const bool success_status = answer.status >= 200 && answer.status <= 299;
     if (rules.require_success_status && !success_status) {
@@ -29,11 +32,12 @@ void check_rules(const tessaly::tls::ClientResponse& answer, std::uint16_t conta
                     "a failed status was not refused");
         return;
     }
-    if (document.is_discarded()) {
+    if (document_or_null == nullptr) {
         fuzz::check(!identity && identity.error() == IdentityFailure::bad_json,
                     "a body that is not JSON was used");
         return;
     }
+    const json& document = *document_or_null;
     const json* fingerprint = member(document, "fingerprint");
     const bool fingerprint_ok = fingerprint && fingerprint->is_string() &&
                                 tessaly::models::is_fingerprint(fingerprint->get_ref<const std::string&>());
@@ -71,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     answer.body = std::string(fuzz::as_text(data + 1, size - 1));
     const std::uint16_t contacted = static_cast<std::uint16_t>(8000 + data[0]);
 
-    const json document = json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+    const auto document = tessaly::util::parse_json_strict(answer.body);
     for (const IdentityRules* rules :
          {&tessaly::p2p::polling_rules, &tessaly::p2p::manual_rules, &tessaly::p2p::scan_rules})
-        check_rules(answer, contacted, *rules, document);
+        check_rules(answer, contacted, *rules, document ? &*document : nullptr);
     return 0;
 }
