@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 # ctest's slots are half cores: most system and browser entries wait on the nodes' timers rather than compute
-# and take one slot, while a unit test or a browser file keeps a core busy and takes two (PROCESSORS).
+# and take one slot, while a unit test or a CPU-heavy entry keeps a core busy and takes two (PROCESSORS).
 TEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The phone's builds prove the toolchain and the processor; line tables are all their debug information needs,
