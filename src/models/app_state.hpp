@@ -131,6 +131,8 @@ class AppState : public std::enable_shared_from_this<AppState>, public LogSink {
 
     // The one-time secrets of the pairing codes this node shows (thread-safe on its own).
     PairingSecrets pairing;
+    // The devices this node is pairing with by a scanned code (thread-safe on its own).
+    PairingsUnderway pairings_underway;
 
     std::string my_pin() const { return pin_of(my_fingerprint); }
 

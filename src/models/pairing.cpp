@@ -196,4 +196,16 @@ PairingStatus PairingSecrets::status() const {
     return status;
 }
 
+std::optional<PairingsUnderway::Claim> PairingsUnderway::claim(const std::string& fingerprint) {
+    std::lock_guard lock(mutex_);
+    if (!fingerprints_.insert(fingerprint).second) return std::nullopt;
+    return std::optional<Claim>(std::in_place, *this, fingerprint);
+}
+
+PairingsUnderway::Claim::~Claim() {
+    if (!owner_) return;
+    std::lock_guard lock(owner_->mutex_);
+    owner_->fingerprints_.erase(fingerprint_);
+}
+
 } // namespace tessaly::models

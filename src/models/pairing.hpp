@@ -9,8 +9,10 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessaly::models {
@@ -88,6 +90,35 @@ class PairingSecrets {
 
     mutable std::mutex mutex_;
     std::vector<Record> records_; // oldest first; the last is the latest code
+};
+
+// The devices this node is pairing with by a scanned code right now. One pairing per device at a time: a
+// second scan of the same code (a double tap, two tabs) would be refused for the spent secret and withdraw
+// the trust the first one gave. Thread-safe.
+class PairingsUnderway {
+  public:
+    // Held while a pairing runs; the device is free again when it is destroyed.
+    class Claim {
+      public:
+        Claim(PairingsUnderway& owner, std::string fingerprint)
+            : owner_(&owner), fingerprint_(std::move(fingerprint)) {}
+        Claim(Claim&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)), fingerprint_(std::move(other.fingerprint_)) {}
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+        Claim& operator=(Claim&&) = delete;
+        ~Claim();
+
+      private:
+        PairingsUnderway* owner_;
+        std::string fingerprint_;
+    };
+    // Nothing when a pairing with that device is already running.
+    std::optional<Claim> claim(const std::string& fingerprint);
+
+  private:
+    std::mutex mutex_;
+    std::set<std::string> fingerprints_;
 };
 
 } // namespace tessaly::models

@@ -39,6 +39,7 @@ constexpr const char* pair_cannot_register = "Не удалось добавит
 // The scanning side's texts.
 constexpr const char* pair_own_code =
     "Это код сопряжения этого же устройства: отсканируйте код другого устройства";
+constexpr const char* pair_underway = "Сопряжение с этим устройством уже идёт: дождитесь его окончания";
 constexpr const char* pair_unreachable_prefix = "Узел ";
 constexpr const char* pair_unreachable_infix = " недоступен: ";
 constexpr const char* pair_bad_identity = "Узел по адресу из кода ответил не так, как узел Tessaly";
@@ -110,6 +111,9 @@ boost::asio::awaitable<http::Response> p2p_pair(models::AppState& state, const h
 boost::asio::awaitable<std::expected<Paired, PairFailure>>
 pair_by_code(models::AppState& state, const PeerClients& clients, models::PairingCode code) {
     if (code.fingerprint == state.my_fingerprint) co_return std::unexpected(PairFailure{400, pair_own_code});
+    // Held to the end: what this pairing trusts or withdraws is not raced by another one with the device.
+    const auto underway = state.pairings_underway.claim(code.fingerprint);
+    if (!underway) co_return std::unexpected(PairFailure{409, pair_underway});
     const std::string where = code.address + ":" + std::to_string(code.port);
     const auto before = state.peer(code.fingerprint);
     const bool trusted_before = before && before->verified;

@@ -906,6 +906,8 @@ test('a typed browser address is read as host and port', async () => {
         await page.locator('#btn-find').click();
         await until(() => mock.postsTo('/ui/manual-peer').length > 0, { what: typed });
         assert.deepEqual(JSON.parse(mock.posts.pop().body), sent, typed);
+        // the answer empties the field: the next address is typed only after it, or it would be wiped
+        await expectStatus(`Узел ${sent.ip} подключен (оба устройства обменялись PIN-кодами)!`, GREEN);
     }
 });
 

@@ -3,6 +3,7 @@ makes both trust each other; a code whose fingerprint the server at the address 
 and a node of the original protocol trust nothing."""
 import json
 import os
+import threading
 import unittest
 
 from harness import Lan, find_peer, send_text
@@ -121,6 +122,27 @@ class PairTest(unittest.TestCase):
                 self.assertNotIn(self.fp_a, trust_file.read_text() if trust_file.exists() else "")
         status, body = self.pair(self.b, second)
         self.assertEqual(status, 200, body)
+
+    def test_two_scans_of_one_code_at_once_leave_the_pairing_made(self):
+        # a double tap: the second scan must not undo, with its spent secret, the trust the first one gave
+        code = self.show_code(self.a)
+        results = [None, None]
+
+        def scan(i):
+            results[i] = self.pair(self.b, code)
+
+        threads = [threading.Thread(target=scan, args=(i,)) for i in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        statuses = sorted(status for status, _ in results)
+        self.assertEqual(statuses[0], 200, results)
+        # refused as underway, or (when the first had ended already) as a code used once
+        self.assertIn(statuses[1], (409, 502), results)
+        self.assertTrue(self.trusted(self.b, self.fp_a), results)
+        self.assertTrue(self.trusted(self.a, self.fp_b), results)
+        self.assertIn(self.fp_a, (self.b.workdir / ".trusted_8443.json").read_text())
 
     def test_bad_codes_are_refused_before_anything_is_sent(self):
         for code in ("", "hello", with_fields(self.show_code(self.a), secret="00"),

@@ -228,5 +228,21 @@ TEST(PairingCodeText, LoopbackOnlyForANodeWhoseLanIsTheLoopback) {
     EXPECT_TRUE(parse_pairing_code(text, true).has_value());
 }
 
+// One pairing per device at a time, freed however the pairing ends; other devices are not held up.
+TEST(PairingsUnderway, OnePairingPerDeviceUntilItsClaimGoes) {
+    PairingsUnderway underway;
+    const std::string first(64, 'a'), second(64, 'b');
+    {
+        auto claim = underway.claim(first);
+        ASSERT_TRUE(claim.has_value());
+        EXPECT_FALSE(underway.claim(first).has_value());
+        auto moved = std::move(*claim); // the frame of a coroutine keeps it this way
+        claim.reset();
+        EXPECT_FALSE(underway.claim(first).has_value()) << "a moved claim still holds the device";
+        EXPECT_TRUE(underway.claim(second).has_value());
+    }
+    EXPECT_TRUE(underway.claim(first).has_value());
+}
+
 } // namespace
 } // namespace tessaly::models
