@@ -59,7 +59,9 @@ constexpr std::uint32_t max_concurrent_streams_untrusted = 8;
 // decoded (a small block can expand to megabytes through the header table), and the address gets a strike.
 constexpr std::size_t max_header_list_bytes = 60 << 10;
 constexpr std::size_t header_list_cut_bytes = 2 * max_header_list_bytes;
-constexpr std::size_t read_buffer_bytes = 64 << 10;
+// One read of a TLS stream hands out at most one record's plain text (16 KiB): a larger buffer would only be
+// zero-filled memory, held by every connection for as long as it lives.
+constexpr std::size_t read_buffer_bytes = 16 << 10;
 // The writer gathers this much of the session's output into one write.
 constexpr std::size_t write_batch_bytes = 256 << 10;
 // Files are answered in pieces of this size, read on the blocking pool one piece ahead.
@@ -177,20 +179,28 @@ class Session : public std::enable_shared_from_this<Session> {
     using clock = std::chrono::steady_clock;
     friend class Body;
 
-    // The body of one stream for its handler; the window is handed back as the handler takes bytes.
+    // The body of one stream for its handler; the window is handed back as the handler takes bytes. A piece
+    // handed out is given back only when the handler asks for the next one or lets the body go: until then
+    // it is in memory as much as the bytes in the window are (a handler waiting for room in the budget holds
+    // its piece, and the sender waits with it).
     class Body final : public BodySource {
       public:
         Body(std::weak_ptr<Session> session, Stream* stream)
             : session_(std::move(session)), stream_(stream) {}
+        ~Body() override;
+        Body(const Body&) = delete;
+        Body& operator=(const Body&) = delete;
         asio::awaitable<std::expected<std::string_view, BodyBroken>> read(std::size_t max) override;
         bool complete() const override {
             return stream_->request_complete && stream_->pending_pos == stream_->pending.size();
         }
 
       private:
+        void give_back_taken(Session& session);
         std::weak_ptr<Session> session_;
         Stream* stream_; // kept alive by the handler's coroutine, which holds the stream
         std::string taken_;
+        std::size_t unreturned_ = 0; // bytes of taken_ whose window is still closed
     };
 
     static Session& of(void* user_data) { return *static_cast<Session*>(user_data); }
@@ -407,11 +417,24 @@ asio::awaitable<void> Session::writer() {
     finish();
 }
 
+Session::Body::~Body() {
+    if (auto session = session_.lock()) give_back_taken(*session);
+}
+
+void Session::Body::give_back_taken(Session& session) {
+    const std::size_t n = std::exchange(unreturned_, 0);
+    if (n == 0 || session.closed_ || stream_->closed) return;
+    session.resize_window(*stream_, n);
+    nghttp2_session_consume(session.session_, stream_->id, n);
+    session.wake(); // the writer sends the WINDOW_UPDATE
+}
+
 asio::awaitable<std::expected<std::string_view, BodyBroken>> Session::Body::read(std::size_t max) {
     for (;;) {
         auto session = session_.lock();
         if (!session || session->closed_ || stream_->closed)
             co_return std::unexpected(BodyBroken{"the stream was closed before the end of its body"});
+        give_back_taken(*session); // the handler is done with the piece it had
         Stream& stream = *stream_;
         const std::size_t left = stream.pending.size() - stream.pending_pos;
         if (left > 0) {
@@ -427,10 +450,8 @@ asio::awaitable<std::expected<std::string_view, BodyBroken>> Session::Body::read
                     stream.pending_pos = 0;
                 }
             }
-            session->resize_window(stream, n);
-            nghttp2_session_consume(session->session_, stream.id, n);
+            unreturned_ = n;
             stream.progress = clock::now();
-            session->wake(); // the writer sends the WINDOW_UPDATE
             co_return std::string_view(taken_);
         }
         if (stream.request_complete) co_return std::string_view();

@@ -79,6 +79,8 @@ class Workers {
     boost::asio::io_context& next();
     boost::asio::io_context& first() { return *contexts_.front(); }
     boost::asio::io_context& apart(std::size_t index = 0) { return *contexts_.at(in_turn_ + index); }
+    // Every context, those in turn and those apart: each is run by one thread of its own.
+    std::vector<boost::asio::io_context*> all() const;
     void run_in_background(); // starts one thread per context except the first (run by the caller)
     void run_first();         // runs the first context on the calling thread until stop()
     // Asks every context to stop, from any thread: run_first returns, the background threads end (join).

@@ -46,6 +46,13 @@ boost::asio::io_context& Workers::next() {
     return context;
 }
 
+std::vector<boost::asio::io_context*> Workers::all() const {
+    std::vector<boost::asio::io_context*> contexts;
+    for (const auto& context : contexts_)
+        contexts.push_back(context.get());
+    return contexts;
+}
+
 void Workers::run_in_background() {
     for (std::size_t i = 1; i < contexts_.size(); ++i) {
         auto* context = contexts_[i].get();

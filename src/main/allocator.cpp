@@ -1,9 +1,12 @@
 #include "main/allocator.hpp"
 
 #include <cstdlib> // on glibc, defines __GLIBC__
+#include <mutex>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -38,23 +41,43 @@ bool give_back_free_memory() {
 #endif
 }
 
+bool give_back_thread_arena_top() {
+#ifdef TESSALY_GLIBC_MALLOC
+    // The bound is the process's: lowered for this one free only, and by one thread at a time. A free on
+    // another thread in between may trim its own top as well, which is no harm.
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
+    mallopt(M_TRIM_THRESHOLD, 0);
+    void* volatile probe = std::malloc(arena_top_probe_bytes); // volatile: the pair must not be left out
+    std::free(probe);
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(heap_top_kept_bytes));
+    return true;
+#else
+    return false;
+#endif
+}
+
 namespace {
 
-asio::awaitable<void> give_back_periodically() {
+asio::awaitable<void> give_back_periodically(std::vector<asio::any_io_executor> threads) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(allocator_give_back_period);
         const auto [error] = co_await timer.async_wait(util::use_tuple);
         if (error) co_return;
         give_back_free_memory();
+        for (const auto& thread : threads)
+            asio::post(thread, [] { give_back_thread_arena_top(); });
     }
 }
 
 } // namespace
 
-void start_allocator_give_back(const asio::any_io_executor& executor) {
+void start_allocator_give_back(const asio::any_io_executor& executor,
+                               std::vector<asio::any_io_executor> threads) {
     if (!bound_heap_tops() || !give_back_free_memory()) return;
-    asio::co_spawn(executor, give_back_periodically(), models::log_escaped("возврат свободной памяти"));
+    asio::co_spawn(executor, give_back_periodically(std::move(threads)),
+                   models::log_escaped("возврат свободной памяти"));
 }
 
 } // namespace tessaly::node

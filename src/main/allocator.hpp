@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -27,6 +28,13 @@ inline constexpr std::chrono::seconds allocator_give_back_period{2};
 inline constexpr std::size_t mapped_apart_bytes = 1024 * 1024;
 inline constexpr std::size_t heap_top_kept_bytes = 1024 * 1024;
 
+// A thread's arena keeps the free room at its top up to heap_top_kept_bytes, and malloc_trim never touches
+// it (only the main arena's): a node past a burst kept 0.5-1 MiB in each of its worker threads' arenas,
+// 9-11 MiB above its rest for good. glibc shrinks a thread arena's top only inside a free() of a block of
+// 64 KiB or more on that thread, against the trim bound of that moment: such a free, with the bound
+// lowered for it, gives the top back down to the allocator's own pad.
+inline constexpr std::size_t arena_top_probe_bytes = 64 * 1024;
+
 // Sets those two bounds (glibc). False where the C library or a sanitizer has no such settings.
 bool bound_heap_tops();
 
@@ -34,8 +42,14 @@ bool bound_heap_tops();
 // gives freed memory back on its own (bionic, musl) or a sanitizer owns the allocator.
 bool give_back_free_memory();
 
+// Gives the free top of the calling thread's arena back (see arena_top_probe_bytes). False where
+// give_back_free_memory does nothing.
+bool give_back_thread_arena_top();
+
 // Sets the bounds, then calls give_back_free_memory every allocator_give_back_period, for as long as the
-// executor runs; nothing where it does nothing.
-void start_allocator_give_back(const boost::asio::any_io_executor& executor);
+// executor runs, and has each of `threads` (executors of one thread each: the workers) give back its own
+// arena's top; nothing where it does nothing.
+void start_allocator_give_back(const boost::asio::any_io_executor& executor,
+                               std::vector<boost::asio::any_io_executor> threads = {});
 
 } // namespace tessaly::node

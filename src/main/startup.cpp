@@ -284,7 +284,10 @@ int run_node(int argc, char** argv) {
     start_udp_discovery(workers->apart().get_executor(), state);
     p2p::start_polling(workers->next().get_executor(), state, clients);
     p2p::start_partial_file_sweep(workers->next().get_executor(), state);
-    start_allocator_give_back(workers->next().get_executor());
+    std::vector<asio::any_io_executor> worker_threads;
+    for (auto* context : workers->all())
+        worker_threads.push_back(context->get_executor());
+    start_allocator_give_back(workers->next().get_executor(), std::move(worker_threads));
 
     // 10. The peer listener's TLS.
     auto tls = http::make_server_tls_context(identity->cert_der, identity->key_der);

@@ -1126,6 +1126,35 @@ TEST(ServerTls, Http2BufferedBodiesWaitForTheBudgetThenGet503) {
     }
 }
 
+TEST(ServerTls, Http2PieceWaitingForTheBudgetKeepsItsWindowClosed) {
+    // The first upload holds three quarters of the budget; the second's first pieces fill it (about half of
+    // its stream's window, where nghttp2 starts giving window back), and its handler then holds a piece it
+    // cannot store yet. Those bytes are in memory: the window given back for the second stream is at most
+    // what it has stored until they are stored too.
+    ServerLimits limits;
+    limits.budget = std::make_shared<BodyBudget>(2u << 20, 0, BudgetShares{2u << 20, 2u << 20});
+    Server server(body_limit, limits);
+    StepClient client(server.port(), "h2", true);
+    client.send(client_preface + empty_settings_frame + settings_ack);
+    const std::string first(3u << 19, 'a');
+    client.send(upload_head(1, "/size", first.size()) + data_frames(1, first, false));
+    ASSERT_TRUE(tessaly::test::wait_until([&] { return limits.budget->in_use() == first.size(); }));
+    const std::string second(900u << 10, 'b');
+    client.send(upload_head(3, "/size", second.size()) + data_frames(3, second, true));
+    ASSERT_TRUE(
+        tessaly::test::wait_until([&] { return limits.budget->in_use() > (2u << 20) - (16u << 10); }));
+    std::this_thread::sleep_for(200ms); // the second handler has taken its next piece and waits for room
+    const std::size_t stored = limits.budget->in_use() - first.size();
+    client.send(ping_frame); // whatever the server says about the data comes before the ack
+    ASSERT_TRUE(client.read_until([](const std::string& bytes) { return has_ping_ack(bytes); }, 10s));
+    EXPECT_LE(window_given(client.received(), 3), stored);
+    // the first ends and gives its room back: the second is stored and answered
+    client.send(frame(0, 0x1, 1, ""));
+    ASSERT_TRUE(client.read_until([](const std::string& b) { return answer_bodies(b).size() == 2; }, 10s));
+    EXPECT_EQ(answer_bodies(client.received())[1], std::to_string(first.size()));
+    EXPECT_EQ(answer_bodies(client.received())[3], std::to_string(second.size()));
+}
+
 // --- what a stranger may make the listener spend ------------------------------------------------------
 
 // A TLS handshake from 127.0.0.1 to the port, over in at most 5 s: whether it completed.

@@ -152,11 +152,70 @@ TEST(Allocator, BodiesOfSomeMiBLeaveNothingAtTheArenasTops) {
     EXPECT_LE(bounded, 1) << "left alone " << unbounded << " MiB of " << bodies_mib;
 }
 
+// Threads that each leave somewhat less than the heap top bound free at their arena's top (blocks gathered,
+// then freed last first, so that every one goes back into the top), then hand the free memory back; with
+// give_back_tops, each thread then gives back its own arena's top. What the arenas still hold, in MiB, in a
+// child process as above.
+constexpr int top_threads = 8;
+constexpr std::size_t top_block = 16 * 1024;
+constexpr std::size_t top_blocks = 60; // 960 KiB, below heap_top_kept_bytes
+
+long left_at_thread_tops_mib(bool give_back_tops) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!bound_heap_tops()) ::_exit(255);
+        gather_on_threads(64);
+        give_back_free_memory();
+        const long before = arena_bytes();
+        std::latch freed(top_threads + 1);
+        std::latch trimmed(1);
+        std::latch tops_given(top_threads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < top_threads; ++t)
+            threads.emplace_back([&] {
+                std::vector<void*> blocks;
+                blocks.reserve(
+                    top_blocks); // below the blocks: a list grown between them would fence them off
+                for (std::size_t i = 0; i < top_blocks; ++i)
+                    blocks.push_back(touched_block(top_block));
+                for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+                    std::free(*it);
+                freed.arrive_and_wait();
+                trimmed.wait(); // the thread keeps its arena until the whole process has been trimmed
+                if (give_back_tops && !give_back_thread_arena_top()) ::_exit(254);
+                tops_given.count_down();
+                tops_given.wait();
+            });
+        freed.arrive_and_wait();
+        give_back_free_memory();
+        trimmed.count_down();
+        tops_given.wait();
+        const long left = (arena_bytes() - before) / (1024 * 1024);
+        for (auto& thread : threads)
+            thread.join();
+        ::_exit(static_cast<int>(std::clamp(left, 0L, 253L)));
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(Allocator, ThreadsGiveTheFreeTopsOfTheirArenasBack) {
+    // the fixture shows the fault left alone: malloc_trim leaves most of every thread arena's free top
+    const long kept = left_at_thread_tops_mib(false);
+    ASSERT_GE(kept, 4);
+    ASSERT_LT(kept, 250);
+    const long given = left_at_thread_tops_mib(true);
+    ASSERT_GE(given, 0);
+    EXPECT_LE(given, 2) << "without the threads' own give-back " << kept << " MiB";
+}
+
 #else
 
 TEST(Allocator, OnlyGlibcIsAskedToHandBack) {
     EXPECT_FALSE(bound_heap_tops());
     EXPECT_FALSE(give_back_free_memory());
+    EXPECT_FALSE(give_back_thread_arena_top());
 }
 
 #endif
