@@ -69,6 +69,29 @@ function(tessaly_skip_heavy_headers_where_needed)
     endforeach()
 endfunction()
 
+# A module's sources are compiled a few at a time as one unit (a unity build): the Asio and Beast templates that
+# several files instantiate alike are then generated once per batch instead of once per file, and the
+# precompiled header is loaded once per batch. A file that defines or undefines a macro of its own is compiled
+# alone, so that its macro can never change what the next file of a batch means. TESSALY_UNITY=OFF builds
+# every file on its own (what an edit-compile loop of one file may prefer).
+option(TESSALY_UNITY "compile each module's sources in batches (unity build)" ON)
+set(TESSALY_UNITY_BATCH 8 CACHE STRING "how many sources of a module make one unit of the unity build")
+function(tessaly_use_unity_build target)
+    if(NOT TESSALY_UNITY)
+        return()
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSALY_UNITY_BATCH})
+    # g++ takes every file of a batch but the first for a header, and a coroutine frame holding a type of that
+    # file's anonymous namespace for a type that other units could see: only the batch ever sees it.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    foreach(source ${ARGN})
+        file(STRINGS ${source} macros REGEX "^#[ \t]*(define|undef)[ \t]")
+        if(macros)
+            set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+    endforeach()
+endfunction()
+
 set(tessaly_root ${CMAKE_CURRENT_LIST_DIR})
 cmake_path(GET tessaly_root PARENT_PATH tessaly_root)
 
@@ -101,6 +124,7 @@ function(tessaly_define_modules prefix)
         endforeach()
         tessaly_use_heavy_headers(${prefix}${module} ${prefix}util ${tessaly_heavy_headers})
         tessaly_skip_heavy_headers_where_needed(${sources})
+        tessaly_use_unity_build(${prefix}${module} ${sources})
     endforeach()
 
     if(tessaly_zxing_found)

@@ -37,7 +37,6 @@ constexpr const char* text_too_large = "Текст гостя не помест�
 constexpr const char* accepted_log = "Предложение гостя '{}' принято";
 constexpr const char* declined_log = "Предложение гостя '{}' отклонено";
 constexpr const char* shared_log = "В гостевой доступ добавлен файл '{}'";
-constexpr const char* session_closed = "Гостевой доступ закрыт";
 constexpr const char* upload_no_length = "Нужна длина тела (Content-Length)";
 constexpr const char* upload_no_room = "Недостаточно места на диске: файлу нужно {} байт, а свободно только "
                                        "{} байт (на диске должно оставаться {} байт)";
@@ -121,7 +120,7 @@ asio::awaitable<http::Response> ui_guest_add_file(Host& host, const http::Reques
             http::readable_header(request, p2p::filename_header).value_or(default_upload_name)),
         p2p::max_stored_filename_bytes);
     const std::string folder = host.owner_folder();
-    if (folder.empty()) co_return http::text(409, session_closed);
+    if (folder.empty()) co_return http::text(409, session_closed_text);
     Session& session = host.session();
     auto id = session.reserve_upload(*length, models::unix_now());
     if (!id) co_return http::text(id.error().status, id.error().text);

@@ -28,7 +28,6 @@ constexpr const char* wrong_size = "Размер не совпадает с пр
 constexpr const char* too_many_files = "В гостевом доступе уже {} файлов";
 constexpr const char* too_many_owner_files = "В гостевом доступе уже {} файлов с этого устройства";
 constexpr const char* too_many_owner_bytes = "Файлы для гостя вместе больше {} МБ";
-constexpr const char* session_closed = "Гостевой доступ закрыт";
 constexpr const char* not_started = "Гость не начал передачу";
 constexpr const char* file_label = "Гость предлагает '{}' ({} МБ)";
 constexpr const char* text_label = "Гость предлагает текст";
@@ -149,7 +148,7 @@ std::string Session::next_id() {
 std::expected<SharedFile, Refusal> Session::share(std::string name, std::string path, std::uint64_t size,
                                                   std::uint64_t now) {
     std::lock_guard lock(mutex_);
-    if (!open_locked(now)) return std::unexpected(Refusal{409, session_closed});
+    if (!open_locked(now)) return std::unexpected(Refusal{409, session_closed_text});
     // the same file twice is one entry
     for (const auto& file : shared_)
         if (file.path == path) return file;
@@ -171,7 +170,7 @@ std::optional<SharedFile> Session::unshare(const std::string& id) {
 
 std::expected<std::string, Refusal> Session::reserve_upload(std::uint64_t bytes, std::uint64_t now) {
     std::lock_guard lock(mutex_);
-    if (!open_locked(now)) return std::unexpected(Refusal{409, session_closed});
+    if (!open_locked(now)) return std::unexpected(Refusal{409, session_closed_text});
     std::size_t files = uploads_.size();
     std::uint64_t held = 0;
     for (const auto& upload : uploads_)
@@ -196,7 +195,7 @@ std::expected<SharedFile, Refusal> Session::add_upload(const std::string& id, st
     const auto it = std::find_if(uploads_.begin(), uploads_.end(),
                                  [&](const auto& upload) { return upload.first == id; });
     // a session closed (or opened anew) while the upload ran has forgotten it
-    if (it == uploads_.end() || !open_locked(now)) return std::unexpected(Refusal{409, session_closed});
+    if (it == uploads_.end() || !open_locked(now)) return std::unexpected(Refusal{409, session_closed_text});
     const std::uint64_t size = it->second;
     uploads_.erase(it);
     shared_.push_back(SharedFile{id, std::move(name), std::move(path), size, true});
@@ -254,7 +253,7 @@ std::expected<Offer, Refusal> Session::offer_file(std::string_view name, std::ui
     std::string cleaned = models::fit_filename(models::clean_filename(util::utf8::make_valid(name)),
                                                p2p::max_stored_filename_bytes);
     std::lock_guard lock(mutex_);
-    if (!open_locked(now)) return std::unexpected(Refusal{404, session_closed});
+    if (!open_locked(now)) return std::unexpected(Refusal{404, session_closed_text});
     give_up_stale(now);
     if (open_offers() >= max_open_offers)
         return std::unexpected(Refusal{429, util::fill(too_many_offers, max_open_offers)});
@@ -275,7 +274,7 @@ std::expected<Offer, Refusal> Session::offer_text(std::string text, std::uint64_
         return std::unexpected(Refusal{413, util::fill(long_text, max_guest_text_bytes)});
     if (!util::utf8::is_valid(text)) return std::unexpected(Refusal{400, bad_text});
     std::lock_guard lock(mutex_);
-    if (!open_locked(now)) return std::unexpected(Refusal{404, session_closed});
+    if (!open_locked(now)) return std::unexpected(Refusal{404, session_closed_text});
     give_up_stale(now);
     if (open_offers() >= max_open_offers)
         return std::unexpected(Refusal{429, util::fill(too_many_offers, max_open_offers)});
@@ -293,7 +292,7 @@ std::expected<Offer, Refusal> Session::offer_text(std::string text, std::uint64_
 
 std::expected<Offer, Refusal> Session::answer(const std::string& id, bool accept, std::uint64_t now) {
     std::lock_guard lock(mutex_);
-    if (!open_locked(now)) return std::unexpected(Refusal{409, session_closed});
+    if (!open_locked(now)) return std::unexpected(Refusal{409, session_closed_text});
     Offer* offer = find_offer(id);
     if (!offer) return std::unexpected(Refusal{404, no_offer});
     if (offer->status != OfferStatus::waiting) return std::unexpected(Refusal{409, already_answered});
@@ -315,7 +314,7 @@ void Session::text_delivered(const std::string& id, std::optional<std::string> e
 std::expected<Offer, Refusal>
 Session::begin_upload(const std::string& id, std::optional<std::uint64_t> declared, std::uint64_t now) {
     std::lock_guard lock(mutex_);
-    if (!open_locked(now)) return std::unexpected(Refusal{404, session_closed});
+    if (!open_locked(now)) return std::unexpected(Refusal{404, session_closed_text});
     give_up_stale(now);
     Offer* offer = find_offer(id);
     if (!offer || offer->kind != OfferKind::file) return std::unexpected(Refusal{404, no_offer});

@@ -20,6 +20,8 @@
 
 namespace tessaly::guest {
 
+// What a request that needs an open session is told when there is none.
+inline constexpr const char* session_closed_text = "Гостевой доступ закрыт";
 // A session ends by itself this long after it was opened.
 inline constexpr std::uint64_t session_lifetime_secs = 30 * 60;
 inline constexpr std::size_t token_bytes = 16; // 128 bits, 32 lower-case hex digits in the path

@@ -14,9 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Records were once written beside under this suffix and renamed into place: such a leftover is no record.
-constexpr const char* record_suffix_new = ".new";
-
 std::string absolute_folder(const std::string& folder) {
     std::error_code error;
     const auto path = fs::absolute(folder, error);

@@ -11,6 +11,9 @@ namespace tessaly::p2p {
 
 inline constexpr const char* partial_file_prefix = ".part_";
 inline constexpr const char* partial_record_prefix = ".resume_";
+// Records were once written beside under this suffix and renamed into place; a node stopped between the two
+// left one behind, which is never an answer and goes with its partial file.
+inline constexpr const char* record_suffix_new = ".new";
 
 // Every name made from a transfer id and a file name must fit the 255 bytes that a name may have on the
 // file systems of phones and computers: the longest, the record ".resume_{id}_{name}" beside a partial

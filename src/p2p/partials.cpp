@@ -21,6 +21,7 @@
 #include "models/detached.hpp"
 #include "models/input.hpp"
 #include "p2p/partial_index.hpp"
+#include "p2p/partial_names.hpp"
 #include "util/awaitable.hpp"
 #include "util/blocking.hpp"
 #include "util/text.hpp"
@@ -40,9 +41,6 @@ constexpr const char* expired_stranger_log =
     "Удалён незавершённый файл '{}' незаверенного устройства: прошли сутки с его первого чанка";
 constexpr auto partial_sweep_period = std::chrono::hours(1);
 constexpr auto idle_sweep_period = std::chrono::seconds(10);
-// Records were once written beside under this suffix and renamed into place; a node stopped between the two
-// left one behind, which is never an answer and goes with its partial file.
-constexpr const char* record_suffix_new = ".new";
 // Settling reads acknowledged bytes back in pieces of this size.
 constexpr std::size_t read_back_piece = 1024 * 1024;
 

@@ -27,7 +27,6 @@ constexpr const char* media_no_target = "Не указан ID получател
 constexpr const char* media_no_address = "У получателя нет IP";
 constexpr const char* media_upload_broken = "Загрузка файла на узел прервалась, доставка остановлена";
 constexpr const char* default_upload_name = "file.bin";
-constexpr unsigned forbidden = 403;
 
 } // namespace
 
@@ -84,7 +83,7 @@ boost::asio::awaitable<http::Response> ui_send_media(models::AppState& state, co
         auto& failure = delivered.error();
         if (failure.kind == p2p::DeliveryFailure::Kind::source_broken)
             co_return http::text(failure.status, media_upload_broken);
-        if (failure.kind == p2p::DeliveryFailure::Kind::refused && failure.status == forbidden)
+        if (failure.kind == p2p::DeliveryFailure::Kind::refused && failure.status == untrusted_by_peer_status)
             failure.text += untrusted_by_peer_hint(state, target->name);
         co_return http::text(failure.status, std::move(failure.text));
     }

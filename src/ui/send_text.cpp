@@ -21,7 +21,6 @@ namespace {
 constexpr const char* text_no_address = "У получателя нет известного IP";
 constexpr const char* text_network_failure = "Ошибка TLS/Сети: ";
 const std::string text_refused = "Удаленный узел отклонил запрос";
-constexpr unsigned forbidden = 403;
 // A peer rations new handshakes per address: a connection it closes before the handshake is made again after
 // a pause (the request was never sent, so the text cannot arrive twice), a few times at most.
 constexpr int max_text_tries = 4;
@@ -64,7 +63,7 @@ boost::asio::awaitable<http::Response> ui_send_text(models::AppState& state, con
         co_return http::text(502, text_network_failure + p2p::failure_text(answer.error()));
     }
     state.note_answer(target->id, true);
-    if (answer->status == forbidden)
+    if (answer->status == untrusted_by_peer_status)
         co_return http::text(answer->status, text_refused + untrusted_by_peer_hint(state, target->name));
     // the receiver's reason (a text over its limit names the limit) follows the refusal
     if (answer->status < 200 || answer->status > 299)

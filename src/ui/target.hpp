@@ -21,6 +21,9 @@ struct SendTarget {
     std::uint16_t port = 0;
 };
 
+// The status by which a peer refuses a device its owner has not trusted.
+inline constexpr unsigned untrusted_by_peer_status = 403;
+
 // What the sender is told when the peer refuses it (403): its owner must trust this device first.
 std::string untrusted_by_peer_hint(const models::AppState& state, const std::string& peer_name);
 
