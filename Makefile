@@ -2,6 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
+# ctest's slots are half cores: most system and browser entries wait on the nodes' timers rather than compute
+# and take one slot, while a unit test or a CPU-heavy entry keeps a core busy and takes two (PROCESSORS).
+TEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The phone's builds prove the toolchain and the processor; line tables are all their debug information needs,
 # and full debug information would cost a third of their compile time.
@@ -39,21 +42,21 @@ run: build
 
 # The edit-compile-test loop: build, then only the unit tests of the normal build.
 unit: build
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L unit
+	ctest --test-dir $(BUILD) --output-on-failure -j$(TEST_JOBS) -L unit
 
 # The layout check first (seconds), then the sanitizer builds, the fuzz smoke run and the phone's builds, then
 # every test of the normal build (its summary last).
 test: test-deps format-check build test-asan test-tsan fuzz-smoke test-phone test-main
 
 test-main: test-deps build
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j$(TEST_JOBS)
 
 # The node and its unit and system tests with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
 	@cmake -S . -B build-asan $(SANITIZER_FLAGS) -DTESSALY_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --test-dir build-asan --output-on-failure -j$(JOBS) -LE browser -E '^($(ASAN_SKIP))$$'
+		ctest --test-dir build-asan --output-on-failure -j$(TEST_JOBS) -LE browser -E '^($(ASAN_SKIP))$$'
 
 # ThreadSanitizer over the unit tests that run things concurrently.
 test-tsan: deps
@@ -71,8 +74,8 @@ test-libcxx: deps
 	@scripts/install-deps --phone
 	@cmake -S . -B build-libcxx $(PHONE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/clang-libcxx.cmake >/dev/null
 	@cmake --build build-libcxx -j$(JOBS)
-	ctest --test-dir build-libcxx --output-on-failure -j$(JOBS) -L unit
-	ctest --test-dir build-libcxx --output-on-failure -R '^system_test_exchange$$'
+	ctest --test-dir build-libcxx --output-on-failure -j$(TEST_JOBS) -L unit
+	ctest --test-dir build-libcxx --output-on-failure -j$(TEST_JOBS) -R '^system_test_exchange\.'
 
 # A cross build for 64-bit ARM: its unit tests under qemu-user, and its node under qemu in a namespace
 # exchanging texts and files with a node of the normal build.
@@ -81,7 +84,7 @@ test-arm64: build
 	@cmake -S . -B build-arm64 $(PHONE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 		-DTESSALY_HOST_BIN=$(abspath $(BUILD))/tessaly >/dev/null
 	@cmake --build build-arm64 -j$(JOBS)
-	ctest --test-dir build-arm64 --output-on-failure -j$(JOBS)
+	ctest --test-dir build-arm64 --output-on-failure -j$(TEST_JOBS)
 
 fuzz: test-deps
 	fuzz/run.sh

@@ -382,7 +382,9 @@ def listen_tcp(port, address="0.0.0.0"):
     return sock
 
 
-_sweep_stale_namespaces()
+# entries.py imports the tests only to list them: nothing of this machine is touched then
+if not os.environ.get("TESSALY_LISTING_TESTS"):
+    _sweep_stale_namespaces()
 
 
 def make_certificate(folder):

@@ -118,9 +118,8 @@ class KilledReceiverTest(unittest.TestCase):
             self.assertEqual(file_digest(b.workdir / "received_media" / final), digest, f"round {round_}")
             self.assertEqual(partial_files(b), {})
             figures.append((size, acked, resumed))
+            # the next round kills B before it looks at B's records, so that it finds only its own
             (b.workdir / "received_media" / final).unlink()
-            # the finished record goes before the next round, so that each round finds only its own
-            wait_until(lambda: not b.state()["transfers"], 30, message="B's finished record to go")
 
         resent = [size - resumed for size, _, resumed in figures]
         report_figures(f"kill figures: {KILLS} kills of {SIZE} byte deliveries at {RATE} (seed {seed}); "

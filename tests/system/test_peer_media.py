@@ -2,6 +2,7 @@
 import hashlib
 import http.client
 import os
+import shutil
 import ssl
 import tempfile
 import unittest
@@ -61,6 +62,7 @@ class PeerMediaTest(unittest.TestCase):
 
     def test_http2_chunks_arrive_byte_identical(self):
         folder = Path(tempfile.mkdtemp(prefix="tessaly-chunks-"))
+        self.addCleanup(shutil.rmtree, folder, True)  # 64 MiB of chunks
         command = ["curl", "-k", "--http2", "-s", "-o", "/dev/null", "-w", "%{http_version} %{http_code}\\n"]
         url = f"https://{self.lan.hosts[0].ip}:8443/p2p/media"
         for index in range(CHUNKS):
