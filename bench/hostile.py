@@ -343,6 +343,42 @@ def rss(pid):
     return proc_status(pid, "VmRSS") / MIB
 
 
+GLIBC_HEAP_ALIGN = 64 * MIB  # a thread arena's heaps are mapped at multiples of this
+
+
+def resident_kinds(pid):
+    """V's resident memory by kind of mapping, in MiB: the main arena ([heap]), the thread arenas' heaps
+    (anonymous, aligned to 64 MiB), thread stacks, other anonymous mappings (blocks mapped apart, libraries'
+    own), and files (code)."""
+    kinds = {"main arena": 0, "thread arenas": 0, "stacks": 0, "other anonymous": 0, "files": 0}
+    kind = None
+    with open(f"/proc/{pid}/smaps") as smaps:
+        for line in smaps:
+            fields = line.split()
+            if "-" in fields[0] and len(fields) >= 5:
+                start, end = (int(x, 16) for x in fields[0].split("-"))
+                path = fields[5] if len(fields) > 5 else ""
+                if path == "[heap]":
+                    kind = "main arena"
+                elif path == "[stack]":
+                    kind = "stacks"
+                elif path.startswith("/"):
+                    kind = "files"
+                elif start % GLIBC_HEAP_ALIGN == 0 and end - start <= GLIBC_HEAP_ALIGN:
+                    kind = "thread arenas"
+                elif 8 * MIB <= end - start <= 8 * MIB + 4096 * 4:
+                    kind = "stacks"
+                else:
+                    kind = "other anonymous"
+            elif fields[0] == "Rss:" and kind:
+                kinds[kind] += int(fields[1]) * 1024 / MIB
+    return kinds
+
+
+def kinds_delta(before, after):
+    return ", ".join(f"{name} {after[name] - before[name]:+.1f}" for name in before)
+
+
 def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -408,6 +444,7 @@ def attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_fi
     for attack in wanted:
         time.sleep(5)
         rest = rss(pid)
+        rest_kinds = resident_kinds(pid)
         rest_fds = descriptors(pid)
         reset_peak(pid)
         ticks = cpu_ticks(pid)
@@ -442,6 +479,7 @@ def attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_fi
         reached = {name: counter.count - counted[name] for name, counter in counters.items()}
         time.sleep(30)
         after = rss(pid)
+        after_kinds = resident_kinds(pid)
         f = figures[attack]
         f["syn waits"].append(len(syn_waits))
         f["longest syn"].append(max(syn_waits, default=0))
@@ -466,7 +504,8 @@ def attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_fi
         f["rest"].append(rest)
         log(f"run {run}: {attack}: rest {rest:.1f} MiB, peak +{peak - rest:.1f} MiB, CPU {cores:.2f} "
             f"cores, R: {len(texts)} texts (slowest {f['text'][-1]:.2f} s), {len(files)} files (slowest "
-            f"{f['file'][-1]:.2f} s), failures {failures[:3]}, 30 s later {after - rest:+.1f} MiB; "
+            f"{f['file'][-1]:.2f} s), failures {failures[:3]}, 30 s later {after - rest:+.1f} MiB "
+            f"({kinds_delta(rest_kinds, after_kinds)}); "
             f"log lines {written}, reached {reached}; descriptors {rest_fds} -> peak {peak_fds} -> "
             f"{f['fds after'][-1]} 30 s later; R's connection attempts unanswered over 0.3 s {len(syn_waits)}, "
             f"V's accept queue up to {accept_queue}, listen drops {listen_drops}, R's lost links {links_lost}; {out}")

@@ -620,7 +620,7 @@ http::Response refuse_for_room(Incoming& chunk, const RoomCheck& room) {
 
 struct Prepared {
     int fd = -1;
-    ChunkHash hash;
+    ChunkRecord resume;
 };
 
 // The checks, the opening of the partial file and the loading of its record, in one trip to the blocking
@@ -633,7 +633,7 @@ asio::awaitable<std::expected<Prepared, http::Response>> prepare(Incoming& chunk
     struct Opened {
         std::expected<void, PreWriteFailure> checked;
         std::expected<int, ChunkFailure> opened = std::unexpected(ChunkFailure{});
-        ChunkHash hash;
+        ChunkRecord resume;
     };
     // Jobs are named locals: g++ 12 mishandles temporaries that live across a co_await.
     auto check_job = [&chunk, &h, key = sender_key(chunk.request, h.sender), incoming, still_to_come] {
@@ -643,8 +643,8 @@ asio::awaitable<std::expected<Prepared, http::Response>> prepare(Incoming& chunk
                                          sender, *chunk.share)};
         if (result.checked) result.opened = open_partial(chunk.partial, h.offset);
         if (result.opened)
-            result.hash = ChunkHash::begin(partial_index(), chunk.record_path, h.offset, key, h.transfer_key,
-                                           h.filename, h.total);
+            result.resume = ChunkRecord::begin(partial_index(), chunk.record_path, h.offset, key,
+                                               h.transfer_key, h.filename, h.total);
         return result;
     };
     Opened prepared;
@@ -681,7 +681,7 @@ asio::awaitable<std::expected<Prepared, http::Response>> prepare(Incoming& chunk
         const auto& error = std::get<OsError>(failure);
         co_return std::unexpected(fail(chunk.state, chunk.record_id, h, error.bytes_held, error.description));
     }
-    co_return Prepared{*prepared.opened, std::move(prepared.hash)};
+    co_return Prepared{*prepared.opened, std::move(prepared.resume)};
 }
 
 // Cuts a chunk that ended short back to its offset, on the blocking pool.
@@ -728,15 +728,16 @@ void flush_beside(const Incoming& chunk, FlushedPoint point, const asio::any_io_
 }
 
 // Streams the body into the partial file: while one piece is written on the blocking pool, the next one is
-// read from the connection and hashed as it comes (the record takes the hash only after every write of the
-// chunk went through, so a failed write never reaches it). The bytes the file holds after the chunk, or the
-// answer when the chunk failed (the file is then cut back to the chunk's offset).
+// read from the connection and counted (hashed too for a record of the hashed form) as it comes; the record
+// takes the count only after every write of the chunk went through, so a failed write never reaches it. The
+// bytes the file holds after the chunk, or the answer when the chunk failed (the file is then cut back to the
+// chunk's offset).
 asio::awaitable<std::expected<std::uint64_t, http::Response>> stream(Incoming& chunk, Prepared& prepared) {
     auto& h = chunk.h;
     const auto body = http::body_source_of(chunk.request);
     std::optional<ChunkFile> file;
     file.emplace(prepared.fd, chunk.partial, h.offset);
-    ChunkHash& hash = prepared.hash;
+    ChunkRecord& resume = prepared.resume;
     std::uint64_t received = 0; // bytes of the chunk written to the file
     std::uint64_t arrived = 0;  // bytes of the chunk taken from the connection
     Piece filling, writing;
@@ -756,8 +757,8 @@ asio::awaitable<std::expected<std::uint64_t, http::Response>> stream(Incoming& c
                 filled.beyond = true;
                 co_return filled;
             }
-            // hashed while the bytes are still in this core's cache, right after they were decrypted
-            hash.append(std::string_view(piece.data.get() + piece.size, *got));
+            // a hashed record hashes while the bytes are still in this core's cache, right after decryption
+            resume.append(std::string_view(piece.data.get() + piece.size, *got));
             piece.size += *got;
             if (*got == 0 || body->complete()) {
                 filled.ended = true;
@@ -766,21 +767,21 @@ asio::awaitable<std::expected<std::uint64_t, http::Response>> stream(Incoming& c
         }
         co_return filled;
     };
-    // Writes a piece at its place; the hash is left alone while the next piece is hashed beside it. The last
-    // one also settles the file in the same trip to the pool: a chunk that completes the file has its data
-    // flushed before the file can take its final name; any other advances the record. Then the file is
+    // Writes a piece at its place; the record is left alone while the next piece is counted beside it. The
+    // last one also settles the file in the same trip to the pool: a chunk that completes the file has its
+    // data flushed before the file can take its final name; any other advances the record. Then the file is
     // closed.
     auto write = [&](const Piece& piece, bool last) -> asio::awaitable<Written> {
         const bool completes = h.offset + received + piece.size >= h.total;
         auto write_job = [fd = file->fd(), bytes = piece.view(), at = h.offset + received, last, completes,
-                          &hash, &chunk] {
+                          &resume, &chunk] {
             auto& layer = chunk_file_layer();
             Written result{layer.write_at(fd, bytes, at), false};
             if (result.code != 0 || !last) return result;
             if (completes)
                 result.code = layer.data_sync(fd);
             else
-                result.flush_due = hash.commit(chunk.record_path, partials().flushed_point(chunk.partial));
+                result.flush_due = resume.commit(chunk.record_path, partials().flushed_point(chunk.partial));
             if (result.code != 0) return result;
             result.closed = true;
             result.code = ::close(fd) == 0 ? 0 : errno;
@@ -844,7 +845,7 @@ asio::awaitable<std::expected<std::uint64_t, http::Response>> stream(Incoming& c
     if (written.code != 0)
         co_return std::unexpected(
             fail(chunk.state, chunk.record_id, h, h.offset + received, os_description(written.code)));
-    if (written.flush_due) flush_beside(chunk, hash.acknowledged(), co_await asio::this_coro::executor);
+    if (written.flush_due) flush_beside(chunk, resume.acknowledged(), co_await asio::this_coro::executor);
     co_return h.offset + received;
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,24 @@ namespace {
 constexpr std::uintmax_t max_record_bytes = 64 * 1024;
 // as a stream would create it: the umask decides
 constexpr mode_t record_file_mode = 0666;
+// Where Linux names the boot: a fresh random id at every start of the kernel.
+constexpr const char* boot_id_path = "/proc/sys/kernel/random/boot_id";
+// A boot id is a UUID; anything longer than this is not one.
+constexpr std::size_t max_boot_id_bytes = 64;
+
+std::atomic<std::uint64_t> hashed_in_process{0};
+
+std::string read_boot_id() {
+    std::ifstream in(boot_id_path);
+    std::string line;
+    if (!in || !std::getline(in, line) || line.empty() || line.size() > max_boot_id_bytes) return {};
+    for (const char c : line)
+        if (c <= ' ' || c > '~') return {};
+    return line;
+}
+
+std::mutex boot_override_mutex;
+std::optional<std::string> boot_override;
 
 } // namespace
 
@@ -55,6 +74,11 @@ ResumableSha256::ResumableSha256() {
 
 void ResumableSha256::update(std::string_view bytes) {
     SHA256_Update(context_of(state_), bytes.data(), bytes.size());
+    hashed_in_process.fetch_add(bytes.size(), std::memory_order_relaxed);
+}
+
+std::uint64_t ResumableSha256::bytes_hashed_in_process() {
+    return hashed_in_process.load(std::memory_order_relaxed);
 }
 
 std::string ResumableSha256::hex_digest() const {
@@ -86,6 +110,27 @@ std::optional<ResumableSha256> ResumableSha256::parse(std::string_view text) {
     return result;
 }
 
+std::string current_boot() {
+    static const std::string real = read_boot_id();
+    const std::lock_guard lock(boot_override_mutex);
+    return boot_override ? *boot_override : real;
+}
+
+void set_boot_for_tests(std::optional<std::string> boot) {
+    const std::lock_guard lock(boot_override_mutex);
+    boot_override = std::move(boot);
+}
+
+bool adopt_boot(PartialRecord& record) {
+    if (!record.hashed() || record.acked > record.bytes) return false;
+    std::string boot = current_boot();
+    if (boot.empty()) return false;
+    record.boot = std::move(boot);
+    record.acked = record.bytes;
+    record.digest = record.hash;
+    return true;
+}
+
 std::string sender_key(const http::Request& request, std::string_view decoded_sender) {
     if (!request.client_fingerprint.empty())
         return std::string(certified_key_prefix) + request.client_fingerprint;
@@ -109,20 +154,41 @@ std::optional<PartialRecord> load_partial_record(const std::string& path) {
         record.filename = document.at("filename").get<std::string>();
         record.total = document.at("total").get<std::uint64_t>();
         record.bytes = document.at("bytes").get<std::uint64_t>();
-        auto hash = ResumableSha256::parse(document.at("sha256_state").get<std::string>());
-        // A record torn by a crash while it was rewritten can join one chunk's count to another's state.
-        if (!hash || record.bytes > record.total || hash->bytes_hashed() != record.bytes) return std::nullopt;
-        record.hash = *hash;
-        // records written before the acknowledged point was kept have only the one point
-        record.acked = record.bytes;
-        record.acked_hash = *hash;
-        if (document.contains("acked_bytes") || document.contains("acked_sha256_state")) {
+        if (record.bytes > record.total) return std::nullopt;
+        if (const auto boot = document.find("boot"); boot != document.end()) {
+            // the boot form
+            record.boot = boot->get<std::string>();
             record.acked = document.at("acked_bytes").get<std::uint64_t>();
-            auto acked = ResumableSha256::parse(document.at("acked_sha256_state").get<std::string>());
-            if (!acked || record.acked < record.bytes || record.acked > record.total ||
-                acked->bytes_hashed() != record.acked)
+            if (record.boot.empty() || record.acked < record.bytes || record.acked > record.total)
                 return std::nullopt;
-            record.acked_hash = *acked;
+            if (const auto digest = document.find("digest_state"); digest != document.end()) {
+                auto state = ResumableSha256::parse(digest->get<std::string>());
+                if (!state || state->bytes_hashed() > record.bytes) return std::nullopt;
+                record.digest = *state;
+            }
+            // What was acknowledged in another boot may have been lost with its page cache: only the
+            // flushed bytes are known to be there.
+            if (const std::string now = current_boot(); record.boot != now) {
+                record.acked = record.bytes;
+                record.moved_to_this_boot = !now.empty();
+                if (!now.empty()) record.boot = now;
+            }
+        } else {
+            auto hash = ResumableSha256::parse(document.at("sha256_state").get<std::string>());
+            // A record torn by a crash while it was rewritten can join one chunk's count to another's state.
+            if (!hash || hash->bytes_hashed() != record.bytes) return std::nullopt;
+            record.hash = *hash;
+            // records written before the acknowledged point was kept have only the one point
+            record.acked = record.bytes;
+            record.acked_hash = *hash;
+            if (document.contains("acked_bytes") || document.contains("acked_sha256_state")) {
+                record.acked = document.at("acked_bytes").get<std::uint64_t>();
+                auto acked = ResumableSha256::parse(document.at("acked_sha256_state").get<std::string>());
+                if (!acked || record.acked < record.bytes || record.acked > record.total ||
+                    acked->bytes_hashed() != record.acked)
+                    return std::nullopt;
+                record.acked_hash = *acked;
+            }
         }
         if (const auto first = document.find("first_chunk"); first != document.end())
             record.first_chunk = first->get<std::uint64_t>();
@@ -134,14 +200,20 @@ std::optional<PartialRecord> load_partial_record(const std::string& path) {
 
 bool save_partial_record(const std::string& path, const PartialRecord& record) {
     nlohmann::json document = {
-        {"sender", record.sender_key},
-        {"transfer", record.transfer_key},
-        {"filename", record.filename},
-        {"total", record.total},
-        {"bytes", record.bytes},
-        {"sha256_state", record.hash.serialise()},
-        {"acked_bytes", std::max(record.acked, record.bytes)},
-        {"acked_sha256_state", (record.acked < record.bytes ? record.hash : record.acked_hash).serialise()}};
+        {"sender", record.sender_key}, {"transfer", record.transfer_key},
+        {"filename", record.filename}, {"total", record.total},
+        {"bytes", record.bytes},       {"acked_bytes", std::max(record.acked, record.bytes)}};
+    if (record.hashed()) {
+        document["sha256_state"] = record.hash.serialise();
+        document["acked_sha256_state"] =
+            (record.acked < record.bytes ? record.hash : record.acked_hash).serialise();
+    } else {
+        // Without "sha256_state", which an earlier version requires: such a node takes this for no record
+        // and offers nothing from it, rather than trusting bytes it has no hash of.
+        document["boot"] = record.boot;
+        if (record.digest && record.digest->bytes_hashed() <= record.bytes)
+            document["digest_state"] = record.digest->serialise();
+    }
     if (record.first_chunk != 0) document["first_chunk"] = record.first_chunk;
     std::string text = util::dump_json(document);
     // Rewritten in place, not written beside and renamed over: the record follows every chunk, and a rename
@@ -205,34 +277,33 @@ void set_chunk_file_layer_for_tests(ChunkFileLayer* layer) {
     test_layer.store(layer, std::memory_order_release);
 }
 
-ChunkHash ChunkHash::begin(RecordWatcher& watcher, const std::string& record_path, std::uint64_t offset,
-                           std::string sender_key, std::string transfer_key, std::string filename,
-                           std::uint64_t total) {
-    ChunkHash chunk;
+ChunkRecord ChunkRecord::begin(RecordWatcher& watcher, const std::string& record_path, std::uint64_t offset,
+                               std::string sender_key, std::string transfer_key, std::string filename,
+                               std::uint64_t total) {
+    ChunkRecord chunk;
     chunk.watcher = &watcher;
     if (offset == 0) {
         // starting afresh is the one write that is not an append: the old record goes with the old bytes
         ::unlink(record_path.c_str());
         watcher.unrecorded(partial_for_record(record_path));
-        chunk.record = PartialRecord{std::move(sender_key),
-                                     std::move(transfer_key),
-                                     std::move(filename),
-                                     total,
-                                     0,
-                                     ResumableSha256(),
-                                     0,
-                                     0,
-                                     ResumableSha256()};
+        chunk.record =
+            PartialRecord{std::move(sender_key), std::move(transfer_key), std::move(filename), total};
+        // where the boot cannot be told, the hash states are what vouch for acknowledged bytes
+        chunk.record->boot = current_boot();
         return chunk;
     }
     auto record = load_partial_record(record_path);
     if (record && record->acked == offset && record->total == total && record->sender_key == sender_key &&
-        record->transfer_key == transfer_key && record->filename == filename)
+        record->transfer_key == transfer_key && record->filename == filename) {
+        adopt_boot(*record);
+        // a boot-form record with no boot to write it in cannot be carried on
+        if (!record->hashed() && current_boot() != record->boot) return chunk;
         chunk.record = std::move(record);
+    }
     return chunk;
 }
 
-bool ChunkHash::commit(const std::string& record_path, const std::optional<FlushedPoint>& flushed) {
+bool ChunkRecord::commit(const std::string& record_path, const std::optional<FlushedPoint>& flushed) {
     const std::string partial = partial_for_record(record_path);
     if (!record) {
         ::unlink(record_path.c_str());
@@ -242,9 +313,9 @@ bool ChunkHash::commit(const std::string& record_path, const std::optional<Flush
     // the index knows when the file's first chunk came, and the record keeps it for a restart
     if (const auto first = watcher->first_chunk_of(partial); first != 0) record->first_chunk = first;
     if (flushed && flushed->bytes > record->bytes && flushed->bytes <= record->acked &&
-        flushed->hash.bytes_hashed() == flushed->bytes) {
+        (!record->hashed() || flushed->hash.bytes_hashed() == flushed->bytes)) {
         record->bytes = flushed->bytes;
-        record->hash = flushed->hash;
+        if (record->hashed()) record->hash = flushed->hash;
     }
     if (chunk_file_layer().write_record(record_path, *record)) {
         watcher->recorded(partial, *record);

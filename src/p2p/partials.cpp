@@ -371,7 +371,7 @@ namespace {
 // stay for resuming; they have a life of their own (partial_file_lifetime_secs).
 void clear_expired(const std::vector<Expired>& expired) {
     for (const auto& gone : expired) {
-        make_durable(gone.partial); // no chunk can claim an expiring file
+        make_durable(gone.partial, true); // no chunk can claim an expiring file
         if (auto state = gone.state.lock())
             state->remove_transfer_if_older(gone.record_id, gone.last_chunk + 1);
     }
@@ -449,19 +449,33 @@ std::size_t unfinished_incoming_transfers_from(const std::string& remote_address
 
 namespace {
 
-// The hash state of `from` carried over the file's bytes [from.bytes_hashed(), to): equal to `expected`
-// when the file really holds the bytes that state was computed over.
-bool reads_back_to(int fd, ResumableSha256 from, std::uint64_t to, const ResumableSha256& expected) {
+// Carries the hash state over the file's bytes [state.bytes_hashed(), to); false when the file ends first.
+bool hash_file_range(int fd, ResumableSha256& state, std::uint64_t to) {
     std::string piece(read_back_piece, '\0');
-    for (std::uint64_t at = from.bytes_hashed(); at < to;) {
+    for (std::uint64_t at = state.bytes_hashed(); at < to;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), to - at));
         const auto got = ::pread(fd, piece.data(), want, static_cast<off_t>(at));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
-        from.update(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+        state.update(std::string_view(piece.data(), static_cast<std::size_t>(got)));
         at += static_cast<std::uint64_t>(got);
     }
-    return from.serialise() == expected.serialise();
+    return true;
+}
+
+// The hash state of `from` carried over the file's bytes [from.bytes_hashed(), to): equal to `expected`
+// when the file really holds the bytes that state was computed over.
+bool reads_back_to(int fd, ResumableSha256 from, std::uint64_t to, const ResumableSha256& expected) {
+    return hash_file_range(fd, from, to) && from.serialise() == expected.serialise();
+}
+
+// The record's digest state carried to `upto` from the open file; false when the file ends first.
+bool digest_from(int fd, PartialRecord& record, std::uint64_t upto) {
+    ResumableSha256 state =
+        record.digest && record.digest->bytes_hashed() <= upto ? *record.digest : ResumableSha256();
+    if (!hash_file_range(fd, state, upto)) return false;
+    record.digest = state;
+    return true;
 }
 
 void remove_partial(const std::string& partial) {
@@ -481,15 +495,17 @@ std::optional<PartialRecord> settle_partial(const std::string& partial) {
         remove_partial(partial);
         return std::nullopt;
     }
+    // a record of another boot comes with its acknowledged bytes dropped already
     auto record = load_partial_record(record_path);
     if (!record) return std::nullopt;
     const int fd = ::open(partial.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    bool rewrite = false;
+    bool rewrite = record->moved_to_this_boot;
     // Acknowledged bytes not yet flushed are kept when they are really there (a killed node's page cache
-    // still wrote them), and made durable before the record claims them.
+    // still wrote them: in this boot they are; a hashed record's must read back to its state), and made
+    // durable before the record claims them.
     if (record->acked > record->bytes && held >= record->acked &&
-        reads_back_to(fd, record->hash, record->acked, record->acked_hash) &&
+        (!record->hashed() || reads_back_to(fd, record->hash, record->acked, record->acked_hash)) &&
         chunk_file_layer().data_sync(fd) == 0) {
         record->bytes = record->acked;
         record->hash = record->acked_hash;
@@ -513,6 +529,7 @@ std::optional<PartialRecord> settle_partial(const std::string& partial) {
         remove_partial(partial);
         return std::nullopt;
     }
+    if (adopt_boot(*record)) rewrite = true;
     if (rewrite && !chunk_file_layer().write_record(record_path, *record)) {
         ::unlink(record_path.c_str());
         return std::nullopt;
@@ -520,23 +537,57 @@ std::optional<PartialRecord> settle_partial(const std::string& partial) {
     return record;
 }
 
-void make_durable(const std::string& partial) {
+std::optional<std::string> offer_digest(const std::string& partial, PartialRecord& record,
+                                        std::uint64_t upto) {
+    if (record.hashed()) {
+        if (record.hash.bytes_hashed() == upto) return record.hash.hex_digest();
+        if (record.acked_hash.bytes_hashed() == upto) return record.acked_hash.hex_digest();
+    }
+    if (record.digest && record.digest->bytes_hashed() == upto) return record.digest->hex_digest();
+    const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const bool read = digest_from(fd, record, upto);
+    ::close(fd);
+    if (!read) return std::nullopt;
+    return record.digest->hex_digest();
+}
+
+std::optional<std::string> keep_offer_digest(const std::string& partial, PartialRecord& record) {
+    const bool known = record.digest && record.digest->bytes_hashed() == record.bytes;
+    auto digest = offer_digest(partial, record, record.bytes);
+    if (digest && !known && !record.hashed() &&
+        !chunk_file_layer().write_record(record_path_for(partial), record)) {
+        ::unlink(record_path_for(partial).c_str());
+        return std::nullopt;
+    }
+    return digest;
+}
+
+void make_durable(const std::string& partial, bool with_digest) {
     const std::string record_path = record_path_for(partial);
     auto record = load_partial_record(record_path);
-    if (!record || record->acked == record->bytes) return;
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) < record->acked) {
+    if (!record) return;
+    if (record->acked != record->bytes) {
+        const int fd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) < record->acked) {
+            ::close(fd);
+            return;
+        }
+        const int synced = chunk_file_layer().data_sync(fd);
         ::close(fd);
-        return;
+        if (synced != 0) return;
+        record->bytes = record->acked;
+        record->hash = record->acked_hash;
+        if (!chunk_file_layer().write_record(record_path, *record)) {
+            ::unlink(record_path.c_str());
+            return;
+        }
     }
-    const int synced = chunk_file_layer().data_sync(fd);
-    ::close(fd);
-    if (synced != 0) return;
-    record->bytes = record->acked;
-    record->hash = record->acked_hash;
-    if (!chunk_file_layer().write_record(record_path, *record)) ::unlink(record_path.c_str());
+    // the digest its resume offer will name, read while nobody waits for it
+    if (with_digest && record->bytes > 0 && record->bytes < record->total)
+        keep_offer_digest(partial, *record);
 }
 
 std::size_t remove_stale_partial_files(models::AppState& state, std::uint64_t now) {

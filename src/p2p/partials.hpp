@@ -239,16 +239,27 @@ std::size_t unfinished_incoming_transfers_from(const std::string& remote_address
 // ---- Settling and sweeping ------------------------------------------------------------------------------
 
 // Makes a partial file agree with its resume record, which is the authority: bytes beyond what the record
-// claims are cut off; bytes it claims as acknowledged but not yet flushed are taken only when they read back
-// to the acknowledged hash state; a file shorter than its record loses the record; an empty file goes with
-// its record. The record the file now matches, or nothing to offer. The caller holds the file
-// (hold_for_settling or a chunk's claim). Blocking.
+// claims are cut off; bytes it claims as acknowledged but not yet flushed are taken when they are there (in
+// the boot the record was written in; a hashed record's only when they read back to its acknowledged hash
+// state); a file shorter than its record loses the record; an empty file goes with its record. The record
+// the file now matches, or nothing to offer. The caller holds the file (hold_for_settling or a chunk's
+// claim). Blocking.
 std::optional<PartialRecord> settle_partial(const std::string& partial);
 
+// The SHA-256 (hex) of the partial file's first `upto` bytes, which a resume offer names: from a hashed
+// record's states, else from the record's digest state, read on from the file as far as needed (the record
+// in memory then holds the state over `upto`). Nothing when the file ends first. Blocking; may read the
+// whole file.
+std::optional<std::string> offer_digest(const std::string& partial, PartialRecord& record,
+                                        std::uint64_t upto);
+// offer_digest over the record's flushed bytes, and the record rewritten with the state when it had to be
+// read. The caller holds the file. Blocking.
+std::optional<std::string> keep_offer_digest(const std::string& partial, PartialRecord& record);
+
 // At the end of a transfer that stops short (its sender ended it, or it went idle): flushes the partial
-// file's data and lets its record claim every acknowledged byte as flushed. The caller holds the file.
-// Blocking.
-void make_durable(const std::string& partial);
+// file's data and lets its record claim every acknowledged byte as flushed; with_digest, also works out the
+// digest its resume offer will name (keep_offer_digest). The caller holds the file. Blocking.
+void make_durable(const std::string& partial, bool with_digest);
 
 // Settles every partial file that nobody holds, and removes (with their resume records) the ones untouched
 // since now - partial_file_lifetime_secs, logging each; the number removed. Blocking.

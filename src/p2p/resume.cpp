@@ -67,6 +67,7 @@ struct Candidate {
     fs::file_time_type modified;
     PartialUse use = PartialUse::free;
     bool consistent = false; // the file holds exactly the bytes the record covers, neither none nor all
+    std::string digest;      // of those bytes, when consistent
 };
 
 struct Question {
@@ -106,21 +107,32 @@ std::vector<Candidate> find_candidates(const Question& question, const http::Req
         if (candidate.use == PartialUse::delivering) {
             // The asker's own transfer wrote this file and its record between two chunks, and goes on: there
             // is nothing to settle, and holding the file for it would refuse that transfer's next chunk.
-            const bool acked = candidate.record.acked > candidate.record.bytes;
-            const std::uint64_t held = acked ? candidate.record.acked : candidate.record.bytes;
-            if (acked) candidate.record.hash = candidate.record.acked_hash;
-            candidate.record.bytes = held;
+            // The digest is read from the file without being kept: only the transfer's own chunks write its
+            // record now.
+            const std::uint64_t held = std::max(candidate.record.acked, candidate.record.bytes);
             candidate.consistent =
                 static_cast<std::uint64_t>(info.st_size) == held && held > 0 && held < candidate.record.total;
+            if (candidate.consistent) {
+                auto digest = offer_digest(partial, candidate.record, held);
+                candidate.consistent = digest.has_value();
+                if (digest) candidate.digest = std::move(*digest);
+            }
+            candidate.record.bytes = held;
             candidate.use = PartialUse::free;
             found.push_back(std::move(candidate));
             continue;
         }
         if (candidate.use == PartialUse::free && partials().hold_for_settling(partial)) {
             auto settled = settle_partial(partial);
+            candidate.consistent = settled && settled->bytes > 0 && settled->bytes < settled->total;
+            // the digest is read here, while the file is held, and kept in its record for the next question
+            if (candidate.consistent) {
+                auto digest = keep_offer_digest(partial, *settled);
+                candidate.consistent = digest.has_value();
+                if (digest) candidate.digest = std::move(*digest);
+            }
             partials().end_settling(partial);
             if (settled) candidate.record = std::move(*settled);
-            candidate.consistent = settled && settled->bytes > 0 && settled->bytes < settled->total;
         } else if (candidate.use == PartialUse::free) {
             // taken between the two looks: settled by someone else for a moment, or a chunk got there first
             candidate.use = partials().use(partial, owner, now) == PartialUse::settling ? PartialUse::settling
@@ -188,7 +200,7 @@ asio::awaitable<http::Response> p2p_media_resume(models::AppState& state, const 
         co_return http::json(nlohmann::json{{"found", true},
                                             {"transfer_id", candidate.record.transfer_key},
                                             {"bytes_held", candidate.record.bytes},
-                                            {"sha256", candidate.record.hash.hex_digest()}});
+                                            {"sha256", candidate.digest}});
     }
     if (other_total) co_return http::text(409, other_total_message + std::to_string(*other_total));
     co_return http::json(nlohmann::json{{"found", false}});
@@ -209,7 +221,7 @@ asio::awaitable<http::Response> p2p_media_abort(models::AppState& state, const h
     // what it acknowledged reaches the disk now, so that a resume after a power loss loses nothing of it
     auto flush_job = [partial = ended->partial] {
         if (partials().hold_for_settling(partial)) {
-            make_durable(partial);
+            make_durable(partial, false); // the question that follows reads the digest
             partials().end_settling(partial);
         }
     };

@@ -717,7 +717,8 @@ TEST_F(P2pMedia, AChunkOfManyWritePiecesLandsInOrderOrIsCutBackWhole) {
     const auto kept = load_partial_record(record_path_for(partial));
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->acked, head + size);
-    EXPECT_EQ(kept->acked_hash.hex_digest(), sha256_hex(data.substr(0, head + size)));
+    auto digest_source = *kept;
+    EXPECT_EQ(offer_digest(partial, digest_source, head + size), sha256_hex(data.substr(0, head + size)));
     EXPECT_FALSE(record("in_big")->error.has_value());
 
     // pieces of exactly the write size: the body ends on a piece boundary

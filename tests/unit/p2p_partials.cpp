@@ -330,5 +330,183 @@ TEST_F(P2pPartials, InTheStrictModeOnlyATrustedCertificateMayEndATransfer) {
     EXPECT_EQ(answer.status, 403u);
 }
 
+// ---- The boot a record was written in ------------------------------------------------------------------
+
+// Runs a test as if the system had booted with this id, and restores the real one after.
+struct BootAs {
+    explicit BootAs(std::string boot) { set_boot_for_tests(std::move(boot)); }
+    ~BootAs() { set_boot_for_tests(std::nullopt); }
+    BootAs(const BootAs&) = delete;
+    BootAs& operator=(const BootAs&) = delete;
+};
+
+constexpr const char* written_boot = "5f0c8b2e-0d4e-4a57-9d1c-1b7a0e2f9c31";
+constexpr const char* later_boot = "a41d6e90-7c2b-4f13-8e5a-2c9d3b6f7e08";
+
+nlohmann::json record_document() {
+    return nlohmann::json::parse(read_file(record_file), nullptr, false);
+}
+
+// A partial file "doc.bin" as a node of this version left it: no hash states, the boot it ran in.
+void leave_in_boot(const std::string& file, std::uint64_t flushed, std::uint64_t acked, std::string boot) {
+    fs::create_directories("received_media");
+    write_file(partial_path, file);
+    PartialRecord record{"addr 10.0.0.7 Alice", "t", "doc.bin", left_total, flushed};
+    record.acked = acked;
+    record.boot = std::move(boot);
+    ASSERT_TRUE(save_partial_record(record_file, record));
+}
+
+TEST_F(P2pPartials, AcknowledgedBytesCountAfterAKillInTheSameBootAndOnlyFlushedOnesAfterANewBoot) {
+    const std::string data = pattern(left_total);
+    const std::string lost = data.substr(0, 1000) + std::string(1500, '\0'); // what a power loss leaves
+    struct Case {
+        const char* what;
+        bool hashed;     // a record of the earlier version, with hash states
+        const char* now; // the boot the node runs in ("": it cannot be read)
+        std::string file;
+        std::uint64_t flushed, acked;
+        std::uint64_t offered; // 0: nothing
+    };
+    const Case cases[] = {
+        {"same boot, acknowledged beyond flushed (a kill)", false, written_boot, data.substr(0, 2500), 1000,
+         2000, 2000},
+        {"same boot, all acknowledged bytes flushed", false, written_boot, data.substr(0, 2500), 2000, 2000,
+         2000},
+        {"same boot, the file shorter than acknowledged", false, written_boot, data.substr(0, 1500), 1000,
+         2000, 1000},
+        {"new boot, acknowledged bytes lost (a power loss)", false, later_boot, lost, 1000, 2000, 1000},
+        {"new boot, acknowledged bytes there but not known to be", false, later_boot, data.substr(0, 2500),
+         1000, 2000, 1000},
+        {"new boot, all acknowledged bytes flushed", false, later_boot, data.substr(0, 2500), 2000, 2000,
+         2000},
+        {"new boot, nothing flushed", false, later_boot, data.substr(0, 2500), 0, 2000, 0},
+        {"boot unreadable now: a record of a boot is not trusted past its flush", false, "",
+         data.substr(0, 2500), 1000, 2000, 1000},
+        {"earlier version, acknowledged bytes read back", true, written_boot, data.substr(0, 2500), 1000,
+         2000, 2000},
+        {"earlier version, acknowledged bytes lost", true, written_boot, lost, 1000, 2000, 1000},
+        {"earlier version, all flushed", true, later_boot, data.substr(0, 2500), 2000, 2000, 2000},
+        {"earlier version, boot unreadable: it stays hashed", true, "", data.substr(0, 2500), 1000, 2000,
+         2000},
+    };
+    for (const auto& c : cases) {
+        {
+            const BootAs before(written_boot);
+            if (c.hashed)
+                leave(Left{c.what, c.file, c.flushed, c.acked, 0, true, true});
+            else
+                leave_in_boot(c.file, c.flushed, c.acked, written_boot);
+        }
+        const BootAs now(c.now);
+        const auto answer = ask("doc.bin", left_total);
+        ASSERT_EQ(answer.status, 200u) << c.what << ": " << answer.body;
+        const auto document = nlohmann::json::parse(answer.body);
+        if (c.offered == 0) {
+            EXPECT_EQ(document, (nlohmann::json{{"found", false}})) << c.what;
+            EXPECT_FALSE(fs::exists(partial_path)) << c.what;
+            fs::remove_all("received_media");
+            continue;
+        }
+        EXPECT_EQ(document["bytes_held"], c.offered) << c.what;
+        EXPECT_EQ(document["sha256"], sha256_hex(data.substr(0, c.offered))) << c.what;
+        EXPECT_EQ(read_file(partial_path), data.substr(0, c.offered)) << c.what;
+        const auto record = load_partial_record(record_file);
+        ASSERT_TRUE(record.has_value()) << c.what;
+        EXPECT_EQ(record->bytes, c.offered) << c.what;
+        EXPECT_EQ(record->acked, c.offered) << c.what;
+        // Once its bytes are all flushed a record takes the boot it is in, and an earlier version, which
+        // needs "sha256_state", passes it over; where the boot cannot be read a hashed record stays one.
+        const auto stored = record_document();
+        const bool boot_form = !(c.hashed && std::string(c.now).empty());
+        EXPECT_EQ(stored.contains("sha256_state"), !boot_form) << c.what;
+        EXPECT_EQ(stored.contains("boot"), boot_form) << c.what;
+        if (boot_form && *c.now != '\0') EXPECT_EQ(stored["boot"], c.now) << c.what;
+        fs::remove_all("received_media");
+    }
+}
+
+TEST_F(P2pPartials, TheOfferDigestReadFromTheFileIsTheOneTheHashStatesGaveAndIsKeptForTheNextQuestion) {
+    const BootAs boot(written_boot);
+    const std::string data = pattern(left_total);
+    fs::create_directories("received_media");
+    write_file(partial_path, data.substr(0, 2500));
+    // the earlier way: hash states carried along with the chunks
+    PartialRecord hashed{"addr 10.0.0.7 Alice",        "t", "doc.bin", left_total, 2500,
+                         hash_of(data.substr(0, 2500))};
+    hashed.acked = 2500;
+    hashed.acked_hash = hashed.hash;
+    PartialRecord from_file{"addr 10.0.0.7 Alice", "t", "doc.bin", left_total, 2500};
+    from_file.acked = 2500;
+    from_file.boot = written_boot;
+    EXPECT_EQ(offer_digest(partial_path, from_file, 2500), hashed.hash.hex_digest());
+    // a kept state below the point is read on from, not from the start
+    PartialRecord read_on = from_file;
+    read_on.digest = hash_of(data.substr(0, 1000));
+    const auto hashed_before = ResumableSha256::bytes_hashed_in_process();
+    EXPECT_EQ(offer_digest(partial_path, read_on, 2500), hashed.hash.hex_digest());
+    EXPECT_EQ(ResumableSha256::bytes_hashed_in_process() - hashed_before, 1500u);
+    // a file that ends short has no digest of the bytes it lacks
+    EXPECT_FALSE(offer_digest(partial_path, from_file, 2600).has_value());
+
+    // the question reads the file once and its record keeps the state: the next question reads nothing
+    from_file.digest.reset();
+    ASSERT_TRUE(save_partial_record(record_file, from_file));
+    const auto before_questions = ResumableSha256::bytes_hashed_in_process();
+    for (int round = 0; round < 2; ++round) {
+        const auto answer = nlohmann::json::parse(ask("doc.bin", left_total).body);
+        EXPECT_EQ(answer["bytes_held"], 2500) << round;
+        EXPECT_EQ(answer["sha256"], sha256_hex(data.substr(0, 2500))) << round;
+        EXPECT_EQ(ResumableSha256::bytes_hashed_in_process() - before_questions, 2500u) << round;
+    }
+}
+
+TEST_F(P2pPartials, ADeliveryThatCompletesHashesNothingAndOneThatStopsShortIsDigestedWhenAskedAbout) {
+    const BootAs boot(written_boot);
+    constexpr std::uint64_t total = 5 * 1000 + 321;
+    const std::string data = pattern(total, 5);
+    const auto hashed_before = ResumableSha256::bytes_hashed_in_process();
+    for (std::uint64_t at = 0; at < total; at += 1000)
+        ASSERT_EQ(send(chunk("whole", "w.bin", at, total), data.substr(at, 1000)).status, 200u) << at;
+    ASSERT_EQ(state->media().size(), 1u);
+    EXPECT_EQ(read_file(state->media().front().saved_path), data);
+    EXPECT_EQ(ResumableSha256::bytes_hashed_in_process(), hashed_before);
+
+    // Stopped after two chunks: the question digests what is held (its own transfer, between chunks),
+    // and the delivery then goes on from there and completes with the right bytes.
+    ASSERT_EQ(send(chunk("short", "s.bin", 0, total), data.substr(0, 1000)).status, 200u);
+    ASSERT_EQ(send(chunk("short", "s.bin", 1000, total), data.substr(1000, 1000)).status, 200u);
+    EXPECT_EQ(ResumableSha256::bytes_hashed_in_process(), hashed_before);
+    const auto answer = nlohmann::json::parse(ask("s.bin", total).body);
+    EXPECT_EQ(answer["bytes_held"], 2000);
+    EXPECT_EQ(answer["sha256"], sha256_hex(data.substr(0, 2000)));
+    EXPECT_EQ(ResumableSha256::bytes_hashed_in_process() - hashed_before, 2000u);
+    ASSERT_EQ(send(chunk("short", "s.bin", 2000, total), data.substr(2000)).status, 200u);
+    ASSERT_EQ(state->media().size(), 2u);
+    EXPECT_EQ(read_file(state->media().front().saved_path), data);
+}
+
+TEST_F(P2pPartials, AChunkContinuingARecordOfTheEarlierVersionCarriesItOnWithoutHashing) {
+    const BootAs boot(written_boot);
+    const std::string data = pattern(left_total);
+    leave(Left{"earlier version, all flushed", data.substr(0, 1200), 1200, 1200, 0, true, true});
+    const auto hashed_before = ResumableSha256::bytes_hashed_in_process();
+    ASSERT_EQ(send(chunk("t", "doc.bin", 1200, left_total), data.substr(1200, 800)).status, 200u);
+    EXPECT_EQ(ResumableSha256::bytes_hashed_in_process(), hashed_before);
+    const auto stored = record_document();
+    EXPECT_FALSE(stored.contains("sha256_state"));
+    EXPECT_EQ(stored["boot"], written_boot);
+    EXPECT_EQ(stored["acked_bytes"], 2000);
+    // its hash over the first 1200 bytes stays as the digest state: an offer reads on from there
+    const auto record = load_partial_record(record_file);
+    ASSERT_TRUE(record.has_value());
+    ASSERT_TRUE(record->digest.has_value());
+    EXPECT_EQ(record->digest->bytes_hashed(), 1200u);
+    const auto answer = nlohmann::json::parse(ask("doc.bin", left_total).body);
+    EXPECT_EQ(answer["bytes_held"], 2000);
+    EXPECT_EQ(answer["sha256"], sha256_hex(data.substr(0, 2000)));
+    EXPECT_EQ(ResumableSha256::bytes_hashed_in_process() - hashed_before, 800u);
+}
+
 } // namespace
 } // namespace tessaly::p2p
