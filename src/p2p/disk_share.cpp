@@ -68,8 +68,10 @@ ShareAnswer judge_share(const Room& room, std::uint64_t byte_reserve, const Shar
                                ask.incoming <= share - ask.strangers.bytes;
         const std::uint64_t floor =
             std::max(inode_reserve(room.inodes), room.inodes / stranger_inode_floor_fraction);
+        const std::uint64_t available_inodes =
+            room.available_inodes > ask.inodes_unmeasured ? room.available_inodes - ask.inodes_unmeasured : 0;
         // a chunk that continues a file takes no inode
-        const bool inodes_fit = !ask.new_file || room.available_inodes >= floor + inodes_needed;
+        const bool inodes_fit = !ask.new_file || available_inodes >= floor + inodes_needed;
         if (ask.incoming > usable) return {ShareVerdict::no_room};
         if (!bytes_fit || !inodes_fit) return {ShareVerdict::no_share};
         return {ShareVerdict::fits};

@@ -61,6 +61,9 @@ struct ShareAsk {
     Held sender;               // what the same sender holds already, this file included
     Held strangers;            // what all strangers hold (for a stranger: it included)
     std::uint64_t pending = 0; // bytes of other chunks under way that the room figures do not show yet
+    // Inodes of new files admitted since the room was measured, which its figures may not show yet: chunks
+    // of several strangers judged at once against one measurement must not all take the last inodes.
+    std::uint64_t inodes_unmeasured = 0;
 };
 
 // no_room: the chunk would dig into the reserve that every sender leaves; no_share: a stranger's chunk

@@ -277,11 +277,12 @@ bool make_way(const std::vector<Evictable>& evictable, std::uint64_t bytes, std:
 std::expected<Room, PreWriteFailure> admit_to_share(const std::string& partial, const ShareSender& sender,
                                                     std::uint64_t bytes, ShareSettle& settle) {
     for (int round = 0;; ++round) {
+        const std::uint64_t admitted_at_measure = partial_index().new_files_admitted();
         const auto room = room_of(media_folder);
         if (!room) return std::unexpected(OsError{os_description(room.error()), 0});
         const std::uint64_t keep_free = disk_reserve_bytes(room->size_bytes);
         const auto admission = partial_index().admit(partial, sender.key, sender.stranger, bytes, *room,
-                                                     keep_free, models::unix_now());
+                                                     keep_free, models::unix_now(), admitted_at_measure);
         const auto verdict = admission.answer.verdict;
         if (verdict == ShareVerdict::fits) {
             settle.armed = true;

@@ -107,7 +107,8 @@ Held PartialIndex::held_by_unlocked(const std::string& key) const {
 
 PartialIndex::Admission PartialIndex::admit(const std::string& partial, const std::string& key, bool stranger,
                                             std::uint64_t incoming, const Room& room,
-                                            std::uint64_t byte_reserve, std::uint64_t now) {
+                                            std::uint64_t byte_reserve, std::uint64_t now,
+                                            std::optional<std::uint64_t> admitted_at_measure) {
     std::lock_guard lock(mutex_);
     IndexedPartial entry;
     const auto found = entries_.find(partial);
@@ -129,6 +130,8 @@ PartialIndex::Admission PartialIndex::admit(const std::string& partial, const st
     ask.sender = held_by_unlocked(key);
     ask.strangers = strangers_;
     ask.pending = pending_;
+    if (admitted_at_measure && new_files_admitted_ > *admitted_at_measure)
+        ask.inodes_unmeasured = (new_files_admitted_ - *admitted_at_measure) * inodes_per_partial;
     // the file's own bytes belong to its sender, and to the strangers when it is a stranger's
     ask.sender.bytes += entry.held;
     if (!new_file) ++ask.sender.files;
@@ -138,6 +141,7 @@ PartialIndex::Admission PartialIndex::admit(const std::string& partial, const st
     }
     Admission admission{judge_share(room, byte_reserve, ask), {}};
     if (admission.answer.verdict == ShareVerdict::fits) {
+        if (new_file) ++new_files_admitted_;
         entry.pending = incoming;
         add_unlocked(partial, std::move(entry));
         return admission;
@@ -146,6 +150,11 @@ PartialIndex::Admission PartialIndex::admit(const std::string& partial, const st
     if (!stranger && admission.answer.verdict == ShareVerdict::no_room)
         admission.evictable = evictable_unlocked(partial);
     return admission;
+}
+
+std::uint64_t PartialIndex::new_files_admitted() const {
+    std::lock_guard lock(mutex_);
+    return new_files_admitted_;
 }
 
 std::vector<Evictable> PartialIndex::evictable_unlocked(const std::string& partial) const {

@@ -52,8 +52,13 @@ class PartialIndex final : public RecordWatcher {
         ShareAnswer answer;
         std::vector<Evictable> evictable;
     };
+    // admitted_at_measure: new_files_admitted() read before the room was measured; every new file admitted
+    // since then counts as not yet in the room's figures (none when not given).
     Admission admit(const std::string& partial, const std::string& key, bool stranger, std::uint64_t incoming,
-                    const Room& room, std::uint64_t byte_reserve, std::uint64_t now);
+                    const Room& room, std::uint64_t byte_reserve, std::uint64_t now,
+                    std::optional<std::uint64_t> admitted_at_measure = std::nullopt);
+    // How many new files have been admitted so far.
+    std::uint64_t new_files_admitted() const;
     // The chunk admitted into partial has ended; the file holds `held` bytes (none: it is gone, as a first
     // chunk that broke off leaves it), or nothing was written and it holds what it held before.
     void settle(const std::string& partial, std::optional<std::uint64_t> held);
@@ -86,6 +91,7 @@ class PartialIndex final : public RecordWatcher {
     std::unordered_map<std::string, std::unordered_set<std::string>> by_sender_;
     Held strangers_;
     std::uint64_t pending_ = 0;
+    std::uint64_t new_files_admitted_ = 0;
 };
 
 // The node's index of its media folder.

@@ -133,6 +133,28 @@ TEST_F(Index, StrangersAreCountedTogetherAndAChunkUnderWayHoldsItsBytesUntilItEn
     EXPECT_EQ(index.size(), 4u);
 }
 
+// Strangers' first chunks judged at once against one measurement of the room: each file admitted since
+// the measurement counts as taking its inodes, so that together they stop at the floor as one alone does.
+TEST_F(Index, NewFilesAdmittedSinceTheRoomWasMeasuredCountAgainstTheInodeFloor) {
+    const Room measured{2000 * MiB, 1100 * MiB, 4096, 1024 + 3 * inodes_per_partial}; // floor: 1024
+    const auto before = index.new_files_admitted();
+    std::vector<ShareVerdict> verdicts;
+    for (const char* name : {"m/.part_a_x", "m/.part_b_x", "m/.part_c_x", "m/.part_d_x"})
+        verdicts.push_back(
+            index.admit(name, std::string("addr 10.0.0.7 ") + name, true, 0, measured, reserve, 100, before)
+                .answer.verdict);
+    EXPECT_EQ(verdicts, (std::vector{ShareVerdict::fits, ShareVerdict::fits, ShareVerdict::fits,
+                                     ShareVerdict::no_share}));
+    EXPECT_EQ(index.new_files_admitted(), before + 3);
+    // measured again once they are on the disk, the room shows what they took and they count no longer
+    const Room later{2000 * MiB, 1100 * MiB, 4096, 1024 + inodes_per_partial};
+    EXPECT_EQ(
+        index
+            .admit("m/.part_d_x", "addr 10.0.0.7 d", true, 0, later, reserve, 100, index.new_files_admitted())
+            .answer.verdict,
+        ShareVerdict::fits);
+}
+
 TEST_F(Index, AStrangersFileLivesADayFromItsFirstChunkHoweverOftenItGrows) {
     const std::uint64_t start = 1'700'000'000;
     ASSERT_EQ(put("m/.part_s_x", "addr 10.0.0.7 X", true, 1, start), ShareVerdict::fits);
