@@ -8,11 +8,10 @@ import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import {
-    launchBrowser, sleep, until, BIN, LAN, OUTPUT, inOwnNamespace, startNode, stopNode, waitUp, nodeState, nodeFetch,
-    openPage,
+    launchBrowser, sleep, until, BIN, OUTPUT, inOwnNamespace, startNode, stopNode, waitUp, nodeState,
+    openPage, trustEachOther,
 } from './helpers.mjs';
 
-const json = (body) => ({ method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
 const MIB = 1024 * 1024;
 const SENDER_ENDED = 'Отправитель отменил передачу или она у него не удалась; принятая часть сохранена для продолжения';
 const RUNNING = 'Передача по TLS...';
@@ -50,13 +49,7 @@ test('the receiver\'s page shows a sender\'s cancel and a sender\'s reload at on
             node.pin = s.my_pin;
         }
         // each trusts the other: A finds B by its address, and B knows A from that exchange
-        let r = await nodeFetch(A, '/ui/manual-peer', json({ ip: LAN, port: B.p2p }));
-        assert.equal(r.status, 200, await r.text());
-        await until(async () => (await nodeState(B)).peers.some((p) => p.id === A.fp), { timeout: 15_000, what: 'A known to B' });
-        for (const [node, other] of [[A, B], [B, A]]) {
-            r = await nodeFetch(node, '/ui/trust', json({ peer_id: other.fp, trust: true }));
-            assert.equal(r.status, 200, await r.text());
-        }
+        await trustEachOther(A, B);
         // 40 MiB at 2 MB/s: some 20 s, far longer than the test lets it run
         path = join(A.dir, '..', name);
         writeFileSync(path, randomBytes(40 * MIB));

@@ -11,10 +11,10 @@ import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import {
-    launchBrowser, until, BIN, LAN, OUTPUT, inOwnNamespace, startNode, stopNode, waitUp, nodeState, nodeFetch, openPage,
+    launchBrowser, until, BIN, LAN, OUTPUT, inOwnNamespace, startNode, stopNode, waitUp, nodeState, openPage,
+    trustEachOther,
 } from './helpers.mjs';
 
-const json = (body) => ({ method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
 const MANY = 1000;
 
 // Every file below a folder, as paths relative to it.
@@ -53,15 +53,7 @@ test('a folder to two devices, 1,000 small files, and the queue after a reload',
             const s = await nodeState(node);
             node.fp = s.my_fingerprint;
         }
-        for (const other of [B, C]) {
-            let r = await nodeFetch(A, '/ui/manual-peer', json({ ip: LAN, port: other.p2p }));
-            assert.equal(r.status, 200, await r.text());
-            await until(async () => (await nodeState(other)).peers.some((p) => p.id === A.fp), { timeout: 15_000, what: 'A known' });
-            for (const [node, peer] of [[A, other], [other, A]]) {
-                r = await nodeFetch(node, '/ui/trust', json({ peer_id: peer.fp, trust: true }));
-                assert.equal(r.status, 200, await r.text());
-            }
-        }
+        for (const other of [B, C]) await trustEachOther(A, other);
 
         // the folder: nested folders, a hidden one, and names in Russian
         const tree = join(work, 'tree');

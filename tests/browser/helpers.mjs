@@ -72,6 +72,22 @@ export async function waitUp(node) {
 
 export const nodeState = async (node) => (await nodeFetch(node, '/ui/state')).json();
 
+// Makes two running nodes trust each other as their users would: a finds b by its address, which tells b of a
+// too, then each trusts the other. Both carry their fingerprint in `fp`.
+export async function trustEachOther(a, b) {
+    const post = async (node, path, body) => {
+        const r = await nodeFetch(node, path, {
+            method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+        });
+        if (r.status !== 200) throw new Error(`${path} on ${node.name}: ${r.status} ${await r.text()}`);
+    };
+    await post(a, '/ui/manual-peer', { ip: LAN, port: b.p2p });
+    await until(async () => (await nodeState(b)).peers.some((p) => p.id === a.fp), {
+        timeout: 15_000, what: `${a.name} known to ${b.name}`,
+    });
+    for (const [node, peer] of [[a, b], [b, a]]) await post(node, '/ui/trust', { peer_id: peer.fp, trust: true });
+}
+
 // Opens the page as its user does: the address the node printed, which leaves the secret in the browser's
 // cookie and lands on the page without it.
 export async function openPage(page, node) {
