@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import {
     launchBrowser, sleep, until, BIN, OUTPUT, inOwnNamespace, startNode, stopNode, waitUp, nodeState,
-    openPage, trustEachOther,
+    trustEachOther, openNodePages,
 } from './helpers.mjs';
 
 const MIB = 1024 * 1024;
@@ -55,12 +55,7 @@ test('the receiver\'s page shows a sender\'s cancel and a sender\'s reload at on
         writeFileSync(path, randomBytes(40 * MIB));
 
         browser = await launchBrowser();
-        for (const node of [A, B]) {
-            node.context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-            node.page = await node.context.newPage();
-            node.page.on('pageerror', (error) => pageErrors.push(`${node.name}: ${error.message}`));
-            await openPage(node.page, node);
-        }
+        await openNodePages(browser, [A, B], pageErrors);
         await until(async () => !(await A.page.locator(`#target-peer option[value="${B.fp}"]`).evaluate((o) => o.disabled)),
             { timeout: 15_000, what: 'B offered as a recipient on A' });
 

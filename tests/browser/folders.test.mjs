@@ -11,8 +11,8 @@ import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import {
-    launchBrowser, until, BIN, LAN, OUTPUT, inOwnNamespace, startNode, stopNode, waitUp, nodeState, openPage,
-    trustEachOther,
+    launchBrowser, until, BIN, LAN, OUTPUT, inOwnNamespace, startNode, stopNode, waitUp, nodeState,
+    trustEachOther, openNodePages,
 } from './helpers.mjs';
 
 const MANY = 1000;
@@ -70,12 +70,7 @@ test('a folder to two devices, 1,000 small files, and the queue after a reload',
         const landing = { 'Отпуск/a.txt': 'Отпуск/a.txt', 'Отпуск/2026/лето/b.bin': 'Отпуск/2026/лето/b.bin', 'Отпуск/.git/config': 'Отпуск/git/config' };
 
         browser = await launchBrowser();
-        for (const node of [A, B]) {
-            node.context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-            node.page = await node.context.newPage();
-            node.page.on('pageerror', (error) => pageErrors.push(`${node.name}: ${error.message}`));
-            await openPage(node.page, node);
-        }
+        await openNodePages(browser, [A, B], pageErrors);
         const page = A.page;
         for (const other of [B, C]) {
             await until(async () => !(await page.locator(`#target-peer option[value="${other.fp}"]`).evaluate((o) => o.disabled)),

@@ -72,6 +72,17 @@ export async function waitUp(node) {
 
 export const nodeState = async (node) => (await nodeFetch(node, '/ui/state')).json();
 
+// Gives each node a browser context and page of its own, opened as its user opens it (node.context,
+// node.page); the pages' script errors go to errors, named by node.
+export async function openNodePages(browser, nodes, errors) {
+    for (const node of nodes) {
+        node.context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+        node.page = await node.context.newPage();
+        node.page.on('pageerror', (error) => errors.push(`${node.name}: ${error.message}`));
+        await openPage(node.page, node);
+    }
+}
+
 // Makes two running nodes trust each other as their users would: a finds b by its address, which tells b of a
 // too, then each trusts the other. Both carry their fingerprint in `fp`.
 export async function trustEachOther(a, b) {
