@@ -847,7 +847,7 @@ test('send a file: headers, body, disabled button during the request, messages',
     assert.equal(second.body.toString(), 'xyz');
 });
 
-test('files dropped on the send card go out one after another, each its own request', async () => {
+test('files dropped on the send card each go as a request of their own', async () => {
     const state = baseState();
     state.peers = [peer(FP_B, 'Bob', { verified: true })];
     await open(state);
@@ -869,9 +869,11 @@ test('files dropped on the send card go out one after another, each its own requ
     mock.replies['/ui/send-media'] = { status: 200, body: '', delay: 300 };
     assert.equal(await drop(['первый.txt', 'второй.txt', 'третий.txt']), true, 'the card shows where to drop');
     await until(() => mock.postsTo('/ui/send-media').length === 3, { timeout: 10_000, what: 'three deliveries' });
+    // small files go several at once, so their requests may arrive in any order: each carries its own body
     const sent = mock.postsTo('/ui/send-media');
-    assert.deepEqual(sent.map((p) => decodeURIComponent(p.headers['x-filename'])), ['первый.txt', 'второй.txt', 'третий.txt']);
-    assert.deepEqual(sent.map((p) => p.body.toString()), ['первый.txt body', 'второй.txt body', 'третий.txt body']);
+    const names = sent.map((p) => decodeURIComponent(p.headers['x-filename']));
+    assert.deepEqual([...names].sort(), ['второй.txt', 'первый.txt', 'третий.txt']);
+    for (const [i, name] of names.entries()) assert.equal(sent[i].body.toString(), `${name} body`, name);
     // each delivery names its own upload id, by which the page can cancel it
     assert.equal(new Set(sent.map((p) => p.headers['x-upload-id'])).size, 3);
     await until(async () => (await page.locator('#queue-list .queue-item.done').count()) === 3, { what: 'all done' });
