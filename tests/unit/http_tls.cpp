@@ -46,6 +46,8 @@
 #include "support/streamed_routes.hpp"
 #include "support/wait.hpp"
 
+namespace http_tls_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -1517,3 +1519,5 @@ TEST(ServerTlsFigures, DISABLED_Measure) {
 }
 
 } // namespace
+
+} // namespace http_tls_test
