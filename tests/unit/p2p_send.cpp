@@ -27,6 +27,7 @@
 #include "support/ui.hpp"
 
 namespace tessaly::test {
+namespace p2p_send_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -635,4 +636,5 @@ TEST_F(PipelineFixture, ADroppedLinkWithTwoChunksUnansweredGoesOnFromWhatThePeer
 }
 
 } // namespace
+} // namespace p2p_send_test
 } // namespace tessaly::test
