@@ -22,7 +22,8 @@ TSAN_SKIP = Http1Server.BodyOfExactlyTheLimitIsAcceptedOneMoreIsRefused
 ASAN_SKIP = ServerTlsListener.SurvivesRunningOutOfDescriptors|Http1Server.ListenerSurvivesRunningOutOfDescriptors
 
 .PHONY: deps test-deps build run unit test test-main test-asan test-tsan test-phone test-libcxx test-arm64 bench \
-	fuzz fuzz-smoke format format-check clean
+	fuzz fuzz-smoke format format-check clean run-main build-asan run-asan build-tsan run-tsan build-libcxx \
+	run-libcxx build-arm64 run-arm64 build-fuzz run-fuzz
 
 # What building and running the node needs; the tests also need chromium, the npm packages and clang-16.
 deps:
@@ -44,24 +45,35 @@ run: build
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(TEST_JOBS) -L unit
 
-# The layout check first (seconds), then the sanitizer builds, the fuzz smoke run and the phone's builds, then
-# every test of the normal build (its summary last).
-test: test-deps format-check build test-asan test-tsan fuzz-smoke test-phone test-main
+# The layout check and the normal build first, then scripts/test-stages: the other builds one after another on
+# one side, and on the other every build's tests as soon as that build is there, the normal build's first. The
+# tests mostly wait on the nodes' timers, and the builds beside them run at the lowest priority, so a test gets
+# the processor whenever it wants it and the builds take the rest.
+test: test-deps format-check build
+	@scripts/test-stages
 
 test-main: test-deps build
+	@$(MAKE) --no-print-directory run-main
+run-main:
 	ctest --test-dir $(BUILD) --output-on-failure -j$(TEST_JOBS)
 
 # The node and its unit and system tests with AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: deps
+test-asan: build-asan
+	@$(MAKE) --no-print-directory run-asan
+build-asan: deps
 	@cmake -S . -B build-asan $(SANITIZER_FLAGS) -DTESSALY_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j$(JOBS)
+run-asan:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir build-asan --output-on-failure -j$(TEST_JOBS) -LE browser -E '^($(ASAN_SKIP))$$'
 
 # ThreadSanitizer over the unit tests that run things concurrently.
-test-tsan: deps
+test-tsan: build-tsan
+	@$(MAKE) --no-print-directory run-tsan
+build-tsan: deps
 	@cmake -S . -B build-tsan $(SANITIZER_FLAGS) -DTESSALY_TSAN=ON >/dev/null
 	@cmake --build build-tsan -j$(JOBS) --target $(TSAN_TESTS)
+run-tsan:
 	@set -e; for t in $(TSAN_TESTS); do \
 		echo "tsan: $$t"; TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build-tsan/$$t --gtest_brief=1 --gtest_filter=-$(TSAN_SKIP); \
 	done
@@ -70,20 +82,26 @@ test-tsan: deps
 test-phone: test-libcxx test-arm64
 
 # clang 16 with libc++, as Termux builds: every unit test, and two whole nodes exchanging a text and a file.
-test-libcxx: deps
+test-libcxx: build-libcxx
+	@$(MAKE) --no-print-directory run-libcxx
+build-libcxx: deps
 	@scripts/install-deps --phone
 	@cmake -S . -B build-libcxx $(PHONE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/clang-libcxx.cmake >/dev/null
 	@cmake --build build-libcxx -j$(JOBS)
+run-libcxx:
 	ctest --test-dir build-libcxx --output-on-failure -j$(TEST_JOBS) -L unit
 	ctest --test-dir build-libcxx --output-on-failure -j$(TEST_JOBS) -R '^system_test_exchange\.'
 
 # A cross build for 64-bit ARM: its unit tests under qemu-user, and its node under qemu in a namespace
-# exchanging texts and files with a node of the normal build.
-test-arm64: build
+# exchanging texts and files with a node of the normal build (built by `build`, needed when the tests run).
+test-arm64: build build-arm64
+	@$(MAKE) --no-print-directory run-arm64
+build-arm64: deps
 	@scripts/install-deps --phone
 	@cmake -S . -B build-arm64 $(PHONE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 		-DTESSALY_HOST_BIN=$(abspath $(BUILD))/tessaly >/dev/null
 	@cmake --build build-arm64 -j$(JOBS)
+run-arm64:
 	ctest --test-dir build-arm64 --output-on-failure -j$(TEST_JOBS)
 
 fuzz: test-deps
@@ -91,6 +109,9 @@ fuzz: test-deps
 
 fuzz-smoke: test-deps
 	fuzz/run.sh --smoke
+build-fuzz: test-deps
+	fuzz/run.sh --build-only
+run-fuzz: fuzz-smoke
 
 bench: build
 	@scripts/install-deps --bench
