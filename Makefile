@@ -5,10 +5,12 @@ ARGS ?=
 # ctest's slots are half cores: most system and browser entries wait on the nodes' timers rather than compute
 # and take one slot, while a unit test or a CPU-heavy entry keeps a core busy and takes two (PROCESSORS).
 TEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
-CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# The phone's builds prove the toolchain and the processor; line tables are all their debug information needs,
-# and full debug information would cost a third of their compile time.
-PHONE_FLAGS = $(CMAKE_FLAGS) -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# Line tables are the debug information every build keeps (a backtrace and a profile name file and line): full
+# debug information would cost a third of the compile time. A build for a debugger:
+#   make build BUILD=build-debug CMAKE_FLAGS="-G Ninja -DCMAKE_BUILD_TYPE=Debug"
+CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# The phone's builds prove the toolchain and the processor, with the same flags.
+PHONE_FLAGS = $(CMAKE_FLAGS)
 # Sanitizer builds: light optimisation and line tables only, which keeps their build short on a small machine.
 SANITIZER_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1"
 # Unit tests that exercise threads at once (upserts, snapshots, transfers, scans, the servers and clients).
