@@ -18,6 +18,11 @@ namespace tessaly::http {
 inline constexpr std::size_t http2_window_part_divisor = 4;
 inline constexpr std::size_t http2_held_total = 32u << 20;
 inline constexpr std::size_t http2_held_per_address = 8u << 20;
+// What every HTTP/2 connection holds whatever it is sent: the protocol's window of 65,535 bytes, which the
+// client may fill at any time, its TLS stream's fixed buffers (Asio's two record buffers and the two of its
+// BIO pair, 17 KiB each) and the session's read buffer. Counted with the windows, so that many connections
+// leave less for windows beyond the protocol's; never refused, as the connection exists already.
+inline constexpr std::size_t http2_connection_own_bytes = (64u << 10) + 4 * (17u << 10) + (16u << 10);
 
 class HeldBytes : public std::enable_shared_from_this<HeldBytes> {
   public:
@@ -26,11 +31,11 @@ class HeldBytes : public std::enable_shared_from_this<HeldBytes> {
     static std::shared_ptr<HeldBytes> http2(); // the process-wide one
 
     // Bytes held for one address, given back when destroyed. A window hold (one per connection) also counts
-    // the connection among those the windows' part is shared by.
+    // the connection among those the windows' part is shared by, and its own bytes in that part.
     class Hold {
       public:
         Hold() = default;
-        Hold(std::shared_ptr<HeldBytes> owner, std::string address, bool window = false);
+        Hold(std::shared_ptr<HeldBytes> owner, std::string address, bool window = false, std::size_t own = 0);
         Hold(Hold&& other) noexcept;
         Hold& operator=(Hold&& other) noexcept;
         Hold(const Hold&) = delete;
@@ -51,28 +56,44 @@ class HeldBytes : public std::enable_shared_from_this<HeldBytes> {
         std::shared_ptr<HeldBytes> owner_;
         std::string address_;
         std::size_t bytes_ = 0;
+        std::size_t own_ = 0;
         bool window_ = false;
     };
 
     Hold hold_for(std::string address) { return Hold(shared_from_this(), std::move(address)); }
-    Hold window_hold_for(std::string address) { return Hold(shared_from_this(), std::move(address), true); }
+    // A connection's window hold, counting `own` bytes that the connection holds from its start to its end.
+    Hold window_hold_for(std::string address, std::size_t own = 0) {
+        return Hold(shared_from_this(), std::move(address), true, own);
+    }
+    // Everything counted: what was taken and the connections' own bytes.
     std::size_t in_use() const;
     std::size_t held_by(const std::string& address) const;
     // What one connection's window may hold beyond the protocol's, of the `want` it asks for: all of it
-    // while the windows' part has room for another `want`; once it has not, an equal share of that part
-    // among the connections holding windows, so that the early ones give back room as their bodies are read.
+    // while the windows' part has room for another `want`; once it has not, an equal share among the
+    // connections holding windows of what their own bytes leave of that part, so that the early ones give
+    // back room as their bodies are read.
     std::size_t window_target(std::size_t want) const;
 
   private:
-    std::size_t take(const std::string& address, std::size_t want, bool all_or_nothing, bool spare);
-    void give_back(const std::string& address, std::size_t bytes);
+    // What one address holds: bytes taken (windows' among them), and its connections' own bytes.
+    struct Held {
+        std::size_t taken = 0;
+        std::size_t windows = 0;
+        std::size_t own = 0;
+    };
+    std::size_t take(const std::string& address, std::size_t want, bool all_or_nothing, bool spare,
+                     bool window);
+    void give_back(const std::string& address, std::size_t bytes, bool window);
+    void join(const std::string& address, std::size_t own);
+    void leave(const std::string& address, std::size_t own);
+    void forget_if_empty(std::unordered_map<std::string, Held>::iterator it);
     std::size_t windows_capacity() const { return capacity_ - capacity_ / http2_window_part_divisor; }
     const std::size_t capacity_;
     const std::size_t per_address_;
     mutable std::mutex mutex_;
-    std::size_t used_ = 0;
+    Held all_; // every address's
     std::size_t window_holders_ = 0;
-    std::unordered_map<std::string, std::size_t> per_address_used_;
+    std::unordered_map<std::string, Held> per_address_used_;
 };
 
 } // namespace tessaly::http

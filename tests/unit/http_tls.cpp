@@ -46,6 +46,8 @@
 #include "support/streamed_routes.hpp"
 #include "support/wait.hpp"
 
+namespace http_tls_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -1372,24 +1374,26 @@ std::uint64_t connection_window_granted(StepClient& client) {
 
 TEST(ServerTls, Http2WindowsShrinkWhenTheTotalIsNear) {
     ServerLimits limits;
-    // windows may take three quarters: 6 MiB of the address's 8 MiB share
+    // windows may take three quarters: 6 MiB of the address's 8 MiB share, with the connections' own bytes
     limits.http2_held = std::make_shared<HeldBytes>(16u << 20, 8u << 20);
     Server server(body_limit, limits);
     const std::uint64_t full = (4u << 20) - 65535;
+    const std::uint64_t own = http2_connection_own_bytes;
     auto first = std::make_unique<StepClient>(server.port(), "h2", true);
     EXPECT_EQ(connection_window_granted(*first), full);
     // what is left of the windows' part of the share, then nothing beyond the protocol's window
     StepClient second(server.port(), "h2", true);
-    EXPECT_EQ(connection_window_granted(second), (6u << 20) - full);
+    EXPECT_EQ(connection_window_granted(second), (6u << 20) - full - 2 * own);
     StepClient third(server.port(), "h2", true);
     EXPECT_EQ(connection_window_granted(third), 0u);
-    EXPECT_EQ(limits.http2_held->held_by("127.0.0.1"), 6u << 20);
+    // the third connection's own bytes are counted beyond the windows' part: it exists already
+    EXPECT_EQ(limits.http2_held->held_by("127.0.0.1"), (6u << 20) + own);
     // a connection that ends gives its window back
     first.reset();
     ASSERT_TRUE(
         tessaly::test::wait_until([&] { return limits.http2_held->held_by("127.0.0.1") < (3u << 20); }));
     StepClient fourth(server.port(), "h2", true);
-    EXPECT_EQ(connection_window_granted(fourth), full);
+    EXPECT_EQ(connection_window_granted(fourth), full - own); // its own bytes are in the part too
     // a stream is still served on a connection at the protocol's window: its head has the last quarter
     third.send(
         frame(1, 0x5, 1,
@@ -1397,6 +1401,32 @@ TEST(ServerTls, Http2WindowsShrinkWhenTheTotalIsNear) {
                   {{":method", "GET"}, {":scheme", "https"}, {":path", "/hello"}, {":authority", "x"}})));
     ASSERT_TRUE(third.read_until([](const std::string& b) { return answer_bodies(b).count(1) != 0; }, 5s));
     EXPECT_EQ(answer_bodies(third.received())[1], "hello");
+}
+
+// Many connections leave no room for windows beyond the protocol's by their own bytes alone, nothing sent
+// on them; a request still has the last quarter for its head, and a connection that ends gives its own
+// bytes back.
+TEST(ServerTls, Http2ConnectionsOwnBytesShrinkTheWindowsOfTheNextOnes) {
+    const std::uint64_t own = http2_connection_own_bytes;
+    ServerLimits limits;
+    // the windows' part is three connections' own bytes
+    limits.http2_held = std::make_shared<HeldBytes>(4 * own, 4 * own);
+    Server server(body_limit, limits);
+    auto first = std::make_unique<StepClient>(server.port(), "h2", true);
+    EXPECT_EQ(connection_window_granted(*first), 2 * own);
+    StepClient second(server.port(), "h2", true);
+    EXPECT_EQ(connection_window_granted(second), 0u);
+    StepClient third(server.port(), "h2", true);
+    EXPECT_EQ(connection_window_granted(third), 0u);
+    EXPECT_EQ(limits.http2_held->in_use(), 5 * own);
+    third.send(
+        frame(1, 0x5, 1,
+              literal_headers(
+                  {{":method", "GET"}, {":scheme", "https"}, {":path", "/hello"}, {":authority", "x"}})));
+    ASSERT_TRUE(third.read_until([](const std::string& b) { return answer_bodies(b).count(1) != 0; }, 5s));
+    EXPECT_EQ(answer_bodies(third.received())[1], "hello");
+    first.reset();
+    ASSERT_TRUE(tessaly::test::wait_until([&] { return limits.http2_held->in_use() == 2 * own; }));
 }
 
 // Sends `body` as stream `id` of an HTTP/2 connection whose SETTINGS exchange is done, never beyond the
@@ -1427,6 +1457,7 @@ void send_within_windows(StepClient& client, std::uint32_t id, const std::string
 
 TEST(ServerTls, Http2WindowsGrantedBeforeTheTotalWasNearShrinkAsTheirBodiesAreRead) {
     const std::uint64_t full = (4u << 20) - 65535;
+    const std::uint64_t own = http2_connection_own_bytes;
     const std::string body = random_bytes(6u << 20, 9);
     // Alone, a connection keeps its whole window: every byte the handler takes is given back.
     {
@@ -1437,7 +1468,7 @@ TEST(ServerTls, Http2WindowsGrantedBeforeTheTotalWasNearShrinkAsTheirBodiesAreRe
         ASSERT_EQ(connection_window_granted(client), full);
         send_within_windows(client, 1, body);
         EXPECT_GE(window_given(client.received(), 0) - full, body.size() - (2u << 20)) << "the window shrank";
-        EXPECT_EQ(limits.http2_held->in_use(), full);
+        EXPECT_EQ(limits.http2_held->in_use(), full + own);
     }
     // Windows may take 6 MiB: the first connection gets a whole window, the second the rest, the third none.
     ServerLimits limits;
@@ -1446,18 +1477,19 @@ TEST(ServerTls, Http2WindowsGrantedBeforeTheTotalWasNearShrinkAsTheirBodiesAreRe
     StepClient first(server.port(), "h2", true);
     ASSERT_EQ(connection_window_granted(first), full);
     StepClient second(server.port(), "h2", true);
-    ASSERT_EQ(connection_window_granted(second), (6u << 20) - full);
+    ASSERT_EQ(connection_window_granted(second), (6u << 20) - full - 2 * own);
     StepClient third(server.port(), "h2", true);
     ASSERT_EQ(connection_window_granted(third), 0u);
-    // The first one's body is read: it keeps no more than a third of the 6 MiB, the rest of what it took is
-    // not given back to the client, and the total has that room again.
+    // The first one's body is read: it keeps no more than a third of what the three connections' own bytes
+    // leave of the 6 MiB, the rest of what it took is not given back to the client, and the total has that
+    // room again.
     send_within_windows(first, 1, body);
-    const std::uint64_t share = (6u << 20) / 3;
+    const std::uint64_t share = ((6u << 20) - 3 * own) / 3;
     EXPECT_LE(window_given(first.received(), 0) - full, body.size() - (full - share));
-    EXPECT_EQ(limits.http2_held->in_use(), (6u << 20) - (full - share));
-    // a connection opened now gets that room
+    EXPECT_EQ(limits.http2_held->in_use(), (6u << 20) + own - (full - share));
+    // a connection opened now gets that room, less its own bytes and the third's, which are beyond the part
     StepClient fourth(server.port(), "h2", true);
-    EXPECT_EQ(connection_window_granted(fourth), full - share);
+    EXPECT_EQ(connection_window_granted(fourth), full - share - 2 * own);
     // The first one still carries bodies, at its share.
     send_within_windows(first, 3, random_bytes(1u << 20, 4), body.size());
 }
@@ -1480,6 +1512,49 @@ TEST(HeldBytes, TheTotalAndEachAddressesShareBoundWhatIsHeld) {
     auto c = held->hold_for("c");
     EXPECT_EQ(c.take_up_to(100, true), 5u); // 75 of the total, 70 in use
     EXPECT_EQ(c.take_up_to(100), 25u);
+}
+
+// Connections' own bytes, counted from a window hold's start to its end: what windows, header blocks and
+// the equal share of the windows' part get then. Total 400, 200 per address: windows 300 and 150.
+TEST(HeldBytes, ConnectionsOwnBytesCountWithTheWindows) {
+    struct Case {
+        const char* what;
+        std::size_t connections; // of address "a", each with `own` bytes
+        std::size_t own;
+        std::size_t window;       // what a window of "a" then gets of 1,000 asked
+        std::size_t header_block; // then what a header block of "a" gets of 1,000 asked
+        std::size_t target;       // window_target(100) before either
+    };
+    const Case cases[] = {
+        {"no own bytes", 2, 0, 150, 50, 100},
+        {"some", 2, 30, 90, 50, 100},
+        {"the address's windows part taken by them", 3, 60, 0, 50, 100},
+        {"more than that part", 4, 60, 0, 50, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto held = std::make_shared<HeldBytes>(400, 200);
+        std::vector<HeldBytes::Hold> connections;
+        for (std::size_t i = 0; i < c.connections; ++i)
+            connections.push_back(held->window_hold_for("a", c.own));
+        EXPECT_EQ(held->in_use(), c.connections * c.own);
+        EXPECT_EQ(held->held_by("a"), c.connections * c.own);
+        EXPECT_EQ(held->window_target(100), c.target);
+        auto window = held->window_hold_for("a");
+        EXPECT_EQ(window.take_up_to(1000, true), c.window);
+        auto header_block = held->hold_for("a");
+        EXPECT_EQ(header_block.take_up_to(1000), c.header_block);
+        // another address's share is untouched by them, the total's windows part is not
+        auto other = held->hold_for("b");
+        EXPECT_EQ(other.take_up_to(1000, true),
+                  std::min<std::size_t>(150, 300 - c.connections * c.own - c.window - c.header_block));
+        connections.clear();
+        window.reset();
+        header_block.reset();
+        other.reset();
+        EXPECT_EQ(held->in_use(), 0u);
+        EXPECT_EQ(held->held_by("a"), 0u);
+    }
 }
 
 // --- figures, not a test: run with --gtest_also_run_disabled_tests --gtest_filter='*Measure*' -----------
@@ -1517,3 +1592,5 @@ TEST(ServerTlsFigures, DISABLED_Measure) {
 }
 
 } // namespace
+
+} // namespace http_tls_test
