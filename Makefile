@@ -47,10 +47,9 @@ run: build
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(TEST_JOBS) -L unit
 
-# The layout check and the normal build first, then scripts/test-stages: the other builds one after another on
-# one side, and on the other every build's tests as soon as that build is there, the normal build's first. The
-# tests mostly wait on the nodes' timers, and the builds beside them run at the lowest priority, so a test gets
-# the processor whenever it wants it and the builds take the rest.
+# The layout check and the normal build first, then scripts/test-stages: the normal build's tests while the
+# sanitizer build compiles beside them at the lowest priority (those tests mostly wait on the nodes' timers, so
+# the build takes the processor they leave), then each other build and its tests, one after another.
 test: test-deps format-check build
 	@scripts/test-stages
 
