@@ -514,6 +514,18 @@ void AppState::mark_offline_if_silent(const std::string& fingerprint) {
     if (silent_for > offline_after_secs) peer.online = false;
 }
 
+std::size_t AppState::expire_unproven_peers() {
+    const std::uint64_t now = unix_now();
+    std::unique_lock lock(peers->mutex_);
+    return std::erase_if(peers->entries_, [&](const auto& entry) {
+        const PeerDevice& peer = entry.second;
+        const std::uint64_t silent_for = now > peer.last_seen ? now - peer.last_seen : 0;
+        if (peer.verified || peer.proven_ips > 0 || silent_for <= unproven_peer_expiry_secs) return false;
+        peers->unanswered_.erase(peer.id);
+        return true;
+    });
+}
+
 void AppState::note_answer(const std::string& fingerprint, bool answered) {
     std::unique_lock lock(peers->mutex_);
     if (!answered && peers->entries_.contains(fingerprint))

@@ -267,6 +267,55 @@ TEST_F(AppStateTest, PeerTableKeepsTrustedEntriesAndEvictsTheLongestUnheard) {
     EXPECT_TRUE(entries.find(fingerprint(5000)));
 }
 
+// Which entries a pass of expiry removes: untrusted ones that no proof ever vouched for, once silent beyond
+// the offline bound; and the table a flood of beacons filled to its bound shrinks back to the rest.
+TEST_F(AppStateTest, UntrustedEntriesOnlyClaimsVouchedForExpireWhenSilent) {
+    struct Case {
+        const char* what;
+        m::Evidence evidence;
+        bool trusted;
+        std::uint64_t silent_secs;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a beacon's, heard just now", m::Evidence::claimed, false, 0, true},
+        {"a beacon's, at the offline bound", m::Evidence::claimed, false, m::offline_after_secs, true},
+        {"a beacon's, silent beyond it", m::Evidence::claimed, false, m::offline_after_secs + 1, false},
+        {"a beacon's, silent for an hour", m::Evidence::claimed, false, 3600, false},
+        {"one that answered as itself, silent for an hour", m::Evidence::authenticated, false, 3600, true},
+        {"a trusted one from beacons, silent for an hour", m::Evidence::claimed, true, 3600, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto state = make_state();
+        printed([&] {
+            state->upsert_peer("P", "10.0.0.2", 1, peer_fp, c.evidence);
+            if (c.trusted) ASSERT_TRUE(state->set_trust(peer_fp, true));
+            state->mark_offline_if_silent(peer_fp); // the last poll got no answer
+        });
+        now += c.silent_secs;
+        EXPECT_EQ(state->expire_unproven_peers(), c.kept ? 0u : 1u);
+        EXPECT_EQ(state->peer(peer_fp).has_value(), c.kept);
+        EXPECT_EQ(state->peers->unanswered().size(), c.kept ? 1u : 0u);
+        now -= c.silent_secs;
+    }
+
+    auto state = make_state();
+    printed([&] {
+        state->upsert_peer("Trusted", "10.0.0.1", 1, peer_fp);
+        ASSERT_TRUE(state->set_trust(peer_fp, true));
+        for (std::size_t i = 0; i < 3 * m::max_untrusted_peers; ++i)
+            state->upsert_peer("Flood", "10.0.0.2", 1, fingerprint(i));
+        ++now;
+        state->upsert_peer("Real", "10.0.0.3", 1, fingerprint(99999), m::Evidence::authenticated);
+    });
+    EXPECT_EQ(state->peers->size(), m::max_untrusted_peers + 1);
+    now += m::offline_after_secs + 1;
+    EXPECT_EQ(state->expire_unproven_peers(), m::max_untrusted_peers - 1);
+    EXPECT_EQ(state->peers->size(), 2u);
+    EXPECT_TRUE(state->peer(peer_fp) && state->peer(fingerprint(99999)));
+}
+
 TEST_F(AppStateTest, PeerAddressListIsBounded) {
     auto state = make_state();
     printed([&] {
