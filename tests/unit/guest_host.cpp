@@ -18,6 +18,8 @@
 #include "support/state.hpp"
 #include "support/wait.hpp"
 
+namespace guest_host_test {
+
 using namespace tessaly;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -155,3 +157,5 @@ TEST_F(GuestHost, ATakenPortIsAClearFailureAndNoSession) {
     EXPECT_NE(opened.error().find(std::to_string(port)), std::string::npos) << opened.error();
     EXPECT_FALSE(host->session().is_open(now.load()));
 }
+
+} // namespace guest_host_test

@@ -6,6 +6,8 @@
 #include "guest/session.hpp"
 #include "util/hex.hpp"
 
+namespace guest_session_test {
+
 using namespace tessaly::guest;
 
 namespace {
@@ -332,3 +334,5 @@ TEST(GuestSession, AnUploadThatOutlivesItsSessionIsNotOffered) {
     EXPECT_NE(received->id, *upload);
     EXPECT_FALSE(received->owned);
 }
+
+} // namespace guest_session_test

@@ -4,6 +4,8 @@
 
 #include "http/admission.hpp"
 
+namespace http_admission_test {
+
 namespace {
 
 using namespace tessaly::http;
@@ -78,3 +80,5 @@ TEST(AddressGate, ForgetsQuietAddressesWhenItHoldsTooMany) {
 }
 
 } // namespace
+
+} // namespace http_admission_test

@@ -2,6 +2,8 @@
 
 #include "http/json_body.hpp"
 
+namespace http_json_body_test {
+
 namespace {
 
 using namespace tessaly::http;
@@ -111,3 +113,5 @@ TEST(ReadJsonBody, ReadsTheRecordAndIgnoresUnknownMembers) {
 }
 
 } // namespace
+
+} // namespace http_json_body_test

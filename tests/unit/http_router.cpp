@@ -6,6 +6,8 @@
 
 #include "http/router.hpp"
 
+namespace http_router_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -169,3 +171,5 @@ TEST(Router, HandlerErrorsAreItsOwn) {
 }
 
 } // namespace
+
+} // namespace http_router_test

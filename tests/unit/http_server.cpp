@@ -34,6 +34,8 @@
 #include "support/streamed_routes.hpp"
 #include "support/wait.hpp"
 
+namespace http_server_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -1077,3 +1079,5 @@ TEST(Workers, AContextApartIsNeverHandedOutAndItsBusyThreadHoldsUpNoOther) {
 }
 
 } // namespace
+
+} // namespace http_server_test

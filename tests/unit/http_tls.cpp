@@ -46,6 +46,8 @@
 #include "support/streamed_routes.hpp"
 #include "support/wait.hpp"
 
+namespace http_tls_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -1649,3 +1651,5 @@ TEST(ServerTlsFigures, DISABLED_Measure) {
 }
 
 } // namespace
+
+} // namespace http_tls_test

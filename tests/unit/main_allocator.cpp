@@ -19,6 +19,7 @@
 #endif
 
 namespace tessaly::node {
+namespace main_allocator_test {
 namespace {
 
 #ifdef ALLOCATOR_IS_GLIBC
@@ -229,4 +230,7 @@ TEST(Allocator, OnlyGlibcIsAskedToHandBack) {
 #endif
 
 } // namespace
+} // namespace main_allocator_test
 } // namespace tessaly::node
+
+#undef ALLOCATOR_IS_GLIBC

@@ -6,6 +6,8 @@
 #include "main/command_line.hpp"
 #include "main/startup.hpp"
 
+namespace main_command_line_test {
+
 using namespace tessaly::node;
 
 namespace {
@@ -170,3 +172,5 @@ TEST(Banner, ValuesStartAtTheThirtySecondCharacter) {
     EXPECT_EQ(lines[8],
               " ОТКРОЙТЕ ИНТЕРФЕЙС В БРАУЗЕРЕ: http://127.0.0.1:8080/?k=00112233445566778899aabbccddeeff");
 }
+
+} // namespace main_command_line_test

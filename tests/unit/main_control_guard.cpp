@@ -11,6 +11,7 @@
 #include "ui/secret.hpp"
 
 namespace tessaly::test {
+namespace main_control_guard_test {
 namespace {
 
 const std::string secret = "00112233445566778899aabbccddeeff";
@@ -139,4 +140,5 @@ TEST_F(Guarded, TheSecretDoesNotReplaceTheHostAndOriginChecks) {
 }
 
 } // namespace
+} // namespace main_control_guard_test
 } // namespace tessaly::test

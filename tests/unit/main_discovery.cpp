@@ -24,6 +24,8 @@
 
 #include "models/app_state.hpp"
 
+namespace main_discovery_test {
+
 namespace {
 
 using namespace tessaly;
@@ -396,3 +398,5 @@ TEST(DiscoverySockets, RunInAPrivateNetworkNamespace) {
 }
 
 } // namespace
+
+} // namespace main_discovery_test

@@ -17,6 +17,8 @@
 #include "models/records.hpp"
 #include "util/json.hpp"
 
+namespace main_high_bytes_test {
+
 namespace {
 
 using namespace tessaly;
@@ -158,3 +160,5 @@ TEST(HighBytes, PinOfAFingerprintWithHighBytesStaysValidUtf8) {
 }
 
 } // namespace
+
+} // namespace main_high_bytes_test

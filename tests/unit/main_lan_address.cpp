@@ -7,6 +7,8 @@
 
 #include "main/command_line.hpp"
 
+namespace main_lan_address_test {
+
 namespace {
 
 using tessaly::node::choose_lan_ip;
@@ -57,3 +59,5 @@ TEST(LanAddress, ChoiceFromRouteAndInterfaces) {
 }
 
 } // namespace
+
+} // namespace main_lan_address_test

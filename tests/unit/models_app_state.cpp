@@ -17,6 +17,8 @@
 #include "models/input.hpp"
 #include "models/state_tasks.hpp"
 
+namespace models_app_state_test {
+
 namespace m = tessaly::models;
 
 namespace {
@@ -1030,3 +1032,5 @@ TEST_F(AppStateTest, AFileIsTrustedWhenItsCertificateWasOrHasBeenTrustedSince) {
 }
 
 } // namespace
+
+} // namespace models_app_state_test

@@ -16,6 +16,8 @@
 
 #include "models/app_state.hpp"
 
+namespace models_detached_test {
+
 namespace {
 
 using namespace tessaly;
@@ -117,3 +119,5 @@ TEST(LogEscaped, TheWhatOfAPeerCannotDriveTheTerminal) {
 }
 
 } // namespace
+
+} // namespace models_detached_test

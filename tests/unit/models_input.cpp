@@ -5,6 +5,8 @@
 
 #include "models/input.hpp"
 
+namespace models_input_test {
+
 namespace m = tessaly::models;
 
 namespace {
@@ -408,3 +410,5 @@ TEST(PercentEncodeName, EncodesAllButUnreserved) {
     for (const std::string name : {"Телефон Анны", "a+b %zz", "x\ty\"z", "ok"})
         EXPECT_EQ(m::url_decode(m::percent_encode_name(name)), name);
 }
+
+} // namespace models_input_test

@@ -13,6 +13,8 @@
 #include "models/records.hpp"
 #include "util/json.hpp"
 
+namespace models_json_writer_test {
+
 namespace m = tessaly::models;
 namespace util = tessaly::util;
 
@@ -102,3 +104,5 @@ TEST(JsonWriter, NestingNumbersAndSeparators) {
 }
 
 } // namespace
+
+} // namespace models_json_writer_test

@@ -9,6 +9,7 @@
 #include "models/look_alike.hpp"
 
 namespace tessaly::models {
+namespace models_look_alike_test {
 namespace {
 
 TEST(VerificationCode, FirstSixteenCharactersUpperCasedInGroupsOfFour) {
@@ -104,4 +105,5 @@ TEST(LookAlike, TheFirstSightingOfAKnownPinIsLoggedOnceWithBothDevices) {
 }
 
 } // namespace
+} // namespace models_look_alike_test
 } // namespace tessaly::models

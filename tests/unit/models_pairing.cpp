@@ -10,6 +10,7 @@
 #include "models/pairing.hpp"
 
 namespace tessaly::models {
+namespace models_pairing_test {
 namespace {
 
 constexpr std::uint64_t t0 = 1'800'000'000;
@@ -245,4 +246,5 @@ TEST(PairingsUnderway, OnePairingPerDeviceUntilItsClaimGoes) {
 }
 
 } // namespace
+} // namespace models_pairing_test
 } // namespace tessaly::models

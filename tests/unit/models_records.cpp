@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace models_records_test {
+
 namespace m = tessaly::models;
 namespace util = tessaly::util;
 using nlohmann::json;
@@ -175,3 +177,5 @@ TEST(Records, TransferPercent) {
     for (const auto& c : cases)
         EXPECT_EQ(m::transfer_percent(c.transferred, c.total), c.expected) << c.transferred << "/" << c.total;
 }
+
+} // namespace models_records_test

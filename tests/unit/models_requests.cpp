@@ -4,6 +4,8 @@
 
 #include "models/requests.hpp"
 
+namespace models_requests_test {
+
 namespace m = tessaly::models;
 using nlohmann::json;
 
@@ -141,3 +143,5 @@ TEST(UiScanRangeRequest, RangeRequiredAsString) {
     EXPECT_FALSE(all->port.has_value());
     EXPECT_FALSE(m::UiScanRangeRequest::from_json(parse("\"all\"")).has_value());
 }
+
+} // namespace models_requests_test

@@ -23,6 +23,7 @@
 #include "models/state_tasks.hpp"
 
 namespace tessaly::models {
+namespace models_saved_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -418,4 +419,5 @@ TEST(MediaTypes, OnlyAllowListedExtensionsGetTheirOwnType) {
 }
 
 } // namespace
+} // namespace models_saved_test
 } // namespace tessaly::models

@@ -9,6 +9,7 @@
 #include "p2p/partial_index.hpp"
 
 namespace tessaly::p2p {
+namespace p2p_disk_share_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,4 +237,5 @@ TEST(IndexLoad, ReadsTheFolderOnceAndKnowsRecordsBySenderWithAnOlderRecordsTimeT
 }
 
 } // namespace
+} // namespace p2p_disk_share_test
 } // namespace tessaly::p2p

@@ -8,6 +8,7 @@
 #include "p2p/failure_text.hpp"
 
 namespace tessaly::test {
+namespace p2p_failure_text_test {
 namespace {
 
 using tls::ErrorKind;
@@ -96,4 +97,5 @@ TEST(FailureText, APeersReasonIsShownCutAndWithoutControls) {
 }
 
 } // namespace
+} // namespace p2p_failure_text_test
 } // namespace tessaly::test

@@ -6,6 +6,7 @@
 #include "support/p2p.hpp"
 
 namespace tessaly::p2p {
+namespace p2p_info_test {
 namespace {
 
 using test::Headers;
@@ -173,4 +174,5 @@ TEST_F(P2pInfo, AnAddressOtherThanTheCallersOwnIsRelayed) {
 }
 
 } // namespace
+} // namespace p2p_info_test
 } // namespace tessaly::p2p

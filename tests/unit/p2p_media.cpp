@@ -27,6 +27,7 @@
 #include "support/p2p.hpp"
 
 namespace tessaly::p2p {
+namespace p2p_media_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -869,5 +870,8 @@ TEST_F(P2pMedia, AFileThatCannotFitIsRefusedBeforeItsFirstByte) {
     expect_child_passes(run);
 }
 
+#undef CHILD_CHECK
+
 } // namespace
+} // namespace p2p_media_test
 } // namespace tessaly::p2p

@@ -9,6 +9,7 @@
 #include "support/p2p.hpp"
 
 namespace tessaly::p2p {
+namespace p2p_pair_test {
 namespace {
 
 using test::Headers;
@@ -137,4 +138,5 @@ TEST_F(P2pPair, HeadersThatDisagreeWithTheCertificateDoNotNameIt) {
 }
 
 } // namespace
+} // namespace p2p_pair_test
 } // namespace tessaly::p2p

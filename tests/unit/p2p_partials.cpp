@@ -21,6 +21,7 @@
 #include "support/p2p.hpp"
 
 namespace tessaly::p2p {
+namespace p2p_partials_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -509,4 +510,5 @@ TEST_F(P2pPartials, AChunkContinuingARecordOfTheEarlierVersionCarriesItOnWithout
 }
 
 } // namespace
+} // namespace p2p_partials_test
 } // namespace tessaly::p2p

@@ -9,6 +9,7 @@
 #include "support/ui.hpp"
 
 namespace tessaly::p2p {
+namespace p2p_peer_calls_test {
 namespace {
 
 TEST(IdentityHeaders, CarryTheNodeIdentityInOrderWithTheNameEncoded) {
@@ -173,4 +174,5 @@ TEST(AskIdentity, RegistersWhoeverAnsweredWithTheEvidenceOfTheHandshake) {
 }
 
 } // namespace
+} // namespace p2p_peer_calls_test
 } // namespace tessaly::p2p

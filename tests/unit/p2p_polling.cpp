@@ -25,6 +25,8 @@
 #include "support/fake_peer.hpp"
 #include "tls/https_client.hpp"
 
+namespace p2p_polling_test {
+
 namespace {
 
 using namespace tessaly;
@@ -363,3 +365,5 @@ TEST_F(KeptPolling, APeerThatFallsSilentLosesItsConnectionAndGoesOfflineAsBefore
 }
 
 } // namespace
+
+} // namespace p2p_polling_test

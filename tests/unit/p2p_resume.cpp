@@ -23,6 +23,7 @@
 #include "support/p2p.hpp"
 
 namespace tessaly::p2p {
+namespace p2p_resume_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -426,4 +427,5 @@ TEST_F(P2pResume, PartialFilesUntouchedForAWeekAreRemovedAndLogged) {
 }
 
 } // namespace
+} // namespace p2p_resume_test
 } // namespace tessaly::p2p

@@ -17,6 +17,7 @@
 #include "support/ui.hpp"
 
 namespace tessaly::test {
+namespace p2p_send_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -358,4 +359,5 @@ TEST_F(RetryFixture, AnUploadIsNotOfferedThePartialFileThatAnotherDeliveryOfItIs
 }
 
 } // namespace
+} // namespace p2p_send_test
 } // namespace tessaly::test

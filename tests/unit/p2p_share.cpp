@@ -19,6 +19,7 @@
 #include "support/p2p.hpp"
 
 namespace tessaly::p2p {
+namespace p2p_share_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -270,4 +271,5 @@ TEST_F(ShareNode, ResumeQuestionsAreAnsweredFromTheIndexAmongManyRecordsAndLimit
 }
 
 } // namespace
+} // namespace p2p_share_test
 } // namespace tessaly::p2p

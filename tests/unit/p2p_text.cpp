@@ -7,6 +7,7 @@
 #include "support/p2p.hpp"
 
 namespace tessaly::p2p {
+namespace p2p_text_test {
 namespace {
 
 class P2pText : public ::testing::Test {
@@ -222,4 +223,5 @@ TEST_F(P2pText, CutsTheSenderName) {
 }
 
 } // namespace
+} // namespace p2p_text_test
 } // namespace tessaly::p2p

@@ -30,6 +30,8 @@
 #include "tls/identity.hpp"
 #include "tls/verifiers.hpp"
 
+namespace tls_client_test {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -794,3 +796,5 @@ TEST_F(PinnedClientTest, AFailureSaysWhetherThePinHadPassed) {
 }
 
 } // namespace
+
+} // namespace tls_client_test

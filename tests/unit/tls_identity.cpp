@@ -17,6 +17,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+namespace tls_identity_test {
+
 namespace fs = std::filesystem;
 using namespace tessaly;
 
@@ -374,3 +376,5 @@ TEST(Fingerprint, IsTheLowerCaseSha256OfTheBytes) {
 }
 
 } // namespace
+
+} // namespace tls_identity_test

@@ -20,11 +20,12 @@
 
 #include "util/awaitable.hpp"
 
+namespace tessaly::tls {
+namespace tls_write_coalescing_test {
+namespace {
+
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-namespace tessaly::tls {
-namespace {
 
 // A lower layer that keeps what it is sent, one entry per send, and answers a read with the end of stream.
 struct RecordingLayer {
@@ -170,4 +171,5 @@ TEST(WriteCoalescing, AFailedSendIsReportedByTheOperationThatMadeIt) {
 }
 
 } // namespace
+} // namespace tls_write_coalescing_test
 } // namespace tessaly::tls

@@ -9,6 +9,7 @@
 #include "ui/deliveries.hpp"
 
 namespace tessaly::test {
+namespace ui_deliveries_test {
 namespace {
 
 const std::string bob_fp = "b0b" + std::string(61, 'b');
@@ -107,4 +108,5 @@ TEST(DeliveryList, IsBoundedDroppingFinishedOnesFirstAndAnIdIsKeptOnce) {
 }
 
 } // namespace
+} // namespace ui_deliveries_test
 } // namespace tessaly::test

@@ -13,6 +13,7 @@
 #include "ui/handlers.hpp"
 
 namespace tessaly::test {
+namespace ui_lists_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,4 +183,5 @@ TEST(PeerAnswers, AMarkOfSilenceGoesOnlyWithAnAnswerFromTheCertificateHolder) {
 }
 
 } // namespace
+} // namespace ui_lists_test
 } // namespace tessaly::test

@@ -14,6 +14,7 @@
 #include "util/qr_decode.hpp"
 
 namespace tessaly::ui {
+namespace ui_pair_decode_test {
 namespace {
 
 struct Frame {
@@ -132,4 +133,5 @@ TEST_F(UiPairDecode, FramesOfTheWrongSizeAreRefused) {
 }
 
 } // namespace
+} // namespace ui_pair_decode_test
 } // namespace tessaly::ui

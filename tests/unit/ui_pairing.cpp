@@ -11,6 +11,7 @@
 #include "ui/handlers.hpp"
 
 namespace tessaly::ui {
+namespace ui_pairing_test {
 namespace {
 
 nlohmann::json json_of(const http::Response& response) {
@@ -106,4 +107,5 @@ TEST_F(UiPairing, ACodeThatDoesNotReadIsRefusedWithItsReason) {
 }
 
 } // namespace
+} // namespace ui_pairing_test
 } // namespace tessaly::ui

@@ -8,6 +8,7 @@
 #include "ui/handlers.hpp"
 
 namespace tessaly::test {
+namespace ui_peers_test {
 namespace {
 
 const std::string remote_fp = "9a8b7c6d" + std::string(56, 'f');
@@ -196,4 +197,5 @@ TEST_F(PeersFixture, TrustDecidesWhetherTextIsSent) {
 }
 
 } // namespace
+} // namespace ui_peers_test
 } // namespace tessaly::test

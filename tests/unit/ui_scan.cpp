@@ -16,6 +16,7 @@
 #include "ui/scan.hpp"
 
 namespace tessaly::test {
+namespace ui_scan_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -279,4 +280,5 @@ TEST(UiScan, AtMostFortyEightProbesInFlight) {
 }
 
 } // namespace
+} // namespace ui_scan_test
 } // namespace tessaly::test

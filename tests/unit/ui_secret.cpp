@@ -13,6 +13,7 @@
 #include "util/hex.hpp"
 
 namespace tessaly::test {
+namespace ui_secret_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,4 +104,5 @@ TEST(PageAddress, CarriesTheSecretInTheQuery) {
 }
 
 } // namespace
+} // namespace ui_secret_test
 } // namespace tessaly::test

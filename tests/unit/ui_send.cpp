@@ -22,6 +22,7 @@
 #include "ui/handlers.hpp"
 
 namespace tessaly::test {
+namespace ui_send_test {
 namespace {
 
 constexpr const char* kitchen_name = "Кухня 2";
@@ -852,4 +853,5 @@ TEST_F(SendFixture, MediaReadsTheResumeAnswerOnlyUpToItsBoundAndThenDropsTheConn
 }
 
 } // namespace
+} // namespace ui_send_test
 } // namespace tessaly::test

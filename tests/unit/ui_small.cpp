@@ -18,6 +18,7 @@
 #include "ui/page.hpp"
 
 namespace tessaly::test {
+namespace ui_small_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -305,4 +306,5 @@ TEST(UiGuard, HostAndOriginRules) {
 }
 
 } // namespace
+} // namespace ui_small_test
 } // namespace tessaly::test

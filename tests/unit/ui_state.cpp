@@ -14,6 +14,7 @@
 #include "util/json.hpp"
 
 namespace tessaly::test {
+namespace ui_state_test {
 namespace {
 
 const std::string fingerprint = "3fa9c0d1e2" + std::string(54, 'b');
@@ -266,4 +267,5 @@ TEST(UiState, TextsAreLeftOutOnlyWhenThePageHoldsTheirVersion) {
 }
 
 } // namespace
+} // namespace ui_state_test
 } // namespace tessaly::test

@@ -9,6 +9,8 @@
 
 #include "util/blocking.hpp"
 
+namespace util_blocking_test {
+
 namespace asio = boost::asio;
 namespace util = tessaly::util;
 
@@ -62,3 +64,5 @@ TEST(Blocking, AJobOwningMemoryIsDestroyedOnce) {
     io.run();
     EXPECT_EQ(seen, 200u);
 }
+
+} // namespace util_blocking_test

@@ -11,6 +11,8 @@
 #include "util/hex.hpp"
 #include "util/openssl.hpp"
 
+namespace util_hex_test {
+
 namespace {
 
 using namespace tessaly::util;
@@ -90,3 +92,5 @@ TEST(OpensslError, TakesTheQueuedErrorOnceAndLeavesTheQueueEmpty) {
 }
 
 } // namespace
+
+} // namespace util_hex_test

@@ -6,6 +6,8 @@
 
 #include "util/json.hpp"
 
+namespace util_json_test {
+
 namespace {
 
 using namespace tessaly::util;
@@ -134,3 +136,5 @@ TEST(DumpJson, ReplacesInvalidUtf8AndWritesCompactText) {
 }
 
 } // namespace
+
+} // namespace util_json_test

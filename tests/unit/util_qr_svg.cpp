@@ -9,6 +9,8 @@
 
 #include "util/qr_svg.hpp"
 
+namespace util_qr_svg_test {
+
 namespace {
 
 using tessaly::util::qr_quiet_zone;
@@ -221,3 +223,5 @@ TEST(QrSvg, IsSelfContained) {
 }
 
 } // namespace
+
+} // namespace util_qr_svg_test

@@ -4,6 +4,7 @@
 #include "util/rate_limit.hpp"
 
 namespace tessaly::util {
+namespace util_rate_limit_test {
 namespace {
 
 TEST(RateLimiter, CountsEachKeyInItsOwnWindowAndStartsAfreshWhenItEnds) {
@@ -32,4 +33,5 @@ TEST(RateLimiter, FollowsABoundedNumberOfKeysWithoutGivingABusyOneAFreshWindow) 
 }
 
 } // namespace
+} // namespace util_rate_limit_test
 } // namespace tessaly::util

@@ -13,6 +13,8 @@
 #include "util/decimal.hpp"
 #include "util/text.hpp"
 
+namespace util_text_test {
+
 namespace {
 
 using namespace tessaly::util;
@@ -111,3 +113,5 @@ TEST(ParseDecimal, TakesOnePlusAndDigitsThatFitTheType) {
 }
 
 } // namespace
+
+} // namespace util_text_test

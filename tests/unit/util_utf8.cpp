@@ -8,6 +8,8 @@
 
 #include "util/utf8.hpp"
 
+namespace util_utf8_test {
+
 namespace {
 
 using namespace tessaly::util;
@@ -66,3 +68,5 @@ TEST(Utf8, ReadsCodePointsAboveAscii) {
 }
 
 } // namespace
+
+} // namespace util_utf8_test
