@@ -19,10 +19,11 @@ inline constexpr std::size_t http2_window_part_divisor = 4;
 inline constexpr std::size_t http2_held_total = 32u << 20;
 inline constexpr std::size_t http2_held_per_address = 8u << 20;
 // What every HTTP/2 connection holds whatever it is sent: the protocol's window of 65,535 bytes, which the
-// client may fill at any time, its TLS stream's fixed buffers (Asio's two record buffers and the two of its
-// BIO pair, 17 KiB each) and the session's read buffer. Counted with the windows, so that many connections
-// leave less for windows beyond the protocol's; never refused, as the connection exists already.
-inline constexpr std::size_t http2_connection_own_bytes = (64u << 10) + 4 * (17u << 10) + (16u << 10);
+// client may fill at any time, its TLS stream's read-ahead buffer (17 KiB) and OpenSSL's two record buffers
+// (17 KiB each) while the client sends, and the session's read buffer (16 KiB). Counted with the windows, so
+// that many connections leave less for windows beyond the protocol's; never refused, as the connection
+// exists already.
+inline constexpr std::size_t http2_connection_own_bytes = (64u << 10) + 3 * (17u << 10) + (16u << 10);
 // Connections of clients without a trusted certificate may hold at most this part of the windows' part
 // beyond the protocol's windows: a window granted can only be withheld as it is read, never taken back, so
 // the first strangers' connections of a flood keep what they got; a trusted peer has the rest.

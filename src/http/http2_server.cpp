@@ -71,8 +71,8 @@ constexpr std::size_t file_piece_bytes = 256 << 10;
 constexpr std::int32_t protocol_window = 65535;
 // What a connection's window asks of the total beyond the protocol's.
 constexpr std::size_t window_want = static_cast<std::size_t>(connection_window - protocol_window);
-// The total counts every connection's protocol window and read buffer among its own bytes.
-static_assert(http2_connection_own_bytes >= protocol_window + read_buffer_bytes);
+// The total counts every connection's protocol window, read buffer and read-ahead among its own bytes.
+static_assert(http2_connection_own_bytes >= protocol_window + read_buffer_bytes + read_ahead_small_bytes);
 // Header blocks are held against the total in steps of this size.
 constexpr std::size_t header_hold_step = 4 << 10;
 // An answer up to this size goes out even when the total is spent; a larger answer to a GET or HEAD that

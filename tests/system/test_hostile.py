@@ -405,10 +405,10 @@ class HostileTest(unittest.TestCase):
 
     def test_http2_windows_from_many_addresses_stay_within_one_total(self):
         # Windows may take three quarters of the node's 32 MiB HTTP/2 total and of an address's 8 MiB share,
-        # with every connection's own bytes (its protocol window, TLS buffers and read buffer: 148 KiB);
+        # with every connection's own bytes (its protocol window, TLS buffers and read buffer: 131 KiB);
         # clients without a trusted certificate half of the total's part.
         strangers_part, address_part, full = 12 * MIB, 6 * MIB, 4 * MIB - 65535
-        own = (64 + 4 * 17 + 16) * 1024
+        own = (64 + 3 * 17 + 16) * 1024
         b_ip = self.b.host.ip
         prefix = self.hostile.ip.rsplit(".", 1)[0]
         sources = [f"{prefix}.{150 + k}" for k in range(8)]
