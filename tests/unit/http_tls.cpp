@@ -327,6 +327,37 @@ TEST(ServerTls, SpeaksTls12AndTls13) {
     }
 }
 
+// A TLS 1.2 client that asks for a second handshake on an open connection is refused, and the listener
+// serves on: a handshake in the middle of a connection would put a write behind input that the connection's
+// read is waiting for.
+TEST(ServerTls, Tls12RenegotiationIsRefusedAndTheServerServesOn) {
+    asio::io_context io;
+    ssl::context context(ssl::context::tls_client);
+    SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_2_VERSION);
+    ssl::stream<tcp::socket> stream(io, context);
+    boost::system::error_code first, second;
+    std::string answer;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto token = asio::as_tuple(asio::use_awaitable);
+            auto [connect_error] = co_await stream.next_layer().async_connect(
+                tcp::endpoint(asio::ip::make_address("127.0.0.1"), big_server().port()), token);
+            if (connect_error) co_return;
+            auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::client, token);
+            first = handshake_error;
+            if (first) co_return;
+            SSL_renegotiate(stream.native_handle());
+            auto [again_error] = co_await stream.async_handshake(ssl::stream_base::client, token);
+            second = again_error;
+        },
+        asio::detached);
+    io.run_for(10s);
+    EXPECT_FALSE(first) << first.message();
+    EXPECT_TRUE(second) << "the server took a second handshake";
+    EXPECT_EQ(curl("--http1.1", big_server().url("/whoami")).status, "200");
+}
+
 TEST(ServerTls, Tls12OffersOnlyEcdheWithAead) {
     auto context = make_server_tls_context(identity().cert_der, identity().key_der);
     ASSERT_TRUE(context) << context.error();
