@@ -48,16 +48,28 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 work="$(mktemp -d)"
-failed=0
-printf '%-20s %8s %12s  %s\n' target seconds executions result
+# The targets run side by side, one per core: each is one process busy for its seconds.
+parallel="${FUZZ_JOBS:-$(nproc)}"
 for name in "${targets[@]}"; do
     dir="$work/$name"
     mkdir -p "$dir/corpus" "$dir/artifacts"
     if [ -d "$here/corpus/$name" ]; then cp -r "$here/corpus/$name/." "$dir/corpus/"; fi
+    while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+    (
+        status=0
+        "$build/fuzz_$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
+            -print_funcs=0 -artifact_prefix="$dir/artifacts/" "$dir/corpus" >"$dir/log.txt" 2>&1 || status=$?
+        echo "$status" >"$dir/status"
+    ) &
+done
+wait
+
+failed=0
+printf '%-20s %8s %12s  %s\n' target seconds executions result
+for name in "${targets[@]}"; do
+    dir="$work/$name"
     log="$dir/log.txt"
-    status=0
-    "$build/fuzz_$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
-        -print_funcs=0 -artifact_prefix="$dir/artifacts/" "$dir/corpus" >"$log" 2>&1 || status=$?
+    status="$(cat "$dir/status" 2>/dev/null || echo 99)"
     executions="$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)"
     artifacts="$(ls "$dir/artifacts" 2>/dev/null | tr '\n' ' ')"
     if [ "$status" -ne 0 ] || [ -n "$artifacts" ]; then
