@@ -14,6 +14,14 @@ benchmark's temporary folder. Its client in A posts the file cut as the node cut
 answers after the write. It runs right after each node delivery of the same size, so the two alternate. CPU per
 GiB: getrusage of each reference process, /proc/PID/stat of the nodes around the delivery (A's figure holds the
 reading of the page's upload too, which the reference client does not do: it reads a file).
+
+An emulated link (--link 400mbit,4ms): this kernel has no netem, so a delaying TCP relay
+(bench/reference/relay.cpp, built here like the pair) runs in A's namespace, and an nft rule there sends A's
+connections to B's peer port through it; each direction hands every byte on half the round trip after it
+came, at most at the link's rate, holding at most 256 KiB (beyond that its sender waits, as on a real link).
+The link's rate is plain TCP through a second relay of the same program and figures (one connection, the
+file's size, connect to close); the node delivers the file through /ui/send-media over it, and a --baseline
+binary the same over a relay of its own.
 """
 import hashlib
 import os
@@ -37,6 +45,11 @@ NGINX_TLS_PORT = 9443
 NGINX_FILE_PORT = 9445
 PAIR_PORT = 9447
 PAIR_SOURCE = Path(__file__).resolve().parent / "reference" / "pair.cpp"
+RELAY_SOURCE = Path(__file__).resolve().parent / "reference" / "relay.cpp"
+LINK_RELAY_PORT = 9500
+LINK_TCP_RELAY_PORT = 9501
+LINK_SINK_PORT = 9601
+LINK_TABLE = "bench_link"
 GIB = 1024 * MIB
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 PAIR_GOAL_SIZES = {200 * MIB, 1024 * MIB}
@@ -108,6 +121,134 @@ def build_pair(folder):
     if result.returncode != 0:
         raise RuntimeError("building the reference pair failed: " + result.stderr)
     return binary
+
+
+def build_relay(folder):
+    """Compiles the link's relay into the benchmark's folder (not part of the project's build)."""
+    binary = Path(folder) / "relay"
+    result = subprocess.run(["g++", "-O2", "-std=c++20", "-pthread", "-o", str(binary), str(RELAY_SOURCE)],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError("building the relay failed: " + result.stderr)
+    return binary
+
+
+def parse_link(text):
+    """'400mbit,4ms' -> (400.0, 4.0): the rate in Mbit/s and the round trip in ms."""
+    rate, rtt = (part.strip().lower() for part in text.split(","))
+    if not rate.endswith("mbit") or not rtt.endswith("ms"):
+        raise SystemExit(f"--link wants RATEmbit,RTTms, not {text!r}")
+    return float(rate[:-4]), float(rtt[:-2])
+
+
+def start_relay(binary, host, port, target_ip, target_port, rate, rtt):
+    relay = host.popen([str(binary), "relay", str(port), target_ip, str(target_port), str(rtt / 2), str(rate)],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if relay.stdout.readline().strip() != "ready":
+        relay.kill()
+        raise RuntimeError("the relay did not start: " + relay.stderr.read())
+    return relay
+
+
+def stop_process(process):
+    if process and process.poll() is None:
+        process.kill()
+        process.wait()
+
+
+class EmulatedLink:
+    """In the sender's namespace, its new connections to the receiver's peer port go through a relay."""
+
+    def __init__(self, binary, sender, receiver, rate, rtt):
+        self.host = sender.host
+        self.relay = start_relay(binary, self.host, LINK_RELAY_PORT, receiver.host.ip, receiver.p2p_port, rate, rtt)
+        rule = (f"table ip {LINK_TABLE} {{ chain out {{ type nat hook output priority -100; "
+                f"meta mark != 1 ip daddr {receiver.host.ip} tcp dport {receiver.p2p_port} "
+                f"redirect to :{LINK_RELAY_PORT}; }} }}")
+        done = self.host.run("nft", "-f", "-", input=rule, text=True)
+        if done.returncode != 0:
+            stop_process(self.relay)
+            raise RuntimeError("nft refused the link's rule: " + done.stderr)
+
+    def close(self):
+        self.host.run("nft", "delete", "table", "ip", LINK_TABLE)
+        stop_process(self.relay)
+
+
+def plain_tcp_seconds(binary, a, b, size, rate, rtt):
+    """The file's size in one plain TCP connection from A to B through a relay like the link's."""
+    sink = b.host.popen([str(binary), "sink", b.host.ip, str(LINK_SINK_PORT)], stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True)
+    relay = None
+    try:
+        if sink.stdout.readline().strip() != "ready":
+            raise RuntimeError("the sink did not start: " + sink.stderr.read())
+        relay = start_relay(binary, a.host, LINK_TCP_RELAY_PORT, b.host.ip, LINK_SINK_PORT, rate, rtt)
+        sent = a.host.run(str(binary), "source", "127.0.0.1", str(LINK_TCP_RELAY_PORT), str(size), timeout=600,
+                          text=True)
+        if sent.returncode != 0:
+            raise RuntimeError("the plain TCP source failed: " + sent.stderr)
+        fields = dict(item.split("=", 1) for item in sent.stdout.split())
+        if int(fields["bytes"]) != size:
+            raise RuntimeError(f"plain TCP sent {fields['bytes']} of {size} bytes")
+        return float(fields["seconds"])
+    finally:
+        stop_process(relay)
+        stop_process(sink)
+
+
+def run_link(args):
+    """200 MiB (--link-size) through /ui/send-media over the emulated link, against plain TCP over it."""
+    rate, rtt = parse_link(args.link)
+    size = args.link_size * MIB
+    report = Report("transfer")
+    work = Path(tempfile.mkdtemp(prefix="bench-link-"))
+    links = []
+    try:
+        log("writing the payload")
+        files = Files(work, [size])
+        path, digest, _ = files.entries[size]
+        relay_binary = build_relay(work)
+        with Lan(hosts=4 if args.baseline else 2) as lan:
+            a = lan.hosts[0].start_node("--name", "A")
+            b = lan.hosts[1].start_node("--name", "B")
+            _, fp_b = connect_and_trust(a, b)
+            base = start_baseline(lan, args.baseline) if args.baseline else None
+            try:
+                links.append(EmulatedLink(relay_binary, a, b, rate, rtt))
+                if base:
+                    links.append(EmulatedLink(relay_binary, base[0], base[1], rate, rtt))
+                tcp_s, node_s, base_s = [], [], []
+                for run in range(args.runs):
+                    tcp_s.append(plain_tcp_seconds(relay_binary, a, b, size, rate, rtt))
+                    filename = f"bench-link-{run}.bin"
+                    node_s.append(finish_node_send(send_through_node(a, fp_b, path, filename)))
+                    check_received(b, filename, digest)
+                    line = f"link run {run}: plain TCP {tcp_s[-1]:.3f} s, node {node_s[-1]:.3f} s"
+                    if base:
+                        base_a, base_b, base_fp_b = base
+                        base_s.append(finish_node_send(send_through_node(base_a, base_fp_b, path, filename)))
+                        check_received(base_b, filename, digest)
+                        line += f", baseline node {base_s[-1]:.3f} s"
+                    log(line)
+            finally:
+                for link in links:
+                    link.close()
+        tcp = [size / MIB / t for t in tcp_s]
+        label = f"{size // MIB} MiB file over an emulated link ({rate:g} Mbit/s, {rtt:g} ms round trip)"
+        reference = "plain TCP over the same relay (the link's rate)"
+        node = [size / MIB / t for t in node_s]
+        node_ratio = ratios(node, tcp)
+        report.add(label, "MiB/s", node, reference=reference, ref_values=tcp, ratio_values=node_ratio,
+                   ratio_label="node / plain TCP", goal="≥ 0.9 × plain TCP",
+                   met=statistics.median(node_ratio) >= 0.9)
+        if base_s:
+            baseline = [size / MIB / t for t in base_s]
+            report.add(f"{label}, baseline node {args.baseline}", "MiB/s", baseline, reference=reference,
+                       ref_values=tcp, ratio_values=ratios(baseline, tcp), ratio_label="baseline / plain TCP")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    report.write(args.rows)
 
 
 def parse_pair(line, side):
@@ -288,7 +429,13 @@ def main():
                      baseline=(str, "", "another node binary (an earlier build) measured in the same runs, on two "
                                         "more hosts of the LAN: each run then times both, one after the other"),
                      pair_sizes=(str, "200", "file sizes in MiB also delivered by the reference pair, with CPU per GiB "
-                                             "of both sides (1024 adds the 1 GiB goal; empty: none)"))
+                                             "of both sides (1024 adds the 1 GiB goal; empty: none)"),
+                     link=(str, "", "RATEmbit,RTTms: only the delivery over an emulated link of that rate and "
+                                    "round trip, against plain TCP over it (e.g. 400mbit,4ms)"),
+                     link_size=(int, 200, "the file's size in MiB over the emulated link"))
+    if args.link:
+        run_link(args)
+        return
     pair_sizes = {int(s) * MIB for s in args.pair_sizes.split(",") if s.strip()}
     single_sizes = sorted({int(s) * MIB for s in args.sizes.split(",")} | pair_sizes)
     sizes = sorted(set(single_sizes) | ({20 * MIB} if args.parallel_runs else set()))

@@ -92,7 +92,7 @@ struct Exchange {
     bool closed = false;
 };
 
-asio::awaitable<void> serve(ssl::stream<tcp::socket> stream) {
+asio::awaitable<void> serve(tessaly::http::TlsStream stream) {
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
     if (ec) co_return;
     co_await tessaly::http::serve_http2_connection(std::move(stream), world().router, fuzz::short_limits());
@@ -259,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto [client_socket, server_socket] = w.net.connect();
     ssl::stream<tcp::socket> client(std::move(client_socket), w.client_tls);
-    ssl::stream<tcp::socket> server(std::move(server_socket), *w.server_tls);
+    tessaly::http::TlsStream server(std::move(server_socket), *w.server_tls);
 
     Exchange exchange;
     asio::steady_timer guard(w.net.io);

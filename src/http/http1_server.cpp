@@ -462,9 +462,8 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, std::shared_ptr
     co_await serve_connection(std::move(socket), std::move(router), std::move(limits), std::move(slot));
 }
 
-asio::awaitable<void> serve_http1_connection(asio::ssl::stream<tcp::socket> stream,
-                                             std::shared_ptr<const Router> router, ServerLimits limits,
-                                             std::shared_ptr<ConnectionSlot> slot) {
+asio::awaitable<void> serve_http1_connection(TlsStream stream, std::shared_ptr<const Router> router,
+                                             ServerLimits limits, std::shared_ptr<ConnectionSlot> slot) {
     co_await serve_connection(std::move(stream), std::move(router), std::move(limits), std::move(slot));
 }
 

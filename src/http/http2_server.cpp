@@ -142,7 +142,7 @@ struct Stream {
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(ssl::stream<tcp::socket> stream, std::shared_ptr<const Router> router, ServerLimits limits,
+    Session(TlsStream stream, std::shared_ptr<const Router> router, ServerLimits limits,
             std::shared_ptr<ConnectionSlot> slot)
         : stream_(std::move(stream)), router_(std::move(router)), limits_(std::move(limits)),
           wake_(stream_.get_executor()), grace_(stream_.get_executor()), deadline_(stream_.get_executor()),
@@ -317,7 +317,7 @@ class Session : public std::enable_shared_from_this<Session> {
     static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data);
 
-    ssl::stream<tcp::socket> stream_;
+    TlsStream stream_;
     std::shared_ptr<const Router> router_;
     ServerLimits limits_;
     nghttp2_session* session_ = nullptr;
@@ -731,9 +731,8 @@ asio::awaitable<void> Session::read_file_piece(std::shared_ptr<Session> self,
 
 } // namespace
 
-asio::awaitable<void> serve_http2_connection(ssl::stream<tcp::socket> stream,
-                                             std::shared_ptr<const Router> router, ServerLimits limits,
-                                             std::shared_ptr<ConnectionSlot> slot) {
+asio::awaitable<void> serve_http2_connection(TlsStream stream, std::shared_ptr<const Router> router,
+                                             ServerLimits limits, std::shared_ptr<ConnectionSlot> slot) {
     auto session =
         std::make_shared<Session>(std::move(stream), std::move(router), std::move(limits), std::move(slot));
     if (!session->start()) co_return;

@@ -17,13 +17,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "http/admission.hpp"
 #include "http/body.hpp"
 #include "http/connections.hpp"
 #include "http/held_bytes.hpp"
 #include "http/router.hpp"
+#include "http/tls_stream.hpp"
 #include "models/timings.hpp"
 
 namespace tessaly::http {
@@ -120,16 +120,14 @@ boost::asio::awaitable<std::string> serve_tls(boost::asio::ip::tcp::acceptor acc
 boost::asio::awaitable<void> serve_http1_connection(boost::asio::ip::tcp::socket socket,
                                                     std::shared_ptr<const Router> router, ServerLimits limits,
                                                     std::shared_ptr<ConnectionSlot> slot = nullptr);
-boost::asio::awaitable<void>
-serve_http1_connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
-                       std::shared_ptr<const Router> router, ServerLimits limits,
-                       std::shared_ptr<ConnectionSlot> slot = nullptr);
+boost::asio::awaitable<void> serve_http1_connection(TlsStream stream, std::shared_ptr<const Router> router,
+                                                    ServerLimits limits,
+                                                    std::shared_ptr<ConnectionSlot> slot = nullptr);
 
 // One HTTP/2 connection over a TLS stream whose handshake is done and whose ALPN is "h2". The slot as above.
-boost::asio::awaitable<void>
-serve_http2_connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
-                       std::shared_ptr<const Router> router, ServerLimits limits,
-                       std::shared_ptr<ConnectionSlot> slot = nullptr);
+boost::asio::awaitable<void> serve_http2_connection(TlsStream stream, std::shared_ptr<const Router> router,
+                                                    ServerLimits limits,
+                                                    std::shared_ptr<ConnectionSlot> slot = nullptr);
 
 // A server TLS context from one DER certificate and a PKCS#8 DER key: TLS 1.2 and 1.3, the TLS 1.2 suites
 // of util/openssl.hpp, ALPN "h2" then "http/1.1". It asks for a client certificate without requiring one and
@@ -141,7 +139,7 @@ make_server_tls_context(const std::string& cert_der, const std::string& key_der)
 
 // The lower-case hex SHA-256 of the DER of the client certificate presented on the connection, "" when none
 // was (always on plain TCP). Each server takes it once per connection and copies it into every Request.
-std::string client_fingerprint(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream);
+std::string client_fingerprint(TlsStream& stream);
 inline std::string client_fingerprint(boost::asio::ip::tcp::socket&) {
     return {};
 }

@@ -80,7 +80,7 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<s
                                            ConnectionLease lease) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    TlsStream stream(std::move(socket), *tls);
     const auto& slot = lease.slot();
 
     // A client that never finishes its handshake must not hold the connection: its deadline, which also
@@ -177,7 +177,7 @@ make_server_tls_context(const std::string& cert_der, const std::string& key_der)
     return context;
 }
 
-std::string client_fingerprint(ssl::stream<tcp::socket>& stream) {
+std::string client_fingerprint(TlsStream& stream) {
     return util::fingerprint_of_certificate(SSL_get0_peer_certificate(stream.native_handle()));
 }
 

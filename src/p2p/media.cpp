@@ -85,6 +85,10 @@ constexpr const char* made_way_log =
     "Удалён незавершённый файл '{}' незаверенного устройства: место нужно файлу заверенного устройства";
 // Files a stranger may complete per minute from one address, and all strangers together: each costs an
 // inode and an entry of the received index, whatever its size.
+// Chunks a sender may have written on one connection before the first is answered (told with each answer):
+// the listener's HTTP/1.1 loop reads a request only after the one before it has been answered, so the rest
+// wait in the connection's buffers, and the continuity rule judges each in turn.
+constexpr unsigned chunks_in_flight_taken = 2;
 constexpr std::size_t max_completed_files_per_address = 100;
 constexpr std::size_t max_completed_stranger_files = 1000;
 constexpr std::uint64_t completed_files_window_secs = 60;
@@ -936,7 +940,9 @@ asio::awaitable<http::Response> receive(models::AppState& state, const http::Req
     partials().set_still_to_come(chunk.partial, chunk.h.total - *transferred);
     if (*transferred < chunk.h.total) {
         state.upsert_transfer(progress_record(chunk.record_id, chunk.h, *transferred, models::unix_now()));
-        co_return http::empty(200);
+        auto answer = http::empty(200);
+        answer.headers.emplace_back(chunks_in_flight_header, std::to_string(chunks_in_flight_taken));
+        co_return answer;
     }
     co_return co_await complete(chunk, *transferred);
 }

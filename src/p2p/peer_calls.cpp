@@ -56,6 +56,15 @@ DeliveryRoute::send(models::AppState& state, tls::Delivery& delivery, tls::Clien
                                             : tls::ClientError{tls::ErrorKind::unreachable, "no address"});
 }
 
+bool DeliveryRoute::aim(tls::ClientRequest& request) const {
+    if (!passed_) return false;
+    request.host = *passed_;
+    request.port = port_;
+    request.path = path_;
+    request.target_fingerprint = fingerprint_;
+    return true;
+}
+
 std::expected<PeerIdentity, IdentityFailure> read_identity_answer(const tls::ClientResponse& answer,
                                                                   std::uint16_t contacted_port,
                                                                   const IdentityRules& rules) {

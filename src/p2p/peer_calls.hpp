@@ -64,6 +64,9 @@ class DeliveryRoute {
     // The request's host and port are set here, its path is the route's, its target_fingerprint the route's.
     boost::asio::awaitable<tls::ClientResult> send(models::AppState& state, tls::Delivery& delivery,
                                                    tls::ClientRequest request);
+    // Addresses the request as send() does, to the address that passed; false while none has.
+    bool aim(tls::ClientRequest& request) const;
+    bool passed() const { return passed_.has_value(); }
 
   private:
     std::string fingerprint_;

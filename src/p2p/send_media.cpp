@@ -37,6 +37,7 @@
 #include "p2p/peer_calls.hpp"
 #include "p2p/wire.hpp"
 #include "tls/https_client.hpp"
+#include "util/ascii.hpp"
 #include "util/awaitable.hpp"
 #include "util/blocking.hpp"
 #include "util/hex.hpp"
@@ -92,6 +93,10 @@ constexpr std::size_t large_chunk = 524'288;
 // Chunks read from the source ahead of the one being delivered: reading and delivering overlap, and memory
 // holds at most this many chunks (2 MiB of 512 KiB chunks) whatever the file's size.
 constexpr std::size_t chunks_ahead = 4;
+// Chunks that may await their answers at once towards a peer that reads pipelined requests: the next one is
+// on the wire while the one before is being answered, which hides the round trip whenever a chunk takes
+// longer to send than the round trip lasts (512 KiB at 50 MB/s: 10 ms, against 2-10 ms on Wi-Fi).
+constexpr std::size_t max_chunks_in_flight = 2;
 
 // The source read into chunks while earlier chunks are delivered. Both sides run on the handler's executor;
 // each sleeps on its own timer, which the other cancels to wake it.
@@ -146,6 +151,9 @@ class ChunkWindow {
         co_return std::optional<std::string>(std::move(chunk));
     }
 
+    // A chunk can be taken without waiting for the source.
+    bool has_ready() const { return !ready_.empty(); }
+
     // The source broke off before its end: the file can no longer be completed.
     bool broken() const { return broken_; }
 
@@ -184,6 +192,18 @@ struct HeldPartial {
     std::uint64_t bytes = 0;
     std::string sha256;
 };
+
+// How many chunks the peer takes unanswered, as its answer to a chunk says (chunks_in_flight_header), within
+// this node's own bound; one when it says nothing usable, as a node of the original protocol.
+std::size_t chunks_in_flight(const tls::ClientResponse& answer) {
+    for (const auto& [name, value] : answer.headers) {
+        if (!util::iequals(name, chunks_in_flight_header)) continue;
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (value.empty() || value.size() > 4 || !std::all_of(value.begin(), value.end(), digit)) return 1;
+        return std::clamp<std::size_t>(std::stoul(value), 1, max_chunks_in_flight);
+    }
+    return 1;
+}
 
 // Reads the peer's answer about its partial file; anything but a well-formed "found" is none.
 std::optional<HeldPartial> read_held_partial(const tls::ClientResponse& answer, std::uint64_t total) {
@@ -554,73 +574,133 @@ class MediaSender {
         co_return std::expected<void, DeliveryFailure>{};
     }
 
+    // A chunk of the file, from `offset` on: sent and awaiting its answer, or still to be sent.
+    struct Piece {
+        std::uint64_t offset = 0;
+        std::string bytes;
+        std::uint64_t end() const { return offset + bytes.size(); }
+    };
+
+    tls::ClientRequest chunk_request(const Piece& piece) const {
+        tls::ClientRequest request;
+        request.method = "POST";
+        request.headers = {
+            {sender_header, headers_.sender},         {filename_header, media_.filename},
+            {transfer_id_header, chunk_transfer_id_}, {offset_header, std::to_string(piece.offset)},
+            {total_size_header, headers_.total},      {content_type_header, media_.content_type}};
+        if (!media_.folder.empty()) request.headers.emplace_back(folder_path_header, media_.folder);
+        request.body = piece.bytes;
+        return request;
+    }
+
     // Delivers the chunks in order as they come; the first failure that is not the link's ends the delivery.
-    // The chunk in flight is kept until the peer has acknowledged it, so that a dropped link costs nothing.
+    // Every chunk sent is kept until the peer has acknowledged it, so that a dropped link costs nothing.
+    // Towards a peer that reads pipelined requests (it says so on its answers), the next chunk is written
+    // while the one before is being answered, at most in_flight_ unanswered; towards any other, one at a
+    // time.
     asio::awaitable<void> deliver_chunks(ChunkWindow& window, std::uint64_t offset,
                                          std::optional<DeliveryFailure>& failure) {
-        std::optional<std::string> chunk;
-        while (true) {
+        std::deque<Piece> sent;       // written, their answers awaited, oldest first
+        std::deque<Piece> to_send;    // sent again first: what a dropped link left unacknowledged
+        std::uint64_t taken = offset; // the end of what the window has given
+        bool any_taken = false;       // an empty file is one empty chunk
+        for (;;) {
             if (sink_.cancelled()) {
                 failure = cancelled_failure();
                 break;
             }
-            if (!chunk) {
-                chunk = co_await window.next();
+            const bool more = !to_send.empty() || taken < media_.total || !any_taken;
+            // a chunk is written ahead only when it is at hand: the oldest answer is never left waiting
+            const bool write_ahead = more && in_flight_ > 1 && sent.size() < in_flight_ && route_.passed() &&
+                                     delivery_.can_write_ahead() && (!to_send.empty() || window.has_ready());
+            if (!write_ahead && !sent.empty()) {
+                auto answer = co_await delivery_.read_answer();
+                if (!co_await take_answer(std::move(answer), sent, to_send, window, failure)) break;
+                continue;
+            }
+            if (!more) break;
+            if (to_send.empty()) {
+                auto chunk = co_await window.next();
                 if (!chunk) {
                     failure = DeliveryFailure{DeliveryFailure::Kind::source_broken, source_broken_status,
                                               source_broken_text};
                     break;
                 }
+                to_send.push_back(Piece{taken, std::move(*chunk)});
+                taken = to_send.back().end();
+                any_taken = true;
             }
-            const std::uint64_t end = offset + chunk->size();
-            tls::ClientRequest request;
-            request.method = "POST";
-            request.headers = {
-                {sender_header, headers_.sender},         {filename_header, media_.filename},
-                {transfer_id_header, chunk_transfer_id_}, {offset_header, std::to_string(offset)},
-                {total_size_header, headers_.total},      {content_type_header, media_.content_type}};
-            if (!media_.folder.empty()) request.headers.emplace_back(folder_path_header, media_.folder);
-            request.body = *chunk;
+            sent.push_back(std::move(to_send.front()));
+            to_send.pop_front();
+            tls::ClientRequest request = chunk_request(sent.back());
             told_peer_ = true;
-
-            auto answer = co_await route_.send(state_, delivery_, std::move(request));
-            if (!answer) {
-                // only a peer met in this delivery is waited for: one never reached fails at once, as before
-                if (!peer_answered_ || !peer_asks_ || !link_failure(answer.error())) {
-                    if (is_no_answer(answer.error())) state_.note_answer(media_.peer_fingerprint, false);
-                    failure = network_failure(answer.error()).error();
+            if (write_ahead) {
+                route_.aim(request);
+                auto written = co_await delivery_.write_ahead(std::move(request));
+                if (!written &&
+                    !co_await after_lost(std::move(written.error()), sent, to_send, window, failure))
                     break;
-                }
-                auto held = co_await ask_after_link_loss(answer.error(), offset, end, window);
-                if (!held) {
-                    failure = std::move(held.error());
-                    break;
-                }
-                // go on from what the peer holds: the rest of the chunk in flight, or the next one
-                chunk->erase(0, static_cast<std::size_t>(*held - offset));
-                offset = *held;
-                sink_.delivered(offset);
-                if (offset >= media_.total) break;
-                if (chunk->empty()) {
-                    window.recycle(std::move(*chunk));
-                    chunk.reset();
-                }
                 continue;
             }
-            if (answer->status < 200 || answer->status > 299) {
-                failure = DeliveryFailure{DeliveryFailure::Kind::refused, answer->status,
-                                          chunk_refusal(answer->status) + with_peer_reason(answer->body)};
-                break;
-            }
-
-            peer_answered_ = true;
-            window.recycle(std::move(*chunk));
-            chunk.reset();
-            sink_.delivered(end);
-            if (end >= media_.total) break;
-            offset = end;
+            // one at a time: the answer is read at once (and the connection made again if it must be)
+            auto answer = co_await route_.send(state_, delivery_, std::move(request));
+            if (!co_await take_answer(std::move(answer), sent, to_send, window, failure)) break;
         }
         window.stop();
+    }
+
+    // The oldest chunk sent was answered, or its answer failed to come. False when the delivery is over:
+    // the last chunk acknowledged, or `failure` set.
+    asio::awaitable<bool> take_answer(tls::ClientResult answer, std::deque<Piece>& sent,
+                                      std::deque<Piece>& to_send, ChunkWindow& window,
+                                      std::optional<DeliveryFailure>& failure) {
+        if (!answer) co_return co_await after_lost(std::move(answer.error()), sent, to_send, window, failure);
+        if (answer->status < 200 || answer->status > 299) {
+            // the chunks behind it are not counted: the peer judges each against what it holds
+            failure = DeliveryFailure{DeliveryFailure::Kind::refused, answer->status,
+                                      chunk_refusal(answer->status) + with_peer_reason(answer->body)};
+            co_return false;
+        }
+        peer_answered_ = true;
+        in_flight_ = chunks_in_flight(*answer);
+        Piece done = std::move(sent.front());
+        sent.pop_front();
+        const std::uint64_t end = done.end();
+        window.recycle(std::move(done.bytes));
+        sink_.delivered(end);
+        co_return end < media_.total;
+    }
+
+    // A chunk's request or answer failed on the link: every chunk sent and not acknowledged is sent again
+    // from what the peer holds, once it can be asked. False when the delivery is over (`failure` set).
+    asio::awaitable<bool> after_lost(tls::ClientError error, std::deque<Piece>& sent,
+                                     std::deque<Piece>& to_send, const ChunkWindow& window,
+                                     std::optional<DeliveryFailure>& failure) {
+        // only a peer met in this delivery is waited for: one never reached fails at once, as before
+        if (!peer_answered_ || !peer_asks_ || !link_failure(error)) {
+            if (is_no_answer(error)) state_.note_answer(media_.peer_fingerprint, false);
+            failure = network_failure(error).error();
+            co_return false;
+        }
+        while (!sent.empty()) {
+            to_send.push_front(std::move(sent.back()));
+            sent.pop_back();
+        }
+        auto held = co_await ask_after_link_loss(std::move(error), to_send.front().offset,
+                                                 to_send.back().end(), window);
+        if (!held) {
+            failure = std::move(held.error());
+            co_return false;
+        }
+        // go on from what the peer holds: the rest of the chunk it broke off in, or the next one
+        while (!to_send.empty() && to_send.front().end() <= *held)
+            to_send.pop_front();
+        if (!to_send.empty() && to_send.front().offset < *held) {
+            to_send.front().bytes.erase(0, static_cast<std::size_t>(*held - to_send.front().offset));
+            to_send.front().offset = *held;
+        }
+        sink_.delivered(*held);
+        co_return *held < media_.total;
     }
 
     // The link dropped while the chunk [offset, end) was on its way: waits, with growing pauses, and asks
@@ -678,6 +758,7 @@ class MediaSender {
     bool peer_asks_ = true;      // the peer knows the question (an older node answers it 404)
     bool told_peer_ = false;     // a chunk went out, or the peer's partial file was taken up
     bool peer_answered_ = false; // the peer answered a request of this delivery
+    std::size_t in_flight_ = 1; // chunks that may await their answers at once, as the peer's last answer said
 };
 
 } // namespace

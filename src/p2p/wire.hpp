@@ -38,5 +38,9 @@ inline constexpr const char* content_type_header = "Content-Type";
 // ("%D0%A4%D0%BE%D1%82%D0%BE/2026"). Sent with every chunk; a node that does not know it stores the file
 // under its name alone.
 inline constexpr const char* folder_path_header = "X-Folder-Path";
+// On a node's answer to a chunk: it reads the requests of a kept connection one after another, in order, so
+// the sender may have up to this many chunks written before the first of them is answered (HTTP/1.1
+// pipelining). A node of the original protocol never sends it and is sent one chunk at a time.
+inline constexpr const char* chunks_in_flight_header = "X-Chunks-In-Flight";
 
 } // namespace tessaly::p2p

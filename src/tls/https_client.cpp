@@ -205,10 +205,10 @@ open(asio::ssl::context& context, bool pinned, const ClientRequest& request, con
     co_return std::move(connection);
 }
 
-// Writes the request and reads the whole answer on an open connection, under the request's deadline.
-asio::awaitable<ClientResult> exchange(ClientConnection& connection, const Target& target,
-                                       const ClientRequest& request, Clock::time_point deadline,
-                                       std::chrono::milliseconds limit) {
+// Writes the request on an open connection, under the request's deadline; the answer is read apart.
+asio::awaitable<std::expected<void, ClientError>>
+write_request(ClientConnection& connection, const Target& target, const ClientRequest& request,
+              Clock::time_point deadline, std::chrono::milliseconds limit) {
     auto& tcp_layer = beast::get_lowest_layer(connection.stream);
     tcp_layer.expires_at(deadline);
 
@@ -232,9 +232,18 @@ asio::awaitable<ClientResult> exchange(ClientConnection& connection, const Targe
     if (write_error)
         co_return std::unexpected(
             step_failure(write_step, ErrorKind::connection_lost, write_error, target, deadline, limit));
+    tcp_layer.expires_never();
+    co_return std::expected<void, ClientError>{};
+}
 
+// Reads the whole answer to the oldest request written on the connection and not yet answered.
+asio::awaitable<ClientResult> read_answer(ClientConnection& connection, const Target& target,
+                                          std::size_t max_answer_bytes, Clock::time_point deadline,
+                                          std::chrono::milliseconds limit) {
+    auto& tcp_layer = beast::get_lowest_layer(connection.stream);
+    tcp_layer.expires_at(deadline);
     http::response_parser<http::string_body> parser;
-    parser.body_limit(request.max_answer_bytes);
+    parser.body_limit(max_answer_bytes);
     auto [read_error, read] =
         co_await http::async_read(connection.stream, connection.buffer, parser, no_throw);
     (void)read;
@@ -248,9 +257,20 @@ asio::awaitable<ClientResult> exchange(ClientConnection& connection, const Targe
     ClientResponse response;
     response.status = answer.result_int();
     response.reason = std::string(answer.reason());
+    for (const auto& field : answer)
+        response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     response.body = std::move(answer.body());
     response.server_fingerprint = connection.server_fingerprint;
     co_return response;
+}
+
+// Writes the request and reads the whole answer on an open connection, under the request's deadline.
+asio::awaitable<ClientResult> exchange(ClientConnection& connection, const Target& target,
+                                       const ClientRequest& request, Clock::time_point deadline,
+                                       std::chrono::milliseconds limit) {
+    auto written = co_await write_request(connection, target, request, deadline, limit);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return co_await read_answer(connection, target, request.max_answer_bytes, deadline, limit);
 }
 
 void drop(std::unique_ptr<ClientConnection>& connection) {
@@ -512,6 +532,57 @@ asio::awaitable<ClientResult> HttpsClient::send_pooled(const ClientRequest& requ
     co_return result;
 }
 
+asio::awaitable<std::expected<void, ClientError>>
+HttpsClient::write_ahead(std::unique_ptr<ClientConnection>& connection, std::deque<Awaited>& awaited,
+                         const ClientRequest& request) {
+    try {
+        auto target = check_request(request);
+        if (!target) co_return std::unexpected(std::move(target.error()));
+        const std::string wanted_fingerprint = pinned_ ? request.target_fingerprint : std::string();
+        // only on the connection an earlier request opened to this peer and address: trust was checked there
+        if (!connection || !connection->keep_alive || connection->authority != target->authority ||
+            connection->target_fingerprint != wanted_fingerprint)
+            co_return std::unexpected(invalid("no open connection to " + target->authority + " to write on"));
+        const auto deadline = Clock::now() + timeout_;
+        auto written = co_await write_request(*connection, *target, request, deadline, timeout_);
+        if (!written) {
+            written.error().after_handshake = true;
+            drop(connection); // the answers still awaited are lost with it
+            co_return std::unexpected(std::move(written.error()));
+        }
+        awaited.push_back(Awaited{request.max_answer_bytes, deadline});
+        co_return std::expected<void, ClientError>{};
+    } catch (const std::exception& e) {
+        drop(connection);
+        co_return std::unexpected(
+            ClientError{ErrorKind::internal, std::string("request failed: ") + e.what(), true});
+    }
+}
+
+asio::awaitable<ClientResult> HttpsClient::read_awaited(std::unique_ptr<ClientConnection>& connection,
+                                                        std::deque<Awaited>& awaited) {
+    if (awaited.empty()) co_return std::unexpected(invalid("no answer is awaited"));
+    const Awaited next = awaited.front();
+    awaited.pop_front();
+    // The connection broke, or the server closed it after an earlier answer: this request went unanswered.
+    if (!connection)
+        co_return std::unexpected(
+            ClientError{ErrorKind::connection_lost,
+                        std::string(read_step.name) + " failed: the connection was closed", true});
+    try {
+        const Target target{connection->authority};
+        ClientResult result =
+            co_await read_answer(*connection, target, next.max_answer_bytes, next.deadline, timeout_);
+        if (!result) result.error().after_handshake = true;
+        if (!result || !connection->keep_alive) drop(connection);
+        co_return result;
+    } catch (const std::exception& e) {
+        drop(connection);
+        co_return std::unexpected(
+            ClientError{ErrorKind::internal, std::string("request failed: ") + e.what(), true});
+    }
+}
+
 std::expected<std::shared_ptr<HttpsClient>, std::string>
 HttpsClient::build(Check check, std::shared_ptr<models::PeerTable> peers, const ClientCertificate* own,
                    std::chrono::milliseconds timeout) {
@@ -557,7 +628,31 @@ asio::awaitable<ClientResult> Delivery::send(ClientRequest request) {
     auto client = client_; // kept for the whole request, as a lone request keeps its own
     if (reuse_ != Reuse::own_connection)
         co_return co_await client->send_pooled(request, /*resend=*/reuse_ == Reuse::pooled);
+    if (!awaited_.empty()) {
+        // their answers would be read as this one's
+        drop(connection_);
+        awaited_.clear();
+    }
     co_return co_await client->send(connection_, request, /*keep=*/true);
+}
+
+bool Delivery::can_write_ahead() {
+    if (reuse_ != Reuse::own_connection || !connection_ || !connection_->keep_alive) return false;
+    // with answers on their way, bytes waiting on the connection are theirs
+    return !awaited_.empty() || connection_->still_open();
+}
+
+asio::awaitable<std::expected<void, ClientError>> Delivery::write_ahead(ClientRequest request) {
+    auto client = client_;
+    if (reuse_ != Reuse::own_connection)
+        co_return std::unexpected(
+            ClientError{ErrorKind::invalid_request, "a pooled delivery writes no request ahead"});
+    co_return co_await client->write_ahead(connection_, awaited_, request);
+}
+
+asio::awaitable<ClientResult> Delivery::read_answer() {
+    auto client = client_;
+    co_return co_await client->read_awaited(connection_, awaited_);
 }
 
 struct KeptConnections::Kept {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <deque>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -65,6 +67,7 @@ struct ClientResponse {
     // Fingerprint of the certificate the server proved it holds in the handshake: an identity answer that
     // names it comes from the holder of that certificate, at the address asked.
     std::string server_fingerprint;
+    std::vector<std::pair<std::string, std::string>> headers; // as received
 };
 
 // What the client can tell about a failure.
@@ -150,6 +153,16 @@ class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
     // trusted, else on a new one; the connection goes back to the pool after a complete answer. With
     // `resend`, a request whose kept connection broke as it went out is made again on a new one.
     boost::asio::awaitable<ClientResult> send_pooled(const ClientRequest& request, bool resend = true);
+    // The two halves of a request written ahead of the answers awaited on `connection` (Delivery).
+    struct Awaited {
+        std::size_t max_answer_bytes;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    boost::asio::awaitable<std::expected<void, ClientError>>
+    write_ahead(std::unique_ptr<ClientConnection>& connection, std::deque<Awaited>& awaited,
+                const ClientRequest& request);
+    boost::asio::awaitable<ClientResult> read_awaited(std::unique_ptr<ClientConnection>& connection,
+                                                      std::deque<Awaited>& awaited);
 
     boost::asio::ssl::context context_;
     std::unique_ptr<CertVerifier> verifier_; // installed in context_
@@ -173,6 +186,12 @@ class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
 // request runs on and is closed with it. A pooled delivery makes a request again on a new connection when
 // its kept one broke as it went out; one of requests that must not arrive twice unasked (the chunks of a
 // small file) is `pooled_once`: the failure is the caller's, who can ask the peer what arrived.
+//
+// On its own connection, a delivery to a server that reads requests in order (HTTP/1.1 pipelining) may write
+// a request before the answers of those before it have come: write_ahead, then read_answer once per request
+// written, the answers coming in the order of the requests. The first failure of either closes the
+// connection, and every answer still awaited then fails as lost (the server may have acted on those
+// requests); a send() first closes a connection with answers still awaited.
 class Delivery {
   public:
     enum class Reuse { own_connection, pooled, pooled_once };
@@ -181,10 +200,20 @@ class Delivery {
     Delivery(Delivery&&) noexcept;
     boost::asio::awaitable<ClientResult> send(ClientRequest request);
 
+    // A request may be written ahead: the delivery's own connection is open, its last answer allowed more
+    // requests, and (with no answer awaited) the server has not closed it meanwhile.
+    bool can_write_ahead();
+    // Writes the request on the open connection to its host; its answer is read by a later read_answer.
+    boost::asio::awaitable<std::expected<void, ClientError>> write_ahead(ClientRequest request);
+    // The answer to the oldest request written ahead and not yet answered.
+    boost::asio::awaitable<ClientResult> read_answer();
+    std::size_t awaited() const { return awaited_.size(); }
+
   private:
     std::shared_ptr<HttpsClient> client_;
     Reuse reuse_;
     std::unique_ptr<ClientConnection> connection_; // destroyed before the client that made it
+    std::deque<HttpsClient::Awaited> awaited_;     // requests written ahead, oldest first
 };
 
 // One connection kept open per address for a task that asks the same peers again and again (polling every

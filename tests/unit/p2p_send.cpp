@@ -8,6 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include <deque>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +31,7 @@ namespace p2p_send_test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace beast = boost::beast;
 
 TEST(MediaChunkSize, StepsAtOneAndFifteenMebibytes) {
     EXPECT_EQ(p2p::media_chunk_size(0), 32'768u);
@@ -122,6 +133,27 @@ struct KeepingPeer {
     }
 };
 
+// Delivers `data` as clip.mp4 to the trusted peer at 127.0.0.2:port, running the context only until the
+// delivery is over (the abort's task may stay pending).
+std::expected<void, p2p::DeliveryFailure> run_delivery(asio::io_context& context, models::AppState& state,
+                                                       const std::string& fingerprint, std::uint16_t port,
+                                                       const std::string& data, p2p::DeliverySink& told,
+                                                       p2p::RetryPauses pauses) {
+    put_peer(state, fingerprint, "Laptop", {"127.0.0.2"}, port, true);
+    p2p::OutgoingMedia media{fingerprint, "Laptop",   {"127.0.0.2"}, port,       transfer_id,
+                             "clip.mp4",  "clip.mp4", "video/mp4",   data.size()};
+    auto source = std::make_shared<http::MemoryBody>(data);
+    auto task = [&]() -> asio::awaitable<std::expected<void, p2p::DeliveryFailure>> {
+        co_return co_await p2p::deliver_media(state, test::clients_of(state), media, source, told, pauses);
+    };
+    auto done = asio::co_spawn(context, task(), asio::use_future);
+    while (done.wait_for(0s) != std::future_status::ready) {
+        context.restart();
+        context.run_one();
+    }
+    return done.get();
+}
+
 struct RetryFixture : ::testing::Test {
     asio::io_context context;
     std::shared_ptr<models::AppState> state = make_state({.device_name = "Kitchen"});
@@ -136,21 +168,7 @@ struct RetryFixture : ::testing::Test {
 
     std::expected<void, p2p::DeliveryFailure> deliver_to(FakePeer& to, p2p::DeliverySink& told,
                                                          p2p::RetryPauses pauses = quick) {
-        put_peer(*state, to.fingerprint(), "Laptop", {"127.0.0.2"}, to.port(), true);
-        p2p::OutgoingMedia media{to.fingerprint(), "Laptop",   {"127.0.0.2"}, to.port(),  transfer_id,
-                                 "clip.mp4",       "clip.mp4", "video/mp4",   data.size()};
-        auto source = std::make_shared<http::MemoryBody>(data);
-        auto task = [&]() -> asio::awaitable<std::expected<void, p2p::DeliveryFailure>> {
-            co_return co_await p2p::deliver_media(*state, test::clients_of(*state), media, source, told,
-                                                  pauses);
-        };
-        // runs only until the delivery is over: the abort's task may stay pending
-        auto done = asio::co_spawn(context, task(), asio::use_future);
-        while (done.wait_for(0s) != std::future_status::ready) {
-            context.restart();
-            context.run_one();
-        }
-        return done.get();
+        return run_delivery(context, *state, to.fingerprint(), to.port(), data, told, pauses);
     }
     std::expected<void, p2p::DeliveryFailure> deliver(p2p::RetryPauses pauses = quick) {
         return deliver_to(peer, sink, pauses);
@@ -356,6 +374,265 @@ TEST_F(RetryFixture, AnUploadIsNotOfferedThePartialFileThatAnotherDeliveryOfItIs
         EXPECT_EQ(chunks[before].header("X-Transfer-Id"), c.first_id);
         EXPECT_EQ(held(), data);
     }
+}
+
+// A peer that reads the requests of a connection in order, as a node's listener does, and holds the answers
+// as a test tells it: the answer to one chunk may wait until the next chunk has arrived. Whenever as many
+// chunks await their answers as the sender may have in flight, it looks whether a further one comes anyway.
+class InOrderPeer {
+  public:
+    struct Options {
+        std::optional<std::string> announce; // X-Chunks-In-Flight on its answers to chunks
+        std::size_t window = 1;              // what the sender may have unanswered at once, announced so
+        std::size_t hold = no_chunk;         // this chunk is answered only once the next one has arrived
+        std::size_t refuse = no_chunk;       // answered 507 and not kept
+        std::size_t drop_after = no_chunk;   // once this chunk is kept, the connection drops unanswered
+    };
+    static constexpr std::size_t no_chunk = ~std::size_t{0};
+
+    // What it saw of each chunk, in order of arrival.
+    struct Seen {
+        std::size_t connection;
+        std::uint64_t offset;
+        std::size_t unanswered; // chunks that awaited their answers when it came
+    };
+
+    InOrderPeer(Options options, std::uint64_t total)
+        : options_(std::move(options)), total_(total),
+          certificate_(TestCertificate::make({.common_name = "in-order-peer"})),
+          tls_(asio::ssl::context::tls_server),
+          acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0)) {
+        SSL_CTX_use_certificate(tls_.native_handle(), certificate_.cert.get());
+        SSL_CTX_use_PrivateKey(tls_.native_handle(), certificate_.key.get());
+        asio::co_spawn(context_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { context_.run(); });
+    }
+    ~InOrderPeer() {
+        context_.stop();
+        thread_.join();
+    }
+
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    const std::string& fingerprint() const { return certificate_.fingerprint; }
+    std::vector<Seen> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    std::string held() const {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    // Times a chunk came while the sender had all it may have unanswered already.
+    std::size_t beyond_window() const { return beyond_window_; }
+    // Times the chunk after a held answer did not come (the sender waited for that answer first).
+    std::size_t next_never_came() const { return next_never_came_; }
+
+  private:
+    using Stream = asio::ssl::stream<tcp::socket>;
+    using Message = beast::http::request<beast::http::string_body>;
+
+    asio::awaitable<void> accept_loop() {
+        for (std::size_t connection = 1;; ++connection) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(context_, session(std::move(socket), connection), asio::detached);
+        }
+    }
+
+    // Whether bytes of a further request arrive within `limit`.
+    static asio::awaitable<bool> more_within(Stream& stream, const beast::flat_buffer& buffer,
+                                             std::chrono::milliseconds limit) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            char byte = 0;
+            const auto waiting =
+                ::recv(stream.next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (buffer.size() > 0 || SSL_pending(stream.native_handle()) > 0 || waiting > 0) co_return true;
+            if (std::chrono::steady_clock::now() >= until) co_return false;
+            timer.expires_after(5ms);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+
+    static asio::awaitable<bool> answer(Stream& stream, unsigned status, std::string body,
+                                        const std::optional<std::string>& announce) {
+        beast::http::response<beast::http::string_body> message{beast::http::status(status), 11};
+        message.set(beast::http::field::content_type, "text/plain");
+        if (announce) message.set("X-Chunks-In-Flight", *announce);
+        message.body() = std::move(body);
+        message.keep_alive(true);
+        message.prepare_payload();
+        auto [ec, n] =
+            co_await beast::http::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
+
+    asio::awaitable<void> session(tcp::socket socket, std::size_t connection) {
+        Stream stream(std::move(socket), tls_);
+        auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (handshake) co_return;
+        beast::flat_buffer buffer;
+        std::deque<unsigned> unanswered; // the statuses of the chunks read and not yet answered
+        for (;;) {
+            beast::http::request_parser<beast::http::string_body> parser;
+            parser.body_limit(std::uint64_t(1) << 24);
+            auto [read_error, read] =
+                co_await beast::http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (read_error) co_return;
+            Message request = parser.release();
+            if (request.target() != "/p2p/media") {
+                // the question about a partial file, or the abort
+                if (!co_await answer(stream, 200, question_answer(), std::nullopt)) co_return;
+                continue;
+            }
+            std::size_t index = 0;
+            unsigned status = 200;
+            {
+                std::lock_guard lock(mutex_);
+                index = chunks_++;
+                const std::uint64_t offset = std::stoull(std::string(request["X-Offset"]));
+                seen_.push_back(Seen{connection, offset, unanswered.size()});
+                if (offset != held_.size())
+                    status = 409; // it does not continue the file
+                else if (index == options_.refuse)
+                    status = 507;
+                else
+                    held_ += request.body();
+                held_id_ = std::string(request["X-Transfer-Id"]);
+            }
+            unanswered.push_back(status);
+            if (index == options_.drop_after) co_return;
+            if (index == options_.hold) {
+                if (co_await more_within(stream, buffer, 1s)) continue;
+                ++next_never_came_;
+            }
+            if (unanswered.size() >= options_.window && co_await more_within(stream, buffer, 100ms))
+                ++beyond_window_;
+            for (; !unanswered.empty(); unanswered.pop_front()) {
+                const unsigned code = unanswered.front();
+                if (!co_await answer(stream, code, code == 507 ? "нет места" : "", options_.announce))
+                    co_return;
+            }
+        }
+    }
+
+    std::string question_answer() {
+        std::lock_guard lock(mutex_);
+        if (held_.empty() || held_.size() >= total_) return R"({"found":false})";
+        return nlohmann::json{{"found", true},
+                              {"transfer_id", held_id_},
+                              {"bytes_held", held_.size()},
+                              {"sha256", std::string(64, '0')}} // looked at only before the first chunk
+            .dump();
+    }
+
+    const Options options_;
+    const std::uint64_t total_;
+    TestCertificate certificate_;
+    asio::io_context context_;
+    asio::ssl::context tls_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<Seen> seen_;
+    std::string held_;
+    std::string held_id_;
+    std::size_t chunks_ = 0;
+    std::atomic<std::size_t> beyond_window_{0};
+    std::atomic<std::size_t> next_never_came_{0};
+};
+
+// A file of eight chunks of 128 KiB: large enough for a connection of its own.
+struct PipelineFixture : ::testing::Test {
+    static constexpr std::size_t chunk_of_file = 131'072;
+    asio::io_context context;
+    std::shared_ptr<models::AppState> state = make_state({.device_name = "Kitchen"});
+    const std::string data = pattern(8 * chunk_of_file);
+    RecordingSink sink;
+
+    std::expected<void, p2p::DeliveryFailure> deliver_to(InOrderPeer& to, RecordingSink& told) {
+        return run_delivery(context, *state, to.fingerprint(), to.port(), data, told, quick);
+    }
+};
+
+TEST_F(PipelineFixture, ThePeersAnswersDecideHowManyChunksAwaitTheirAnswersAtOnce) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> announce;
+        std::size_t window;
+    } cases[] = {
+        {"a node of the original protocol says nothing: one at a time", std::nullopt, 1},
+        {"one", "1", 1},
+        {"zero is no window", "0", 1},
+        {"not a number", "two", 1},
+        {"two", "2", 2},
+        {"more than the sender takes: its own bound", "7", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        state = make_state({.device_name = "Kitchen"});
+        RecordingSink told;
+        // the second chunk is answered only once the third has come, if it comes
+        InOrderPeer peer({.announce = c.announce, .window = c.window, .hold = 1}, data.size());
+        const auto result = deliver_to(peer, told);
+        ASSERT_TRUE(result.has_value()) << result.error().text;
+        EXPECT_EQ(peer.held(), data) << "byte-identical, in order";
+        EXPECT_EQ(peer.beyond_window(), 0u) << "never more chunks unanswered than the window";
+        EXPECT_EQ(peer.next_never_came(), c.window == 1 ? 1u : 0u)
+            << "the third chunk goes before the second is answered only in a window of two";
+        const auto seen = peer.seen();
+        ASSERT_EQ(seen.size(), 8u);
+        std::size_t most_unanswered = 0;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].offset, i * chunk_of_file);
+            EXPECT_EQ(seen[i].connection, seen[0].connection) << "all on the delivery's one connection";
+            most_unanswered = std::max(most_unanswered, seen[i].unanswered + 1);
+        }
+        EXPECT_EQ(most_unanswered, c.window);
+        EXPECT_EQ(told.events.back(), "delivered 1048576");
+        EXPECT_EQ(told.count("delivered"), 8u) << "each chunk counted once, when its own answer came";
+    }
+}
+
+TEST_F(PipelineFixture, ARefusedChunkIsTheFailureAndTheOneWrittenBehindItIsNotCounted) {
+    // the fourth chunk is refused, and answered only once the fifth has come
+    InOrderPeer peer({.announce = "2", .window = 2, .hold = 3, .refuse = 3}, data.size());
+    const auto result = deliver_to(peer, sink);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, p2p::DeliveryFailure::Kind::refused);
+    EXPECT_EQ(result.error().status, 507u);
+    EXPECT_TRUE(result.error().text.starts_with("Узел отклонил чанк (код 507")) << result.error().text;
+    EXPECT_NE(result.error().text.find("нет места"), std::string::npos) << result.error().text;
+    EXPECT_EQ(peer.held(), data.substr(0, 3 * chunk_of_file));
+    const auto seen = peer.seen();
+    ASSERT_EQ(seen.size(), 5u) << "the chunk behind the refused one was on its way";
+    EXPECT_EQ(seen[4].unanswered, 1u);
+    EXPECT_EQ(sink.events.back(), "delivered " + std::to_string(3 * chunk_of_file));
+}
+
+TEST_F(PipelineFixture, ADroppedLinkWithTwoChunksUnansweredGoesOnFromWhatThePeerHolds) {
+    // the third and fourth chunks are kept, then the link drops before either is answered
+    InOrderPeer peer({.announce = "2", .window = 2, .hold = 2, .drop_after = 3}, data.size());
+    const auto result = deliver_to(peer, sink);
+    ASSERT_TRUE(result.has_value()) << result.error().text;
+    EXPECT_EQ(peer.held(), data);
+    const auto seen = peer.seen();
+    ASSERT_EQ(seen.size(), 8u) << "nothing sent twice: the peer held both unanswered chunks";
+    EXPECT_EQ(peer.next_never_came(), 0u);
+    EXPECT_EQ(seen[3].unanswered, 1u);
+    EXPECT_EQ(seen[4].offset, 4 * chunk_of_file);
+    EXPECT_NE(seen[4].connection, seen[3].connection) << "on a new connection";
+    EXPECT_EQ(sink.count("retrying"), 1u);
+    std::uint64_t last = 0;
+    for (const auto& e : sink.events) {
+        if (!e.starts_with("delivered ")) continue;
+        const std::uint64_t bytes = std::stoull(e.substr(10));
+        EXPECT_GE(bytes, last) << "the progress never goes back";
+        last = bytes;
+    }
+    EXPECT_EQ(last, data.size());
 }
 
 } // namespace
