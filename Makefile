@@ -5,10 +5,12 @@ ARGS ?=
 # ctest's slots are half cores: most system and browser entries wait on the nodes' timers rather than compute
 # and take one slot, while a unit test or a CPU-heavy entry keeps a core busy and takes two (PROCESSORS).
 TEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
-CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# The phone's builds prove the toolchain and the processor; line tables are all their debug information needs,
-# and full debug information would cost a third of their compile time.
-PHONE_FLAGS = $(CMAKE_FLAGS) -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# Line tables are the debug information every build keeps (a backtrace and a profile name file and line): full
+# debug information would cost a third of the compile time. A build for a debugger:
+#   make build BUILD=build-debug CMAKE_FLAGS="-G Ninja -DCMAKE_BUILD_TYPE=Debug"
+CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# The phone's builds prove the toolchain and the processor, with the same flags.
+PHONE_FLAGS = $(CMAKE_FLAGS)
 # Sanitizer builds: light optimisation and line tables only, which keeps their build short on a small machine.
 SANITIZER_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1"
 # Unit tests that exercise threads at once (upserts, snapshots, transfers, scans, the servers and clients).
@@ -22,7 +24,8 @@ TSAN_SKIP = Http1Server.BodyOfExactlyTheLimitIsAcceptedOneMoreIsRefused
 ASAN_SKIP = ServerTlsListener.SurvivesRunningOutOfDescriptors|Http1Server.ListenerSurvivesRunningOutOfDescriptors
 
 .PHONY: deps test-deps build run unit test test-main test-asan test-tsan test-phone test-libcxx test-arm64 bench \
-	fuzz fuzz-smoke format format-check clean
+	fuzz fuzz-smoke format format-check clean run-main build-asan run-asan build-tsan run-tsan build-libcxx \
+	run-libcxx build-arm64 run-arm64 build-fuzz run-fuzz
 
 # What building and running the node needs; the tests also need chromium, the npm packages and clang-16.
 deps:
@@ -44,24 +47,34 @@ run: build
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(TEST_JOBS) -L unit
 
-# The layout check first (seconds), then the sanitizer builds, the fuzz smoke run and the phone's builds, then
-# every test of the normal build (its summary last).
-test: test-deps format-check build test-asan test-tsan fuzz-smoke test-phone test-main
+# The layout check and the normal build first, then scripts/test-stages: the normal build's tests while the
+# sanitizer build compiles beside them at the lowest priority (those tests mostly wait on the nodes' timers, so
+# the build takes the processor they leave), then each other build and its tests, one after another.
+test: test-deps format-check build
+	@scripts/test-stages
 
 test-main: test-deps build
+	@$(MAKE) --no-print-directory run-main
+run-main:
 	ctest --test-dir $(BUILD) --output-on-failure -j$(TEST_JOBS)
 
 # The node and its unit and system tests with AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: deps
+test-asan: build-asan
+	@$(MAKE) --no-print-directory run-asan
+build-asan: deps
 	@cmake -S . -B build-asan $(SANITIZER_FLAGS) -DTESSALY_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j$(JOBS)
+run-asan:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir build-asan --output-on-failure -j$(TEST_JOBS) -LE browser -E '^($(ASAN_SKIP))$$'
 
 # ThreadSanitizer over the unit tests that run things concurrently.
-test-tsan: deps
+test-tsan: build-tsan
+	@$(MAKE) --no-print-directory run-tsan
+build-tsan: deps
 	@cmake -S . -B build-tsan $(SANITIZER_FLAGS) -DTESSALY_TSAN=ON >/dev/null
 	@cmake --build build-tsan -j$(JOBS) --target $(TSAN_TESTS)
+run-tsan:
 	@set -e; for t in $(TSAN_TESTS); do \
 		echo "tsan: $$t"; TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build-tsan/$$t --gtest_brief=1 --gtest_filter=-$(TSAN_SKIP); \
 	done
@@ -70,20 +83,26 @@ test-tsan: deps
 test-phone: test-libcxx test-arm64
 
 # clang 16 with libc++, as Termux builds: every unit test, and two whole nodes exchanging a text and a file.
-test-libcxx: deps
+test-libcxx: build-libcxx
+	@$(MAKE) --no-print-directory run-libcxx
+build-libcxx: deps
 	@scripts/install-deps --phone
 	@cmake -S . -B build-libcxx $(PHONE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/clang-libcxx.cmake >/dev/null
 	@cmake --build build-libcxx -j$(JOBS)
+run-libcxx:
 	ctest --test-dir build-libcxx --output-on-failure -j$(TEST_JOBS) -L unit
 	ctest --test-dir build-libcxx --output-on-failure -j$(TEST_JOBS) -R '^system_test_exchange\.'
 
 # A cross build for 64-bit ARM: its unit tests under qemu-user, and its node under qemu in a namespace
-# exchanging texts and files with a node of the normal build.
-test-arm64: build
+# exchanging texts and files with a node of the normal build (built by `build`, needed when the tests run).
+test-arm64: build build-arm64
+	@$(MAKE) --no-print-directory run-arm64
+build-arm64: deps
 	@scripts/install-deps --phone
 	@cmake -S . -B build-arm64 $(PHONE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 		-DTESSALY_HOST_BIN=$(abspath $(BUILD))/tessaly >/dev/null
 	@cmake --build build-arm64 -j$(JOBS)
+run-arm64:
 	ctest --test-dir build-arm64 --output-on-failure -j$(TEST_JOBS)
 
 fuzz: test-deps
@@ -91,6 +110,9 @@ fuzz: test-deps
 
 fuzz-smoke: test-deps
 	fuzz/run.sh --smoke
+build-fuzz: test-deps
+	fuzz/run.sh --build-only
+run-fuzz: fuzz-smoke
 
 bench: build
 	@scripts/install-deps --bench

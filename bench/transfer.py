@@ -162,9 +162,9 @@ class EmulatedLink:
     def __init__(self, binary, sender, receiver, rate, rtt):
         self.host = sender.host
         self.relay = start_relay(binary, self.host, LINK_RELAY_PORT, receiver.host.ip, receiver.p2p_port, rate, rtt)
-        rule = (f"table ip {LINK_TABLE} {{ chain out {{ type nat hook output priority -100; "
-                f"meta mark != 1 ip daddr {receiver.host.ip} tcp dport {receiver.p2p_port} "
-                f"redirect to :{LINK_RELAY_PORT}; }} }}")
+        rule = (f"table ip {LINK_TABLE} {{\n chain out {{\n  type nat hook output priority -100;\n"
+                f"  meta mark != 1 ip daddr {receiver.host.ip} tcp dport {receiver.p2p_port} "
+                f"redirect to :{LINK_RELAY_PORT}\n }}\n}}\n")
         done = self.host.run("nft", "-f", "-", input=rule, text=True)
         if done.returncode != 0:
             stop_process(self.relay)

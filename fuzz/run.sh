@@ -3,6 +3,7 @@
 # as it is). Prints per target the executions and whether it crashed; exits non-zero if any target crashed.
 #   fuzz/run.sh            60 s per target (FUZZ_SECONDS to change)
 #   fuzz/run.sh --smoke    5 s per target
+#   fuzz/run.sh --build-only   the targets built, none run
 #   fuzz/run.sh NAME...    only those targets (e.g. http1 beacon)
 set -euo pipefail
 
@@ -11,13 +12,15 @@ repo="$(dirname "$here")"
 build="${FUZZ_BUILD:-$repo/build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 compiler="${FUZZ_CXX:-clang++-16}"
+build_only=0
 
 targets=()
 for arg in "$@"; do
     case "$arg" in
     --smoke) seconds=5 ;;
+    --build-only) build_only=1 ;;
     -h | --help)
-        sed -n '2,7p' "$0"
+        sed -n '2,8p' "$0"
         exit 0
         ;;
     *) targets+=("$arg") ;;
@@ -38,6 +41,7 @@ if ! { cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" &&
     echo "fuzz build failed (whole log: $build/build.log)" >&2
     exit 2
 fi
+if [ "$build_only" -eq 1 ]; then exit 0; fi
 
 if command -v llvm-symbolizer >/dev/null; then export ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)"; fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"

@@ -71,8 +71,8 @@ constexpr std::size_t file_piece_bytes = 256 << 10;
 constexpr std::int32_t protocol_window = 65535;
 // What a connection's window asks of the total beyond the protocol's.
 constexpr std::size_t window_want = static_cast<std::size_t>(connection_window - protocol_window);
-// The total counts every connection's protocol window and read buffer among its own bytes.
-static_assert(http2_connection_own_bytes >= protocol_window + read_buffer_bytes);
+// The total counts every connection's protocol window, read buffer and read-ahead among its own bytes.
+static_assert(http2_connection_own_bytes >= protocol_window + read_buffer_bytes + read_ahead_small_bytes);
 // Header blocks are held against the total in steps of this size.
 constexpr std::size_t header_hold_step = 4 << 10;
 // An answer up to this size goes out even when the total is spent; a larger answer to a GET or HEAD that
@@ -271,7 +271,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // nghttp2 lowers a window by withholding WINDOW_UPDATE, so what the client was promised stays valid.
     void resize_window(Stream& stream, std::size_t consumed) {
         const std::size_t granted = window_held_.bytes();
-        const std::size_t target = limits_.http2_held->window_target(window_want);
+        const std::size_t target = limits_.http2_held->window_target(window_want, stranger_);
         std::size_t now = granted;
         if (granted > target) {
             const std::size_t cut = std::min(consumed, granted - target);
@@ -331,6 +331,7 @@ class Session : public std::enable_shared_from_this<Session> {
     clock::time_point opened_; // the accept: the first request's head is due head_timeout after it
     bool any_request_ = false;
     bool closed_ = false;
+    bool stranger_ = true;        // the client presented no trusted certificate
     HeldBytes::Hold window_held_; // the connection window granted beyond the protocol's
 };
 
@@ -367,7 +368,9 @@ bool Session::start() {
     }};
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0)
         return false;
-    window_held_ = limits_.http2_held->window_hold_for(context_.remote_address, http2_connection_own_bytes);
+    stranger_ = !trusted;
+    window_held_ =
+        limits_.http2_held->window_hold_for(context_.remote_address, http2_connection_own_bytes, stranger_);
     const std::size_t extra = window_held_.take_up_to(window_want, true);
     if (extra == 0) return true;
     return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,

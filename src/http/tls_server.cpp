@@ -150,6 +150,10 @@ make_server_tls_context(const std::string& cert_der, const std::string& key_der)
         return std::unexpected(openssl_error("cannot set the lowest TLS version"));
     if (SSL_CTX_set_cipher_list(ctx, util::tls12_cipher_suites) != 1)
         return std::unexpected(openssl_error("cannot set the TLS 1.2 suites"));
+    // No TLS 1.2 renegotiation: a connection's read and its write run at once, and a write in the middle of a
+    // handshake would wait for input that the read is already waiting for. OpenSSL 3 refuses a client's by
+    // default; said here so that it does not hang on the library's default. No peer of ours renegotiates.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     // Asked for, never required: a peer that presents none is served all the same.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, accept_self_signed, nullptr);

@@ -514,6 +514,28 @@ void AppState::mark_offline_if_silent(const std::string& fingerprint) {
     if (silent_for > offline_after_secs) peer.online = false;
 }
 
+std::size_t AppState::expire_unproven_peers() {
+    const std::uint64_t now = unix_now();
+    std::unique_lock lock(peers->mutex_);
+    std::size_t untrusted = 0;
+    std::vector<std::pair<std::uint64_t, std::string>> silent; // last_seen, id
+    for (const auto& [id, peer] : peers->entries_) {
+        if (peer.verified) continue;
+        ++untrusted;
+        const std::uint64_t silent_for = now > peer.last_seen ? now - peer.last_seen : 0;
+        if (peer.proven_ips == 0 && silent_for > unproven_peer_expiry_secs)
+            silent.emplace_back(peer.last_seen, id);
+    }
+    if (untrusted <= quiet_untrusted_peers) return 0;
+    const std::size_t going = std::min(silent.size(), untrusted - quiet_untrusted_peers);
+    std::ranges::nth_element(silent, silent.begin() + static_cast<std::ptrdiff_t>(going));
+    for (std::size_t i = 0; i < going; ++i) {
+        peers->entries_.erase(silent[i].second);
+        peers->unanswered_.erase(silent[i].second);
+    }
+    return going;
+}
+
 void AppState::note_answer(const std::string& fingerprint, bool answered) {
     std::unique_lock lock(peers->mutex_);
     if (!answered && peers->entries_.contains(fingerprint))

@@ -45,6 +45,10 @@ inline constexpr std::size_t max_refused_attempts = 20;
 inline constexpr std::size_t max_recent_deliveries = 30;
 // A peer that answers at none of its addresses and was silent longer than this is shown offline.
 inline constexpr std::uint64_t offline_after_secs = 15;
+// Beyond this many untrusted entries (a home's or an office's LAN has fewer devices), one that only claims
+// vouched for leaves the table once it would be shown offline.
+inline constexpr std::size_t quiet_untrusted_peers = 64;
+inline constexpr std::uint64_t unproven_peer_expiry_secs = offline_after_secs;
 // Lines for newly discovered devices: at most this many a minute, then one line with the count of the rest,
 // so that a flood of made-up beacons or requests cannot fill the output.
 inline constexpr std::size_t max_discovery_lines_per_window = 10;
@@ -172,6 +176,13 @@ class AppState : public std::enable_shared_from_this<AppState>, public LogSink {
     // last_seen in the future counts as just seen).
     // It is marked as not answering in any case.
     void mark_offline_if_silent(const std::string& fingerprint);
+    // While the table holds more than quiet_untrusted_peers untrusted entries, removes those that nothing but
+    // claims ever vouched for (no address proven: beacons, relayed names; a device that answered a poll or a
+    // call as itself is not among them) and that are silent over unproven_peer_expiry_secs, the longest
+    // silent first, down to that count: a flood of beacons with made-up fingerprints leaves a few dozen
+    // entries behind instead of the table's bound, and on a LAN of fewer devices every entry stays, shown
+    // offline as before. How many went.
+    std::size_t expire_unproven_peers();
     // A call to the peer got no answer (no connection, no handshake, no reply in time), or did.
     void note_answer(const std::string& fingerprint, bool answered);
     // Removes an untrusted or offline peer from the table with its refused attempts; a trusted peer that is

@@ -51,6 +51,8 @@ asio::awaitable<void> polling_loop(std::shared_ptr<models::AppState> state, Peer
     for (;;) {
         timer.expires_after(std::chrono::seconds(state->ping_interval_secs));
         co_await timer.async_wait(util::use_tuple);
+        // before the pass: what a flood of beacons left is neither polled nor kept
+        state->expire_unproven_peers();
         co_await ping_all_peers(state, clients, kept ? &*kept : nullptr);
         state->flush_discovery_log();
     }

@@ -269,6 +269,72 @@ TEST_F(AppStateTest, PeerTableKeepsTrustedEntriesAndEvictsTheLongestUnheard) {
     EXPECT_TRUE(entries.find(fingerprint(5000)));
 }
 
+// Which entries a pass of expiry removes: beyond quiet_untrusted_peers untrusted ones, those that no proof
+// ever vouched for once silent beyond the offline bound; and the table a flood of beacons filled to its bound
+// shrinks back to that count.
+TEST_F(AppStateTest, UntrustedEntriesOnlyClaimsVouchedForExpireWhenSilentInACrowd) {
+    struct Case {
+        const char* what;
+        m::Evidence evidence;
+        bool trusted;
+        std::uint64_t silent_secs;
+        std::size_t others; // untrusted entries heard just now besides it
+        bool kept;
+    };
+    const std::size_t crowd = m::quiet_untrusted_peers;
+    const Case cases[] = {
+        {"a beacon's, heard just now", m::Evidence::claimed, false, 0, crowd, true},
+        {"a beacon's, at the offline bound", m::Evidence::claimed, false, m::offline_after_secs, crowd, true},
+        {"a beacon's, silent beyond it", m::Evidence::claimed, false, m::offline_after_secs + 1, crowd,
+         false},
+        {"a beacon's, silent for an hour", m::Evidence::claimed, false, 3600, crowd, false},
+        {"a beacon's, silent for an hour on a LAN of few devices", m::Evidence::claimed, false, 3600,
+         crowd - 1, true},
+        {"one that answered as itself, silent for an hour", m::Evidence::authenticated, false, 3600, crowd,
+         true},
+        {"a trusted one from beacons, silent for an hour", m::Evidence::claimed, true, 3600, 2 * crowd, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto state = make_state();
+        printed([&] {
+            state->upsert_peer("P", "10.0.0.2", 1, peer_fp, c.evidence);
+            if (c.trusted) ASSERT_TRUE(state->set_trust(peer_fp, true));
+            state->mark_offline_if_silent(peer_fp); // the last poll got no answer
+            now += c.silent_secs;
+            for (std::size_t i = 0; i < c.others; ++i)
+                state->upsert_peer("Other", "10.0.0.3", 1, fingerprint(i));
+        });
+        EXPECT_EQ(state->expire_unproven_peers(), c.kept ? 0u : 1u);
+        EXPECT_EQ(state->peer(peer_fp).has_value(), c.kept);
+        EXPECT_EQ(state->peers->unanswered().size(), c.kept ? 1u : 0u);
+        EXPECT_EQ(state->peers->size(), c.others + (c.kept ? 1 : 0));
+    }
+
+    auto state = make_state();
+    std::uint64_t last_flood = 0;
+    printed([&] {
+        state->upsert_peer("Trusted", "10.0.0.1", 1, peer_fp);
+        ASSERT_TRUE(state->set_trust(peer_fp, true));
+        for (std::size_t i = 0; i < 3 * m::max_untrusted_peers; ++i) {
+            if (i % 256 == 0) ++now;
+            state->upsert_peer("Flood", "10.0.0.2", 1, fingerprint(i));
+        }
+        last_flood = now;
+        ++now;
+        state->upsert_peer("Real", "10.0.0.3", 1, fingerprint(99999), m::Evidence::authenticated);
+    });
+    EXPECT_EQ(state->peers->size(), m::max_untrusted_peers + 1);
+    now += m::offline_after_secs + 1;
+    EXPECT_EQ(state->expire_unproven_peers(), m::max_untrusted_peers - crowd);
+    EXPECT_EQ(state->peers->size(), crowd + 1);
+    EXPECT_TRUE(state->peer(peer_fp) && state->peer(fingerprint(99999)));
+    // the ones heard last stay
+    for (const auto& peer : state->peers->list())
+        if (peer.name == "Flood") EXPECT_EQ(peer.last_seen, last_flood);
+    EXPECT_EQ(state->expire_unproven_peers(), 0u);
+}
+
 TEST_F(AppStateTest, PeerAddressListIsBounded) {
     auto state = make_state();
     printed([&] {
