@@ -256,7 +256,13 @@ template <class ConstBuffers> struct WriteStep {
                 const std::size_t size = std::min(bytes.size(), tls_write_step_bytes - done);
                 const int result = SSL_write_ex(core.ssl, bytes.data(), size, &written);
                 if (result != 1) {
-                    if (SSL_get_error(core.ssl, result) == SSL_ERROR_WANT_READ) return TlsWant::input;
+                    // Only a second handshake makes a write wait for input, and the listener refuses those
+                    // (make_server_tls_context): a write must never read beside the connection's read.
+                    if (SSL_get_error(core.ssl, result) == SSL_ERROR_WANT_READ) {
+                        ERR_clear_error();
+                        error = boost::asio::error::operation_not_supported;
+                        return TlsWant::failed;
+                    }
                     error = core.error_of(result);
                     return TlsWant::failed;
                 }

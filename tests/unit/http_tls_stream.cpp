@@ -31,15 +31,17 @@
 #include "support/certificate.hpp"
 #include "util/awaitable.hpp"
 
-namespace tessaly::http {
+namespace http_tls_stream_test {
+
 namespace {
 
+using namespace tessaly::http;
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-using util::use_tuple;
+using tessaly::util::use_tuple;
 
 std::string pattern(std::size_t size, unsigned seed) {
     std::mt19937 generator(seed);
@@ -262,7 +264,7 @@ struct TlsFixture {
     std::unique_ptr<ssl::stream<tcp::socket>> client;
 
     TlsFixture() {
-        const auto identity = test::TestCertificate::make();
+        const auto identity = tessaly::test::TestCertificate::make();
         auto made = make_server_tls_context(identity.cert_der, identity.key_der);
         if (!made) throw std::runtime_error(made.error());
         server_context = *made;
@@ -433,7 +435,7 @@ TEST(TlsStream, ShutdownSendsCloseNotifyAndWaitsForThePeers) {
 TEST(TlsStream, AHandshakeWithSomethingElseThanTlsFailsAndAStreamAtRestHoldsNoBuffer) {
     asio::io_context io;
     SocketPair pair(io);
-    const auto identity = test::TestCertificate::make();
+    const auto identity = tessaly::test::TestCertificate::make();
     auto context = make_server_tls_context(identity.cert_der, identity.key_der);
     ASSERT_TRUE(context.has_value());
     TlsStream server(std::move(pair.near), **context);
@@ -450,4 +452,5 @@ TEST(TlsStream, AHandshakeWithSomethingElseThanTlsFailsAndAStreamAtRestHoldsNoBu
 }
 
 } // namespace
-} // namespace tessaly::http
+
+} // namespace http_tls_stream_test
