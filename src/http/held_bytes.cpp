@@ -10,17 +10,16 @@ std::shared_ptr<HeldBytes> HeldBytes::http2() {
     return held;
 }
 
-HeldBytes::Hold::Hold(std::shared_ptr<HeldBytes> owner, std::string address, bool window, std::size_t own,
-                      bool stranger)
+HeldBytes::Hold::Hold(std::shared_ptr<HeldBytes> owner, std::string address, bool window, std::size_t own)
     : owner_(std::move(owner)), address_(std::move(address)), own_(window && owner_ ? own : 0),
-      window_(window && owner_), stranger_(window_ && stranger) {
-    if (window_) owner_->join(address_, own_, stranger_);
+      window_(window && owner_) {
+    if (window_) owner_->join(address_, own_);
 }
 
 HeldBytes::Hold::Hold(Hold&& other) noexcept
     : owner_(std::move(other.owner_)), address_(std::move(other.address_)),
       bytes_(std::exchange(other.bytes_, 0)), own_(std::exchange(other.own_, 0)),
-      window_(std::exchange(other.window_, false)), stranger_(std::exchange(other.stranger_, false)) {}
+      window_(std::exchange(other.window_, false)) {}
 
 HeldBytes::Hold& HeldBytes::Hold::operator=(Hold&& other) noexcept {
     if (this != &other) {
@@ -30,7 +29,6 @@ HeldBytes::Hold& HeldBytes::Hold::operator=(Hold&& other) noexcept {
         bytes_ = std::exchange(other.bytes_, 0);
         own_ = std::exchange(other.own_, 0);
         window_ = std::exchange(other.window_, false);
-        stranger_ = std::exchange(other.stranger_, false);
     }
     return *this;
 }
@@ -41,35 +39,34 @@ HeldBytes::Hold::~Hold() {
 
 void HeldBytes::Hold::leave() {
     reset();
-    if (window_ && owner_) owner_->leave(address_, own_, stranger_);
+    if (window_ && owner_) owner_->leave(address_, own_);
     window_ = false;
-    stranger_ = false;
     own_ = 0;
 }
 
 void HeldBytes::Hold::give_back(std::size_t n) {
     n = std::min(n, bytes_);
     if (!owner_ || n == 0) return;
-    owner_->give_back(address_, n, window_, stranger_);
+    owner_->give_back(address_, n, window_);
     bytes_ -= n;
 }
 
 std::size_t HeldBytes::Hold::take_up_to(std::size_t want, bool spare) {
     if (!owner_) return 0;
-    const std::size_t got = owner_->take(address_, want, false, spare, window_, stranger_);
+    const std::size_t got = owner_->take(address_, want, false, spare, window_);
     bytes_ += got;
     return got;
 }
 
 bool HeldBytes::Hold::take(std::size_t n) {
     if (!owner_) return false;
-    if (owner_->take(address_, n, true, false, window_, stranger_) != n) return false;
+    if (owner_->take(address_, n, true, false, window_) != n) return false;
     bytes_ += n;
     return true;
 }
 
 void HeldBytes::Hold::reset() {
-    if (owner_ && bytes_ > 0) owner_->give_back(address_, bytes_, window_, stranger_);
+    if (owner_ && bytes_ > 0) owner_->give_back(address_, bytes_, window_);
     bytes_ = 0;
 }
 
@@ -84,24 +81,18 @@ std::size_t HeldBytes::held_by(const std::string& address) const {
     return it == per_address_used_.end() ? 0 : it->second.taken + it->second.own;
 }
 
-std::size_t HeldBytes::window_target(std::size_t want, bool stranger) const {
+std::size_t HeldBytes::window_target(std::size_t want) const {
     std::lock_guard lock(mutex_);
     const std::size_t capacity = windows_capacity();
-    std::size_t target = want;
-    if (capacity - std::min(all_.taken + all_.own, capacity) < want) {
-        const std::size_t left = capacity - std::min(all_.own, capacity);
-        target = std::min(target, left / std::max<std::size_t>(window_holders_, 1));
-    }
-    const std::size_t strangers = strangers_capacity();
-    if (stranger && strangers - std::min(stranger_windows_, strangers) < want)
-        target = std::min(target, strangers / std::max<std::size_t>(stranger_holders_, 1));
-    return target;
+    if (capacity - std::min(all_.taken + all_.own, capacity) >= want) return want;
+    const std::size_t left = capacity - std::min(all_.own, capacity);
+    return std::min(want, left / std::max<std::size_t>(window_holders_, 1));
 }
 
 // Windows and the connections' own bytes share the windows' part, which header blocks and answers may use
 // as far as those leave it; the last quarter is theirs whatever the connections' own bytes come to.
 std::size_t HeldBytes::take(const std::string& address, std::size_t want, bool all_or_nothing, bool spare,
-                            bool window, bool stranger) {
+                            bool window) {
     std::lock_guard lock(mutex_);
     const auto it = per_address_used_.find(address);
     const Held by_address = it == per_address_used_.end() ? Held{} : it->second;
@@ -116,10 +107,8 @@ std::size_t HeldBytes::take(const std::string& address, std::size_t want, bool a
     const std::size_t share = spare ? windows_share : per_address_;
     const std::size_t used = in_use(all_, windows_capacity());
     const std::size_t used_by_address = in_use(by_address, windows_share);
-    std::size_t room =
+    const std::size_t room =
         std::min(capacity - std::min(used, capacity), share - std::min(used_by_address, share));
-    if (window && stranger)
-        room = std::min(room, strangers_capacity() - std::min(stranger_windows_, strangers_capacity()));
     const std::size_t got = std::min(want, room);
     if (got == 0 || (all_or_nothing && got < want)) return 0;
     Held& mine = per_address_used_[address];
@@ -127,13 +116,11 @@ std::size_t HeldBytes::take(const std::string& address, std::size_t want, bool a
         held->taken += got;
         if (window) held->windows += got;
     }
-    if (window && stranger) stranger_windows_ += got;
     return got;
 }
 
-void HeldBytes::give_back(const std::string& address, std::size_t bytes, bool window, bool stranger) {
+void HeldBytes::give_back(const std::string& address, std::size_t bytes, bool window) {
     std::lock_guard lock(mutex_);
-    if (window && stranger) stranger_windows_ -= std::min(stranger_windows_, bytes);
     const auto it = per_address_used_.find(address);
     for (Held* held : {&all_, it == per_address_used_.end() ? nullptr : &it->second}) {
         if (held == nullptr) continue;
@@ -144,18 +131,16 @@ void HeldBytes::give_back(const std::string& address, std::size_t bytes, bool wi
     if (it != per_address_used_.end()) forget_if_empty(it);
 }
 
-void HeldBytes::join(const std::string& address, std::size_t own, bool stranger) {
+void HeldBytes::join(const std::string& address, std::size_t own) {
     std::lock_guard lock(mutex_);
     ++window_holders_;
-    if (stranger) ++stranger_holders_;
     all_.own += own;
     if (own > 0) per_address_used_[address].own += own;
 }
 
-void HeldBytes::leave(const std::string& address, std::size_t own, bool stranger) {
+void HeldBytes::leave(const std::string& address, std::size_t own) {
     std::lock_guard lock(mutex_);
     --window_holders_;
-    if (stranger) --stranger_holders_;
     all_.own -= std::min(all_.own, own);
     const auto it = per_address_used_.find(address);
     if (it == per_address_used_.end()) return;

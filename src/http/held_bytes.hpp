@@ -24,10 +24,6 @@ inline constexpr std::size_t http2_held_per_address = 8u << 20;
 // that many connections leave less for windows beyond the protocol's; never refused, as the connection
 // exists already.
 inline constexpr std::size_t http2_connection_own_bytes = (64u << 10) + 3 * (17u << 10) + (16u << 10);
-// Connections of clients without a trusted certificate may hold at most this part of the windows' part
-// beyond the protocol's windows: a window granted can only be withheld as it is read, never taken back, so
-// the first strangers' connections of a flood keep what they got; a trusted peer has the rest.
-inline constexpr std::size_t http2_stranger_window_divisor = 2;
 
 class HeldBytes : public std::enable_shared_from_this<HeldBytes> {
   public:
@@ -40,8 +36,7 @@ class HeldBytes : public std::enable_shared_from_this<HeldBytes> {
     class Hold {
       public:
         Hold() = default;
-        Hold(std::shared_ptr<HeldBytes> owner, std::string address, bool window = false, std::size_t own = 0,
-             bool stranger = false);
+        Hold(std::shared_ptr<HeldBytes> owner, std::string address, bool window = false, std::size_t own = 0);
         Hold(Hold&& other) noexcept;
         Hold& operator=(Hold&& other) noexcept;
         Hold(const Hold&) = delete;
@@ -64,14 +59,12 @@ class HeldBytes : public std::enable_shared_from_this<HeldBytes> {
         std::size_t bytes_ = 0;
         std::size_t own_ = 0;
         bool window_ = false;
-        bool stranger_ = false; // a window hold of a client without a trusted certificate
     };
 
     Hold hold_for(std::string address) { return Hold(shared_from_this(), std::move(address)); }
-    // A connection's window hold, counting `own` bytes that the connection holds from its start to its end;
-    // a stranger's windows take at most their part (http2_stranger_window_divisor).
-    Hold window_hold_for(std::string address, std::size_t own = 0, bool stranger = false) {
-        return Hold(shared_from_this(), std::move(address), true, own, stranger);
+    // A connection's window hold, counting `own` bytes that the connection holds from its start to its end.
+    Hold window_hold_for(std::string address, std::size_t own = 0) {
+        return Hold(shared_from_this(), std::move(address), true, own);
     }
     // Everything counted: what was taken and the connections' own bytes.
     std::size_t in_use() const;
@@ -79,9 +72,8 @@ class HeldBytes : public std::enable_shared_from_this<HeldBytes> {
     // What one connection's window may hold beyond the protocol's, of the `want` it asks for: all of it
     // while the windows' part has room for another `want`; once it has not, an equal share among the
     // connections holding windows of what their own bytes leave of that part, so that the early ones give
-    // back room as their bodies are read. A stranger's connection gets no more than an equal share of the
-    // strangers' part among the strangers' connections once that part has no room for another `want`.
-    std::size_t window_target(std::size_t want, bool stranger = false) const;
+    // back room as their bodies are read.
+    std::size_t window_target(std::size_t want) const;
 
   private:
     // What one address holds: bytes taken (windows' among them), and its connections' own bytes.
@@ -91,20 +83,17 @@ class HeldBytes : public std::enable_shared_from_this<HeldBytes> {
         std::size_t own = 0;
     };
     std::size_t take(const std::string& address, std::size_t want, bool all_or_nothing, bool spare,
-                     bool window, bool stranger);
-    void give_back(const std::string& address, std::size_t bytes, bool window, bool stranger);
-    void join(const std::string& address, std::size_t own, bool stranger);
-    void leave(const std::string& address, std::size_t own, bool stranger);
+                     bool window);
+    void give_back(const std::string& address, std::size_t bytes, bool window);
+    void join(const std::string& address, std::size_t own);
+    void leave(const std::string& address, std::size_t own);
     void forget_if_empty(std::unordered_map<std::string, Held>::iterator it);
     std::size_t windows_capacity() const { return capacity_ - capacity_ / http2_window_part_divisor; }
-    std::size_t strangers_capacity() const { return windows_capacity() / http2_stranger_window_divisor; }
     const std::size_t capacity_;
     const std::size_t per_address_;
     mutable std::mutex mutex_;
     Held all_; // every address's
     std::size_t window_holders_ = 0;
-    std::size_t stranger_holders_ = 0;
-    std::size_t stranger_windows_ = 0; // what strangers' window holds took
     std::unordered_map<std::string, Held> per_address_used_;
 };
 

@@ -271,7 +271,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // nghttp2 lowers a window by withholding WINDOW_UPDATE, so what the client was promised stays valid.
     void resize_window(Stream& stream, std::size_t consumed) {
         const std::size_t granted = window_held_.bytes();
-        const std::size_t target = limits_.http2_held->window_target(window_want, stranger_);
+        const std::size_t target = limits_.http2_held->window_target(window_want);
         std::size_t now = granted;
         if (granted > target) {
             const std::size_t cut = std::min(consumed, granted - target);
@@ -331,7 +331,6 @@ class Session : public std::enable_shared_from_this<Session> {
     clock::time_point opened_; // the accept: the first request's head is due head_timeout after it
     bool any_request_ = false;
     bool closed_ = false;
-    bool stranger_ = true;        // the client presented no trusted certificate
     HeldBytes::Hold window_held_; // the connection window granted beyond the protocol's
 };
 
@@ -368,9 +367,7 @@ bool Session::start() {
     }};
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0)
         return false;
-    stranger_ = !trusted;
-    window_held_ =
-        limits_.http2_held->window_hold_for(context_.remote_address, http2_connection_own_bytes, stranger_);
+    window_held_ = limits_.http2_held->window_hold_for(context_.remote_address, http2_connection_own_bytes);
     const std::size_t extra = window_held_.take_up_to(window_want, true);
     if (extra == 0) return true;
     return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,

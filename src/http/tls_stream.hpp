@@ -197,6 +197,8 @@ template <class MutableBuffers> struct ReadStep {
     std::size_t done = 0;
 
     TlsWant operator()(TlsCore& core, boost::system::error_code& error) {
+        // cleared once: a failure is looked into only when no read of this step gave bytes
+        ERR_clear_error();
         std::size_t skip = done;
         for (auto piece = boost::asio::buffer_sequence_begin(buffers);
              piece != boost::asio::buffer_sequence_end(buffers); ++piece) {
@@ -208,7 +210,6 @@ template <class MutableBuffers> struct ReadStep {
             room += skip;
             skip = 0;
             while (room.size() > 0) {
-                ERR_clear_error();
                 std::size_t got = 0;
                 const int result = SSL_read_ex(core.ssl, room.data(), room.size(), &got);
                 if (result == 1) {

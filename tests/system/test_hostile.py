@@ -405,9 +405,8 @@ class HostileTest(unittest.TestCase):
 
     def test_http2_windows_from_many_addresses_stay_within_one_total(self):
         # Windows may take three quarters of the node's 32 MiB HTTP/2 total and of an address's 8 MiB share,
-        # with every connection's own bytes (its protocol window, TLS buffers and read buffer: 131 KiB);
-        # clients without a trusted certificate half of the total's part.
-        strangers_part, address_part, full = 12 * MIB, 6 * MIB, 4 * MIB - 65535
+        # with every connection's own bytes (its protocol window, TLS buffers and read buffer: 131 KiB).
+        total_part, address_part, full = 24 * MIB, 6 * MIB, 4 * MIB - 65535
         own = (64 + 3 * 17 + 16) * 1024
         b_ip = self.b.host.ip
         prefix = self.hostile.ip.rsplit(".", 1)[0]
@@ -432,13 +431,14 @@ class HostileTest(unittest.TestCase):
             return conn, granted
 
         def flood(held):
-            granted = {}
+            granted, in_order = {}, []
             for source in sources:
                 for _ in range(6):
                     conn, window = open_h2(source)
                     held.append(conn)
                     granted.setdefault(source, []).append(window)
-            return granted
+                    in_order.append(window)
+            return granted, in_order
 
         def counted_until_last_grant(windows):
             """Windows granted and the own bytes of the connections opened up to the last one granted any."""
@@ -447,7 +447,7 @@ class HostileTest(unittest.TestCase):
 
         held = []
         try:
-            granted = self.hostile.call(flood, held)
+            granted, in_order = self.hostile.call(flood, held)
             # the real peer, while every window is held
             status, body, spent = self.timed_text("сквозь окна HTTP/2")
         finally:
@@ -459,8 +459,10 @@ class HostileTest(unittest.TestCase):
         self.assertEqual(granted[sources[0]][0], full)  # the first connection of all gets the whole window
         for source, windows in granted.items():
             self.assertLessEqual(counted_until_last_grant(windows), address_part, source)
-        self.assertLessEqual(everything, strangers_part)
-        self.assertGreater(everything, strangers_part - MIB, "the flood reached the strangers' part")
+        self.assertLessEqual(counted_until_last_grant(in_order), total_part)
+        self.assertGreater(counted_until_last_grant(in_order), total_part - MIB, "the flood reached the total")
+        # connections beyond it got nothing more: their own bytes alone fill the windows' part
+        self.assertLess(everything, total_part - 8 * own)
         self.assertEqual(status, 200, body)
         # the windows come back with their connections
         conn, window = self.hostile.call(lambda: open_h2(sources[-1]))

@@ -1440,17 +1440,14 @@ TEST(ServerTls, Http2WindowsShrinkWhenTheTotalIsNear) {
 TEST(ServerTls, Http2ConnectionsOwnBytesShrinkTheWindowsOfTheNextOnes) {
     const std::uint64_t own = http2_connection_own_bytes;
     ServerLimits limits;
-    // the windows' part is three connections' own bytes; a trusted peer's connections, which strangers'
-    // part does not bound
+    // the windows' part is three connections' own bytes
     limits.http2_held = std::make_shared<HeldBytes>(4 * own, 4 * own);
-    limits.trusted_client = [](const std::string&) { return true; };
-    const Identity peer = make_identity();
     Server server(body_limit, limits);
-    auto first = std::make_unique<StepClient>(server.port(), "h2", true, &peer);
+    auto first = std::make_unique<StepClient>(server.port(), "h2", true);
     EXPECT_EQ(connection_window_granted(*first), 2 * own);
-    StepClient second(server.port(), "h2", true, &peer);
+    StepClient second(server.port(), "h2", true);
     EXPECT_EQ(connection_window_granted(second), 0u);
-    StepClient third(server.port(), "h2", true, &peer);
+    StepClient third(server.port(), "h2", true);
     EXPECT_EQ(connection_window_granted(third), 0u);
     EXPECT_EQ(limits.http2_held->in_use(), 5 * own);
     third.send(
@@ -1461,36 +1458,6 @@ TEST(ServerTls, Http2ConnectionsOwnBytesShrinkTheWindowsOfTheNextOnes) {
     EXPECT_EQ(answer_bodies(third.received())[1], "hello");
     first.reset();
     ASSERT_TRUE(tessaly::test::wait_until([&] { return limits.http2_held->in_use() == 2 * own; }));
-}
-
-// Strangers' connections (no certificate, or one the node does not trust) share half of the windows' part:
-// once they hold it, a trusted peer's connection still gets a whole window.
-TEST(ServerTls, Http2StrangersWindowsStopAtTheirPart) {
-    const std::uint64_t full = (4u << 20) - 65535;
-    const std::uint64_t own = http2_connection_own_bytes;
-    const Identity trusted = make_identity();
-    const Identity stranger = Identity::make({.serial = 3});
-    const std::string trusted_fingerprint = sha256_hex(trusted.cert_der);
-    ServerLimits limits;
-    // windows 24 MiB, strangers 12 of them; every address may have all of it
-    limits.http2_held = std::make_shared<HeldBytes>(32u << 20, 32u << 20);
-    limits.trusted_client = [trusted_fingerprint](const std::string& fingerprint) {
-        return fingerprint == trusted_fingerprint;
-    };
-    Server server(body_limit, limits);
-    std::vector<std::unique_ptr<StepClient>> strangers;
-    std::uint64_t granted = 0;
-    for (int i = 0; i < 4; ++i) {
-        strangers.push_back(
-            std::make_unique<StepClient>(server.port(), "h2", true, i % 2 ? &stranger : nullptr));
-        granted += connection_window_granted(*strangers.back());
-    }
-    EXPECT_EQ(granted, 12u << 20);
-    StepClient fifth(server.port(), "h2", true);
-    EXPECT_EQ(connection_window_granted(fifth), 0u);
-    StepClient peer(server.port(), "h2", true, &trusted);
-    EXPECT_EQ(connection_window_granted(peer), full);
-    EXPECT_EQ(limits.http2_held->in_use(), (12u << 20) + full + 6 * own);
 }
 
 // Sends `body` as stream `id` of an HTTP/2 connection whose SETTINGS exchange is done, never beyond the
@@ -1534,18 +1501,15 @@ TEST(ServerTls, Http2WindowsGrantedBeforeTheTotalWasNearShrinkAsTheirBodiesAreRe
         EXPECT_GE(window_given(client.received(), 0) - full, body.size() - (2u << 20)) << "the window shrank";
         EXPECT_EQ(limits.http2_held->in_use(), full + own);
     }
-    // Windows may take 6 MiB: the first connection gets a whole window, the second the rest, the third none
-    // (a trusted peer's connections: strangers' part does not bound them).
+    // Windows may take 6 MiB: the first connection gets a whole window, the second the rest, the third none.
     ServerLimits limits;
     limits.http2_held = std::make_shared<HeldBytes>(8u << 20, 8u << 20);
-    limits.trusted_client = [](const std::string&) { return true; };
-    const Identity peer = make_identity();
     Server server(small_limit, limits);
-    StepClient first(server.port(), "h2", true, &peer);
+    StepClient first(server.port(), "h2", true);
     ASSERT_EQ(connection_window_granted(first), full);
-    StepClient second(server.port(), "h2", true, &peer);
+    StepClient second(server.port(), "h2", true);
     ASSERT_EQ(connection_window_granted(second), (6u << 20) - full - 2 * own);
-    StepClient third(server.port(), "h2", true, &peer);
+    StepClient third(server.port(), "h2", true);
     ASSERT_EQ(connection_window_granted(third), 0u);
     // The first one's body is read: it keeps no more than a third of what the three connections' own bytes
     // leave of the 6 MiB, the rest of what it took is not given back to the client, and the total has that
@@ -1555,7 +1519,7 @@ TEST(ServerTls, Http2WindowsGrantedBeforeTheTotalWasNearShrinkAsTheirBodiesAreRe
     EXPECT_LE(window_given(first.received(), 0) - full, body.size() - (full - share));
     EXPECT_EQ(limits.http2_held->in_use(), (6u << 20) + own - (full - share));
     // a connection opened now gets that room, less its own bytes and the third's, which are beyond the part
-    StepClient fourth(server.port(), "h2", true, &peer);
+    StepClient fourth(server.port(), "h2", true);
     EXPECT_EQ(connection_window_granted(fourth), full - share - 2 * own);
     // The first one still carries bodies, at its share.
     send_within_windows(first, 3, random_bytes(1u << 20, 4), body.size());
@@ -1622,29 +1586,6 @@ TEST(HeldBytes, ConnectionsOwnBytesCountWithTheWindows) {
         EXPECT_EQ(held->in_use(), 0u);
         EXPECT_EQ(held->held_by("a"), 0u);
     }
-}
-
-// Strangers' windows take at most half of the windows' part, and share it equally once it is near; a
-// trusted peer's window takes from the rest. Total 400, every address all of it: windows 300, strangers 150.
-TEST(HeldBytes, StrangersWindowsTakeAtMostTheirPart) {
-    auto held = std::make_shared<HeldBytes>(400, 400);
-    auto first = held->window_hold_for("a", 0, true);
-    auto second = held->window_hold_for("b", 0, true);
-    EXPECT_EQ(held->window_target(100, true), 100u);
-    EXPECT_EQ(first.take_up_to(100, true), 100u);
-    EXPECT_EQ(held->window_target(100, true), 75u); // 50 left of 150: an equal share of the part
-    EXPECT_EQ(held->window_target(100, false), 100u);
-    EXPECT_EQ(second.take_up_to(100, true), 50u);
-    auto peer = held->window_hold_for("c", 0, false);
-    EXPECT_EQ(peer.take_up_to(1000, true), 150u);
-    // what a stranger gives back is its part's again
-    first.give_back(60);
-    auto third = held->window_hold_for("d", 0, true);
-    EXPECT_EQ(third.take_up_to(1000, true), 60u);
-    first.reset();
-    third = HeldBytes::Hold();
-    EXPECT_EQ(second.take_up_to(1000, true), 100u);
-    EXPECT_EQ(held->in_use(), 300u);
 }
 
 // --- figures, not a test: run with --gtest_also_run_disabled_tests --gtest_filter='*Measure*' -----------
