@@ -102,7 +102,8 @@ class Direction {
                 ready_.notify_all();
                 break;
             }
-            pieces_.push_back(Piece{Clock::now() + delay_, std::string(buffer.data(), static_cast<size_t>(n))});
+            pieces_.push_back(
+                Piece{Clock::now() + delay_, std::string(buffer.data(), static_cast<size_t>(n))});
             held_ += static_cast<std::size_t>(n);
             ready_.notify_all();
         }
@@ -126,7 +127,8 @@ class Direction {
             std::size_t sent = 0;
             bool failed = false;
             while (sent < piece.bytes.size()) {
-                const ssize_t n = ::send(to_, piece.bytes.data() + sent, piece.bytes.size() - sent, MSG_NOSIGNAL);
+                const ssize_t n =
+                    ::send(to_, piece.bytes.data() + sent, piece.bytes.size() - sent, MSG_NOSIGNAL);
                 if (n <= 0) {
                     failed = true;
                     break;
@@ -245,7 +247,8 @@ int main(int argc, char** argv) {
         return relay(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atof(argv[5]), std::atof(argv[6]));
     if (mode == "sink" && argc == 4) return sink(argv[2], std::atoi(argv[3]));
     if (mode == "source" && argc == 5) return source(argv[2], std::atoi(argv[3]), std::atoll(argv[4]));
-    std::fprintf(stderr, "usage: relay relay PORT TARGET_IP TARGET_PORT DELAY_MS RATE_MBIT | relay sink IP PORT | "
-                         "relay source IP PORT BYTES\n");
+    std::fprintf(stderr,
+                 "usage: relay relay PORT TARGET_IP TARGET_PORT DELAY_MS RATE_MBIT | relay sink IP PORT | "
+                 "relay source IP PORT BYTES\n");
     return 2;
 }
