@@ -130,9 +130,8 @@ format:
 # Fails, naming every file that `make format` would change.
 format-check:
 	@scripts/install-deps --format
-	@bad=""; for f in $(FORMAT_SOURCES); do \
-		$(CLANG_FORMAT) --dry-run -Werror "$$f" >/dev/null 2>&1 || bad="$$bad $$f"; \
-	done; \
+	@bad=$$(printf '%s\n' $(FORMAT_SOURCES) | xargs -P $(JOBS) -I{} \
+		sh -c '$(CLANG_FORMAT) --dry-run -Werror "$$1" >/dev/null 2>&1 || echo "$$1"' format-check {} | sort); \
 	if [ -n "$$bad" ]; then \
 		echo "format-check: not laid out as .clang-format says (run make format):"; \
 		for f in $$bad; do echo "  $$f"; done; \
