@@ -26,8 +26,7 @@ bool bound_heap_tops() {
 #ifdef TESSALY_GLIBC_MALLOC
     // mallopt answers 1 on success
     return mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped_apart_bytes)) == 1 &&
-           mallopt(M_TRIM_THRESHOLD, static_cast<int>(heap_top_kept_bytes)) == 1 &&
-           mallopt(M_TOP_PAD, static_cast<int>(heap_top_pad_bytes)) == 1;
+           mallopt(M_TRIM_THRESHOLD, static_cast<int>(heap_top_kept_bytes)) == 1;
 #else
     return false;
 #endif
@@ -49,10 +48,8 @@ bool give_back_thread_arena_top() {
     static std::mutex one_at_a_time;
     std::lock_guard lock(one_at_a_time);
     mallopt(M_TRIM_THRESHOLD, 0);
-    mallopt(M_TOP_PAD, 0);
     void* volatile probe = std::malloc(arena_top_probe_bytes); // volatile: the pair must not be left out
     std::free(probe);
-    mallopt(M_TOP_PAD, static_cast<int>(heap_top_pad_bytes));
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(heap_top_kept_bytes));
     return true;
 #else

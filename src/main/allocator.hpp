@@ -34,10 +34,6 @@ inline constexpr std::size_t heap_top_kept_bytes = 1024 * 1024;
 // 64 KiB or more on that thread, against the trim bound of that moment: such a free, with the bound
 // lowered for it, gives the top back down to the allocator's own pad.
 inline constexpr std::size_t arena_top_probe_bytes = 64 * 1024;
-// Every heap keeps this much free room at its top when it is trimmed or grown (glibc's own default, set so
-// that it can be restored). Each of a node's 14 threads' arenas kept it, touched by an attack's buffers and
-// so resident, for good; the give-back of a thread's top lowers it to nothing for that one free.
-inline constexpr std::size_t heap_top_pad_bytes = 128 * 1024;
 
 // Sets those two bounds (glibc). False where the C library or a sanitizer has no such settings.
 bool bound_heap_tops();
