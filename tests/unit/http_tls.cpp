@@ -675,6 +675,12 @@ std::string literal_headers(const std::vector<std::pair<std::string, std::string
     return block;
 }
 
+// The header block of a GET of /hello, which the test router answers "hello".
+std::string hello_head() {
+    return literal_headers(
+        {{":method", "GET"}, {":scheme", "https"}, {":path", "/hello"}, {":authority", "x"}});
+}
+
 TEST(ServerTls, IdleHttp2ConnectionIsClosed) {
     // The small server allows small_time of idleness.
     auto outcome =
@@ -918,8 +924,7 @@ TEST(ServerTlsListener, FullListenerMakesRoomByClosingWaitingConnections) {
 
     // An HTTP/2 connection that has been answered and now idles, then two that never start their handshake.
     StepClient idle(server.port(), "h2", true);
-    const std::string head =
-        literal_headers({{":method", "GET"}, {":scheme", "https"}, {":path", "/hello"}, {":authority", "x"}});
+    const std::string head = hello_head();
     idle.send(client_preface + empty_settings_frame + settings_ack + frame(1, 0x5, 1, head));
     ASSERT_TRUE(idle.read_until(
         [](const std::string& bytes) {
@@ -1003,8 +1008,7 @@ TEST(ServerTls, TricklingHttp2HeadIsCutAtTheHeadTime) {
     client.send(client_preface + empty_settings_frame + settings_ack);
     // A first request is answered; the second one's header block comes a byte at a time, each within the
     // stall time, and never ends.
-    const std::string head =
-        literal_headers({{":method", "GET"}, {":scheme", "https"}, {":path", "/hello"}, {":authority", "x"}});
+    const std::string head = hello_head();
     client.send(frame(1, 0x5, 1, head));
     ASSERT_TRUE(client.read_until(
         [](const std::string& bytes) { return bytes.find("hello") != std::string::npos; }, 10s));
@@ -1236,8 +1240,7 @@ TEST(ServerTls, NewHandshakesPerAddressAreRationed) {
 // One HEADERS block that puts a 4,000-byte field into the header table once and refers to it 12,000 times:
 // about 16 KB on the wire, 48 MB of header list.
 std::string header_bomb(std::uint32_t stream) {
-    std::string block =
-        literal_headers({{":method", "GET"}, {":scheme", "https"}, {":path", "/hello"}, {":authority", "x"}});
+    std::string block = hello_head();
     const std::string name = "x-bomb";
     const std::size_t value_length = 4000;
     block += '\x40'; // literal with incremental indexing, new name
@@ -1426,10 +1429,7 @@ TEST(ServerTls, Http2WindowsShrinkWhenTheTotalIsNear) {
     StepClient fourth(server.port(), "h2", true);
     EXPECT_EQ(connection_window_granted(fourth), full - own); // its own bytes are in the part too
     // a stream is still served on a connection at the protocol's window: its head has the last quarter
-    third.send(
-        frame(1, 0x5, 1,
-              literal_headers(
-                  {{":method", "GET"}, {":scheme", "https"}, {":path", "/hello"}, {":authority", "x"}})));
+    third.send(frame(1, 0x5, 1, hello_head()));
     ASSERT_TRUE(third.read_until([](const std::string& b) { return answer_bodies(b).count(1) != 0; }, 5s));
     EXPECT_EQ(answer_bodies(third.received())[1], "hello");
 }
@@ -1450,10 +1450,7 @@ TEST(ServerTls, Http2ConnectionsOwnBytesShrinkTheWindowsOfTheNextOnes) {
     StepClient third(server.port(), "h2", true);
     EXPECT_EQ(connection_window_granted(third), 0u);
     EXPECT_EQ(limits.http2_held->in_use(), 5 * own);
-    third.send(
-        frame(1, 0x5, 1,
-              literal_headers(
-                  {{":method", "GET"}, {":scheme", "https"}, {":path", "/hello"}, {":authority", "x"}})));
+    third.send(frame(1, 0x5, 1, hello_head()));
     ASSERT_TRUE(third.read_until([](const std::string& b) { return answer_bodies(b).count(1) != 0; }, 5s));
     EXPECT_EQ(answer_bodies(third.received())[1], "hello");
     first.reset();
