@@ -1,4 +1,7 @@
+#include <cctype>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <string>
 #include <vector>
@@ -81,6 +84,26 @@ TEST_P(ParseIpRange, Table) {
 }
 
 const std::string own = "192.168.1.23";
+
+// ctest names each case after what this prints (a struct would print as its raw bytes, pointers included,
+// which change from run to run): the input and, where it is not the usual one, the node's own address, with
+// every byte but letters, digits and ".-+,/" written as %XX
+void PrintTo(const RangeCase& c, std::ostream* os) {
+    const auto escaped = [os](const std::string& text) {
+        for (const unsigned char byte : text) {
+            if (std::isalnum(byte) || std::strchr(".-+,/", byte) != nullptr)
+                *os << byte;
+            else
+                *os << '%' << "0123456789ABCDEF"[byte >> 4] << "0123456789ABCDEF"[byte & 0xF];
+        }
+    };
+    if (c.text.empty()) *os << "(empty)";
+    escaped(c.text);
+    if (c.my_ip != own) {
+        *os << "@";
+        escaped(c.my_ip);
+    }
+}
 const auto subnet_without_own = concat(span("192.168.1.", 1, 22), span("192.168.1.", 24, 254));
 
 std::vector<std::string> span_1024() {
