@@ -21,14 +21,6 @@ std::string opened(Session& session, std::uint64_t now = start) {
     return token.value_or("");
 }
 
-Offer accepted_file(Session& session, std::uint64_t size, std::uint64_t now = start) {
-    auto offer = session.offer_file("photo.jpg", size, now);
-    EXPECT_TRUE(offer.has_value());
-    auto answered = session.answer(offer->id, true, now);
-    EXPECT_TRUE(answered.has_value());
-    return *answered;
-}
-
 } // namespace
 
 TEST(GuestSession, TokenIs128RandomBitsAndOnlyTheCurrentOnePasses) {

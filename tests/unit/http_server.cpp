@@ -661,7 +661,9 @@ TEST(Http1Server, PipelinedStreamedBodiesEndAtTheirLengths) {
         const auto answer = client.read();
         EXPECT_EQ(answer.result_int(), 200);
         EXPECT_EQ(answer.body(), streamed::streamed_answer(*body)) << body->size() << " bytes";
-        if (body == &first) EXPECT_EQ(client.read().body(), streamed::streamed_answer("")); // the empty one
+        if (body == &first) { // the empty one
+            EXPECT_EQ(client.read().body(), streamed::streamed_answer(""));
+        }
     }
     EXPECT_EQ(client.read().result_int(), 200); // the GET after them
     // a body that ends before its length breaks off the request and the connection

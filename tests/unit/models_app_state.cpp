@@ -299,7 +299,9 @@ TEST_F(AppStateTest, UntrustedEntriesOnlyClaimsVouchedForExpireWhenSilentInACrow
         auto state = make_state();
         printed([&] {
             state->upsert_peer("P", "10.0.0.2", 1, peer_fp, c.evidence);
-            if (c.trusted) ASSERT_TRUE(state->set_trust(peer_fp, true));
+            if (c.trusted) {
+                ASSERT_TRUE(state->set_trust(peer_fp, true));
+            }
             state->mark_offline_if_silent(peer_fp); // the last poll got no answer
             now += c.silent_secs;
             for (std::size_t i = 0; i < c.others; ++i)
@@ -331,7 +333,9 @@ TEST_F(AppStateTest, UntrustedEntriesOnlyClaimsVouchedForExpireWhenSilentInACrow
     EXPECT_TRUE(state->peer(peer_fp) && state->peer(fingerprint(99999)));
     // the ones heard last stay
     for (const auto& peer : state->peers->list())
-        if (peer.name == "Flood") EXPECT_EQ(peer.last_seen, last_flood);
+        if (peer.name == "Flood") {
+            EXPECT_EQ(peer.last_seen, last_flood);
+        }
     EXPECT_EQ(state->expire_unproven_peers(), 0u);
 }
 

@@ -102,7 +102,9 @@ TEST_F(P2pPair, RefusalsTrustNothing) {
         if (label == "wrong") presented = std::string(32, 'f');
         if (label == "expired") test::test_now() += models::pairing_secret_lifetime_secs;
         if (label == "retired") state->pairing.issue();
-        if (label == "used") ASSERT_EQ(state->pairing.redeem(presented), models::PairingOutcome::accepted);
+        if (label == "used") {
+            ASSERT_EQ(state->pairing.redeem(presented), models::PairingOutcome::accepted);
+        }
         if (label == "no certificate") client.clear();
         if (label == "own certificate") client = test::own_fingerprint;
 

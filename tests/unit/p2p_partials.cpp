@@ -422,7 +422,9 @@ TEST_F(P2pPartials, AcknowledgedBytesCountAfterAKillInTheSameBootAndOnlyFlushedO
         const bool boot_form = !(c.hashed && std::string(c.now).empty());
         EXPECT_EQ(stored.contains("sha256_state"), !boot_form) << c.what;
         EXPECT_EQ(stored.contains("boot"), boot_form) << c.what;
-        if (boot_form && *c.now != '\0') EXPECT_EQ(stored["boot"], c.now) << c.what;
+        if (boot_form && *c.now != '\0') {
+            EXPECT_EQ(stored["boot"], c.now) << c.what;
+        }
         fs::remove_all("received_media");
     }
 }
