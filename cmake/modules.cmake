@@ -75,7 +75,7 @@ endfunction()
 # alone, so that its macro can never change what the next file of a batch means. TESSALY_UNITY=OFF builds
 # every file on its own (what an edit-compile loop of one file may prefer).
 option(TESSALY_UNITY "compile each module's sources in batches (unity build)" ON)
-set(TESSALY_UNITY_BATCH 8 CACHE STRING "how many sources of a module make one unit of the unity build")
+set(TESSALY_UNITY_BATCH 16 CACHE STRING "how many sources of a module make one unit of the unity build")
 function(tessaly_use_unity_build target)
     if(NOT TESSALY_UNITY)
         return()

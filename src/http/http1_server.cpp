@@ -91,10 +91,10 @@ std::string serialize_head(const Response& response, std::uint64_t length, bool 
     return head;
 }
 
-template <class Stream> class Session {
+template <class Stream> class Http1Session {
   public:
-    Session(Stream& stream, std::shared_ptr<const Router> router, ServerLimits limits,
-            std::shared_ptr<ConnectionSlot> slot)
+    Http1Session(Stream& stream, std::shared_ptr<const Router> router, ServerLimits limits,
+                 std::shared_ptr<ConnectionSlot> slot)
         : stream_(stream), router_(std::move(router)), limits_(std::move(limits)),
           deadline_(stream.get_executor()), slot_(std::move(slot)) {}
 
@@ -156,7 +156,7 @@ template <class Stream> class Session {
     // through the parser, which takes its framing apart.
     class Body final : public BodySource {
       public:
-        Body(Session& session, Parser& parser, bool expects_continue)
+        Body(Http1Session& session, Parser& parser, bool expects_continue)
             : session_(&session), parser_(parser), expects_continue_(expects_continue) {
             if (parser.is_done())
                 left_ = 0;
@@ -175,7 +175,7 @@ template <class Stream> class Session {
                                                                           std::size_t max) override {
             if (session_ == nullptr || broken_) co_return std::unexpected(BodyBroken{"the request is over"});
             if (complete()) co_return std::size_t{0};
-            Session& session = *session_;
+            Http1Session& session = *session_;
             if (expects_continue_ && !continued_) {
                 // the client waits for this before it sends the body
                 continued_ = true;
@@ -216,7 +216,7 @@ template <class Stream> class Session {
         // Up to max bytes of a body of a declared length: first what the head's read took of it, then from
         // the connection.
         asio::awaitable<std::expected<std::size_t, BodyBroken>> read_declared(char* out, std::size_t max) {
-            Session& session = *session_;
+            Http1Session& session = *session_;
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(max, *left_));
             auto& buffered = session.buffer_;
             std::size_t got = 0;
@@ -240,7 +240,7 @@ template <class Stream> class Session {
 
         // Up to max bytes of a chunked body: the parser puts them straight into out.
         asio::awaitable<std::expected<std::size_t, BodyBroken>> read_chunked(char* out, std::size_t max) {
-            Session& session = *session_;
+            Http1Session& session = *session_;
             if (!reserved_) {
                 // Beast reads as much as the buffer has room for, and the head left it small.
                 reserved_ = true;
@@ -268,7 +268,7 @@ template <class Stream> class Session {
             broken_ = true;
             return std::unexpected(BodyBroken{std::move(why)});
         }
-        Session* session_;
+        Http1Session* session_;
         Parser& parser_;
         std::string room_; // for read, which hands out a view
         bool reserved_ = false;
@@ -446,7 +446,7 @@ template <class Stream> class Session {
 template <class Stream>
 asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const Router> router,
                                        ServerLimits limits, std::shared_ptr<ConnectionSlot> slot) {
-    Session<Stream> session(stream, std::move(router), std::move(limits), std::move(slot));
+    Http1Session<Stream> session(stream, std::move(router), std::move(limits), std::move(slot));
     co_await session.run();
 }
 
