@@ -49,7 +49,8 @@ unit: build
 
 # The layout check and the normal build first, then scripts/test-stages: the normal build's tests while the
 # sanitizer build compiles beside them at the lowest priority (those tests mostly wait on the nodes' timers, so
-# the build takes the processor they leave), then each other build and its tests, one after another.
+# the build takes the processor they leave), then each other build and its tests, one after another, but for
+# the ARM build, which compiles beside the libc++ build's unit tests in the same way.
 test: test-deps format-check build
 	@scripts/test-stages
 
