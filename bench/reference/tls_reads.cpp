@@ -213,14 +213,16 @@ int main(int argc, char** argv) {
             if (SSL_read_ex(ssl, piece.data() + filled, piece.size() - filled, &n) != 1) fail("SSL_read");
             filled += n;
         }
-        if (::pwrite(out, piece.data(), filled, off_t(received % kRewritten)) != ssize_t(filled)) fail("pwrite");
+        if (::pwrite(out, piece.data(), filled, off_t(received % kRewritten)) != ssize_t(filled))
+            fail("pwrite");
         received += filled;
     }
     getrusage(RUSAGE_THREAD, &after);
     size_t written = 0;
     SSL_write_ex(ssl, "k", 1, &written);
     sender.join();
-    std::printf("way=%s user=%.6f sys=%.6f\n", name.c_str(), seconds(after.ru_utime) - seconds(before.ru_utime),
+    std::printf("way=%s user=%.6f sys=%.6f\n", name.c_str(),
+                seconds(after.ru_utime) - seconds(before.ru_utime),
                 seconds(after.ru_stime) - seconds(before.ru_stime));
     SSL_free(ssl);
     ::close(out);
