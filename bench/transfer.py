@@ -329,6 +329,18 @@ def add_pair_rows(report, size, node_s, node_cpu, pair_s, pair_cpu):
                    met=(statistics.median(cost) <= 1.3) if goal else None, note=note)
 
 
+def add_baseline_cpu_rows(report, size, node_cpu, base_cpu):
+    """CPU seconds per GiB of each side, the node against the baseline binary delivering the same file right
+    after it in each run."""
+    gib = size / GIB
+    for side, index in (("receiver", 1), ("sender", 0)):
+        node_per_gib = [cpu[index] / gib for cpu in node_cpu]
+        base_per_gib = [cpu[index] / gib for cpu in base_cpu]
+        report.add(f"{size // MIB} MiB file, one delivery: {side} CPU per GiB, against the baseline node",
+                   "s/GiB", node_per_gib, digits=2, reference="baseline node", ref_values=base_per_gib,
+                   ratio_values=ratios(node_per_gib, base_per_gib), ratio_label="node / baseline")
+
+
 # No peer has this id: the handler refuses it from the head with 404 and the node reads the rest of the body
 # away before it answers, so the time is the node's own page-to-node leg.
 UNKNOWN_TARGET = "0" * 64
@@ -427,7 +439,7 @@ def main():
     args = arguments(__doc__, runs=5, parallel_runs=(int, 3, "runs of the 8 simultaneous deliveries (0: none)"),
                      sizes=(str, "1,20,200", "file sizes in MiB for single deliveries"),
                      baseline=(str, "", "another node binary (an earlier build) measured in the same runs, on two "
-                                        "more hosts of the LAN: each run then times both, one after the other"),
+                                        "more hosts of the LAN: each run then times both, one after the other, and counts their CPU"),
                      pair_sizes=(str, "200", "file sizes in MiB also delivered by the reference pair, with CPU per GiB "
                                              "of both sides (1024 adds the 1 GiB goal; empty: none)"),
                      link=(str, "", "RATEmbit,RTTms: only the delivery over an emulated link of that rate and "
@@ -472,7 +484,7 @@ def main():
                     leg2_config = write_leg2_config(work, chunks, b.host.ip, f"{size}")
                     one_leg_config = write_one_leg_config(work, chunks, b.host.ip, f"{size}")
                     node_s, leg1_s, leg2_s, node_leg1_s, one_leg_s, base_s = [], [], [], [], [], []
-                    node_cpu, pair_s, pair_cpu = [], [], []
+                    node_cpu, pair_s, pair_cpu, base_cpu = [], [], [], []
                     for run in range(args.runs):
                         filename = f"bench-{size // MIB}m-{run}.bin"
                         seconds, sender_cpu, receiver_cpu = timed_node_send(a, b, fp_b, path, filename)
@@ -489,9 +501,13 @@ def main():
                                 f"{client_cpu:.2f} s, server {server_cpu:.2f} s)")
                         if base:
                             base_a, base_b, base_fp_b = base
-                            base_s.append(finish_node_send(send_through_node(base_a, base_fp_b, path, filename)))
+                            seconds, sender_cpu, receiver_cpu = timed_node_send(base_a, base_b, base_fp_b, path,
+                                                                                filename)
+                            base_s.append(seconds)
+                            base_cpu.append((sender_cpu, receiver_cpu))
                             check_received(base_b, filename, digest)
-                            log(f"{size // MIB} MiB run {run}: baseline node {base_s[-1]:.3f} s")
+                            log(f"{size // MIB} MiB run {run}: baseline node {base_s[-1]:.3f} s (CPU A "
+                                f"{sender_cpu:.2f} s, B {receiver_cpu:.2f} s)")
                         node_leg1_s.append(finish_node_send(send_through_node(a, UNKNOWN_TARGET, path, filename),
                                                             expected="404"))
                         leg1_s.append(finish_leg1(leg1_process(a.host, path), size))
@@ -518,6 +534,7 @@ def main():
                         report.add(f"{size // MIB} MiB file, one delivery, against the baseline node", "MiB/s", node,
                                    reference=f"baseline node {args.baseline}", ref_values=baseline,
                                    ratio_values=ratios(node, baseline), ratio_label="node / baseline")
+                        add_baseline_cpu_rows(report, size, node_cpu, base_cpu)
                 if args.parallel_runs:
                     parallel(report, args.parallel_runs, a, b, fp_b, files, work)
             finally:
