@@ -1,8 +1,13 @@
 #include "main/allocator.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib> // on glibc, defines __GLIBC__
 #include <mutex>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -57,17 +62,56 @@ bool give_back_thread_arena_top() {
 #endif
 }
 
+std::optional<HeapSample> sample_heap() {
+#ifdef TESSALY_GLIBC_MALLOC
+    HeapSample sample;
+    sample.free_bytes = mallinfo2().fordblks;
+    // the second figure of /proc/self/statm: resident pages
+    const int statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (statm < 0) return std::nullopt;
+    char text[128];
+    const ssize_t n = ::read(statm, text, sizeof text - 1);
+    ::close(statm);
+    if (n <= 0) return std::nullopt;
+    text[n] = '\0';
+    unsigned long long size = 0;
+    unsigned long long resident = 0;
+    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return std::nullopt;
+    sample.resident_bytes =
+        static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return sample;
+#else
+    return std::nullopt;
+#endif
+}
+
+bool GiveBackGate::due(const HeapSample& now) {
+    if (!baseline_) {
+        baseline_ = now;
+        return true;
+    }
+    baseline_->free_bytes = std::min(baseline_->free_bytes, now.free_bytes);
+    baseline_->resident_bytes = std::min(baseline_->resident_bytes, now.resident_bytes);
+    return now.free_bytes >= baseline_->free_bytes + give_back_due_bytes ||
+           now.resident_bytes >= baseline_->resident_bytes + give_back_due_bytes;
+}
+
 namespace {
 
 asio::awaitable<void> give_back_periodically(std::vector<asio::any_io_executor> threads) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    GiveBackGate gate;
     for (;;) {
         timer.expires_after(allocator_give_back_period);
         const auto [error] = co_await timer.async_wait(util::use_tuple);
         if (error) co_return;
+        // without a sample, every period gives back, as before the gate
+        const auto sample = sample_heap();
+        if (sample && !gate.due(*sample)) continue;
         give_back_free_memory();
         for (const auto& thread : threads)
             asio::post(thread, [] { give_back_thread_arena_top(); });
+        if (const auto after = sample_heap()) gate.given_back(*after);
     }
 }
 

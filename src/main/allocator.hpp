@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -46,9 +47,38 @@ bool give_back_free_memory();
 // give_back_free_memory does nothing.
 bool give_back_thread_arena_top();
 
-// Sets the bounds, then calls give_back_free_memory every allocator_give_back_period, for as long as the
-// executor runs, and has each of `threads` (executors of one thread each: the workers) give back its own
-// arena's top; nothing where it does nothing.
+// A node at rest frees nothing between two periods, yet every give-back walked all arenas, gave their free
+// pages back only for the next poll to fault them in again, and woke every worker: most of what a quiet node
+// of 10 spent. A period gives back only once the allocator holds this much more free room, or the process
+// this much more resident memory, than the least seen since the last give-back.
+inline constexpr std::size_t give_back_due_bytes = 256 * 1024;
+
+// What the allocator holds free in its arenas, and the process's resident size.
+struct HeapSample {
+    std::size_t free_bytes = 0;
+    std::size_t resident_bytes = 0;
+};
+
+// The sample now (glibc), or none.
+std::optional<HeapSample> sample_heap();
+
+// Decides, from one sample a period, whether a give-back may give anything back.
+class GiveBackGate {
+  public:
+    // Due at the first sample, and whenever either figure has grown by give_back_due_bytes over the least
+    // seen since the last give-back.
+    bool due(const HeapSample& now);
+    // The sample right after a give-back is the new baseline (what the workers give back of their tops
+    // later only lowers the least seen).
+    void given_back(const HeapSample& after) { baseline_ = after; }
+
+  private:
+    std::optional<HeapSample> baseline_;
+};
+
+// Sets the bounds, then every allocator_give_back_period, when the gate finds it due, calls
+// give_back_free_memory and has each of `threads` (executors of one thread each: the workers) give back its
+// own arena's top, for as long as the executor runs; nothing where it does nothing.
 void start_allocator_give_back(const boost::asio::any_io_executor& executor,
                                std::vector<boost::asio::any_io_executor> threads = {});
 
