@@ -1,8 +1,14 @@
 #include "main/allocator.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdlib> // on glibc, defines __GLIBC__
 #include <mutex>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +36,26 @@ bool bound_heap_tops() {
 #else
     return false;
 #endif
+}
+
+std::size_t resident_size() {
+    // opened once and read from its start each time: the watch asks four times a second
+    static const int statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (statm < 0) return 0;
+    std::array<char, 128> text{};
+    const ssize_t n = ::pread(statm, text.data(), text.size() - 1, 0);
+    if (n <= 0) return 0;
+    // "size resident shared ...", in pages
+    const char* end = text.data() + n;
+    const char* at = std::find(static_cast<const char*>(text.data()), end, ' ');
+    unsigned long pages = 0;
+    if (at == end || std::from_chars(at + 1, end, pages).ec != std::errc()) return 0;
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return static_cast<std::size_t>(pages) * page;
+}
+
+bool give_back_due(std::size_t resident, std::size_t baseline, std::chrono::steady_clock::duration since) {
+    return since >= allocator_give_back_period || resident >= baseline + burst_growth_bytes;
 }
 
 bool give_back_free_memory() {
@@ -61,11 +87,17 @@ namespace {
 
 asio::awaitable<void> give_back_periodically(std::vector<asio::any_io_executor> threads) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto last = std::chrono::steady_clock::now();
+    std::size_t baseline = resident_size();
     for (;;) {
-        timer.expires_after(allocator_give_back_period);
+        timer.expires_after(allocator_watch_period);
         const auto [error] = co_await timer.async_wait(util::use_tuple);
         if (error) co_return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!give_back_due(resident_size(), baseline, now - last)) continue;
         give_back_free_memory();
+        last = now;
+        baseline = resident_size();
         for (const auto& thread : threads)
             asio::post(thread, [] { give_back_thread_arena_top(); });
     }

@@ -16,6 +16,12 @@ namespace tessaly::node {
 // cost the state snapshot two to three times its throughput; the two bounds below, of 1 MiB, cost it nothing
 // measurable.)
 inline constexpr std::chrono::seconds allocator_give_back_period{2};
+// It is also handed back as soon as the resident size has grown by burst_growth_bytes since the last time,
+// looked at every allocator_watch_period: in a burst (a flood of connections, their bodies gathered and
+// dropped) the threads free and touch memory so fast that a flood's first two seconds took the node 70 MiB
+// above what a give-back left, most of it freed already. Deliveries reuse their buffers and stay below it.
+inline constexpr std::chrono::milliseconds allocator_watch_period{250};
+inline constexpr std::size_t burst_growth_bytes = 4 * 1024 * 1024;
 
 // glibc raises, on its own, the size from which a block is mapped apart to the largest mapped block freed so
 // far (up to 32 MiB), and the size from which a heap's free top is given back to twice that; malloc_trim
@@ -38,6 +44,12 @@ inline constexpr std::size_t arena_top_probe_bytes = 64 * 1024;
 // Sets those two bounds (glibc). False where the C library or a sanitizer has no such settings.
 bool bound_heap_tops();
 
+// The process's resident size (from /proc/self/statm); 0 where it cannot be read.
+std::size_t resident_size();
+
+// Whether a give-back is due: `resident` now against `baseline` (what the last one left), `since` it.
+bool give_back_due(std::size_t resident, std::size_t baseline, std::chrono::steady_clock::duration since);
+
 // Hands the allocator's free memory back to the system (glibc: malloc_trim). False where the C library
 // gives freed memory back on its own (bionic, musl) or a sanitizer owns the allocator.
 bool give_back_free_memory();
@@ -46,9 +58,9 @@ bool give_back_free_memory();
 // give_back_free_memory does nothing.
 bool give_back_thread_arena_top();
 
-// Sets the bounds, then calls give_back_free_memory every allocator_give_back_period, for as long as the
-// executor runs, and has each of `threads` (executors of one thread each: the workers) give back its own
-// arena's top; nothing where it does nothing.
+// Sets the bounds, then calls give_back_free_memory whenever give_back_due, for as long as the executor runs,
+// and has each of `threads` (executors of one thread each: the workers) give back its own arena's top;
+// nothing where it does nothing.
 void start_allocator_give_back(const boost::asio::any_io_executor& executor,
                                std::vector<boost::asio::any_io_executor> threads = {});
 

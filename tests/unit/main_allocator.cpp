@@ -25,13 +25,7 @@ namespace {
 #ifdef ALLOCATOR_IS_GLIBC
 
 long resident_bytes() {
-    long pages = 0;
-    long resident = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(statm);
-    }
-    return resident * ::sysconf(_SC_PAGESIZE);
+    return static_cast<long>(resident_size());
 }
 
 // The compiler may not leave out an allocation whose block is never read.
@@ -91,6 +85,31 @@ TEST(Allocator, FreeMemoryOfABurstIsHandedBack) {
     const long after = resident_bytes();
     EXPECT_LE(after - before, burst_bytes / 4)
         << "held " << (held - before) << ", after " << (after - before);
+    for (void* block : kept)
+        std::free(block);
+}
+
+// A burst makes a give-back due at once; what a give-back left, and the next look at it, not until the period
+// has passed.
+TEST(Allocator, ABurstMakesAGiveBackDueBeforeThePeriodEnds) {
+    using std::chrono::milliseconds;
+    const std::size_t baseline = static_cast<std::size_t>(resident_bytes());
+    const std::vector<void*> kept = burst();
+    EXPECT_TRUE(give_back_due(static_cast<std::size_t>(resident_bytes()), baseline, allocator_watch_period));
+    ASSERT_TRUE(give_back_free_memory());
+    const std::size_t left = static_cast<std::size_t>(resident_bytes());
+    EXPECT_FALSE(give_back_due(static_cast<std::size_t>(resident_bytes()), left, allocator_watch_period));
+    struct Case {
+        std::size_t grown;
+        milliseconds since;
+        bool due;
+    };
+    for (const Case& c :
+         {Case{0, milliseconds(250), false}, Case{burst_growth_bytes - 1, milliseconds(1750), false},
+          Case{burst_growth_bytes, milliseconds(250), true}, Case{0, milliseconds(2000), true}})
+        EXPECT_EQ(give_back_due(left + c.grown, left, c.since), c.due) << c.grown << " " << c.since.count();
+    // a resident size below what the last give-back left is no burst
+    EXPECT_FALSE(give_back_due(left / 2, left, milliseconds(250)));
     for (void* block : kept)
         std::free(block);
 }
