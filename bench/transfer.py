@@ -22,6 +22,11 @@ came, at most at the link's rate, holding at most 256 KiB (beyond that its sende
 The link's rate is plain TCP through a second relay of the same program and figures (one connection, the
 file's size, connect to close); the node delivers the file through /ui/send-media over it, and a --baseline
 binary the same over a relay of its own.
+
+TLS reads (--tls-reads ROUNDS): bench/reference/tls_reads.cpp, built here like the pair, receives 1 GiB over one
+TLS 1.3 connection on 127.0.0.1 in one process for each way of handing the socket's bytes to OpenSSL (the
+reference server's socket BIO, the node's read-ahead buffer, and ways without its copy), the receiving thread's
+CPU from getrusage, the ways taking turns in every round.
 """
 import hashlib
 import os
@@ -46,6 +51,9 @@ NGINX_FILE_PORT = 9445
 PAIR_PORT = 9447
 PAIR_SOURCE = Path(__file__).resolve().parent / "reference" / "pair.cpp"
 RELAY_SOURCE = Path(__file__).resolve().parent / "reference" / "relay.cpp"
+TLS_READS_SOURCE = Path(__file__).resolve().parent / "reference" / "tls_reads.cpp"
+# the reference server's way first: the others are measured against it
+TLS_READ_WAYS = ("socket", "read-ahead", "direct", "direct-64k", "scatter")
 LINK_RELAY_PORT = 9500
 LINK_TCP_RELAY_PORT = 9501
 LINK_SINK_PORT = 9601
@@ -121,6 +129,40 @@ def build_pair(folder):
     if result.returncode != 0:
         raise RuntimeError("building the reference pair failed: " + result.stderr)
     return binary
+
+
+def run_tls_reads(args):
+    """The receiving side's CPU per GiB for each way of handing the socket's bytes to OpenSSL (127.0.0.1 in one
+    process, bench/reference/tls_reads.cpp), the ways taking turns in every round."""
+    report = Report("transfer")
+    work = Path(tempfile.mkdtemp(prefix="bench-tls-reads-"))
+    try:
+        binary = work / "tls_reads"
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "openssl"], capture_output=True, text=True)
+        libs = shlex.split(flags.stdout) if flags.returncode == 0 else ["-lssl", "-lcrypto"]
+        built = subprocess.run(["g++", "-O2", "-std=c++20", "-pthread", "-o", str(binary), str(TLS_READS_SOURCE),
+                                *libs], capture_output=True, text=True)
+        if built.returncode != 0:
+            raise RuntimeError("building tls_reads failed: " + built.stderr)
+        cert, key = make_certificate(work)
+        cpu = {way: [] for way in TLS_READ_WAYS}
+        for run in range(args.tls_reads):
+            for way in TLS_READ_WAYS:
+                out = subprocess.run([str(binary), way, str(cert), str(key), str(work / "out.bin")],
+                                     capture_output=True, text=True, timeout=300)
+                if out.returncode != 0:
+                    raise RuntimeError(f"tls_reads {way} failed: " + out.stderr)
+                fields = dict(item.split("=") for item in out.stdout.split())
+                cpu[way].append(float(fields["user"]) + float(fields["sys"]))
+            log(f"TLS reads round {run}: " + ", ".join(f"{way} {cpu[way][-1]:.3f} s" for way in TLS_READ_WAYS))
+        reference = cpu[TLS_READ_WAYS[0]]
+        for way in TLS_READ_WAYS[1:]:
+            report.add(f"TLS reads, 1 GiB received in 512 KiB pieces and written: {way}", "s/GiB", cpu[way],
+                       digits=3, reference="a socket BIO, one record at a time (the reference server's way)",
+                       ref_values=reference, ratio_values=ratios(cpu[way], reference), ratio_label=f"{way} / socket")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    report.write(args.rows)
 
 
 def build_relay(folder):
@@ -444,7 +486,12 @@ def main():
                                              "of both sides (1024 adds the 1 GiB goal; empty: none)"),
                      link=(str, "", "RATEmbit,RTTms: only the delivery over an emulated link of that rate and "
                                     "round trip, against plain TCP over it (e.g. 400mbit,4ms)"),
-                     link_size=(int, 200, "the file's size in MiB over the emulated link"))
+                     link_size=(int, 200, "the file's size in MiB over the emulated link"),
+                     tls_reads=(int, 0, "ROUNDS: only the receiving side's CPU per GiB for each way of handing a "
+                                        "socket's bytes to OpenSSL (bench/reference/tls_reads.cpp, on 127.0.0.1)"))
+    if args.tls_reads:
+        run_tls_reads(args)
+        return
     if args.link:
         run_link(args)
         return

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -47,9 +48,6 @@ bool bound_heap_tops();
 // The process's resident size (from /proc/self/statm); 0 where it cannot be read.
 std::size_t resident_size();
 
-// Whether a give-back is due: `resident` now against `baseline` (what the last one left), `since` it.
-bool give_back_due(std::size_t resident, std::size_t baseline, std::chrono::steady_clock::duration since);
-
 // Hands the allocator's free memory back to the system (glibc: malloc_trim). False where the C library
 // gives freed memory back on its own (bionic, musl) or a sanitizer owns the allocator.
 bool give_back_free_memory();
@@ -58,9 +56,44 @@ bool give_back_free_memory();
 // give_back_free_memory does nothing.
 bool give_back_thread_arena_top();
 
-// Sets the bounds, then calls give_back_free_memory whenever give_back_due, for as long as the executor runs,
-// and has each of `threads` (executors of one thread each: the workers) give back its own arena's top;
-// nothing where it does nothing.
+// A node at rest frees nothing between two periods, yet every give-back walked all arenas, gave their free
+// pages back only for the next poll to fault them in again, and woke every worker: most of what a quiet node
+// of 10 spent. A period gives back only once the allocator holds this much more free room, or the process
+// this much more resident memory, than the least seen since the last give-back.
+inline constexpr std::size_t give_back_due_bytes = 256 * 1024;
+
+// What the allocator holds free in its arenas, and the process's resident size.
+struct HeapSample {
+    std::size_t free_bytes = 0;
+    std::size_t resident_bytes = 0;
+};
+
+// The sample now (glibc), or none.
+std::optional<HeapSample> sample_heap();
+
+// Decides, from one sample a period, whether a give-back may give anything back.
+class GiveBackGate {
+  public:
+    // Due at the first sample, and whenever either figure has grown by give_back_due_bytes over the least
+    // seen since the last give-back.
+    bool due(const HeapSample& now);
+    // The sample right after a give-back is the new baseline (what the workers give back of their tops
+    // later only lowers the least seen).
+    void given_back(const HeapSample& after) { baseline_ = after; }
+    // A burst: the resident size has grown by burst_growth_bytes over what the last give-back left (the
+    // least seen since). Never before the first sample.
+    bool burst(std::size_t resident) const {
+        return baseline_ && resident >= baseline_->resident_bytes + burst_growth_bytes;
+    }
+
+  private:
+    std::optional<HeapSample> baseline_;
+};
+
+// Sets the bounds, then every allocator_give_back_period when the gate finds it due, and at once in a burst
+// (looked at every allocator_watch_period), calls give_back_free_memory and has each of `threads` (executors
+// of one thread each: the workers) give back its own arena's top, for as long as the executor runs; nothing
+// where it does nothing.
 void start_allocator_give_back(const boost::asio::any_io_executor& executor,
                                std::vector<boost::asio::any_io_executor> threads = {});
 
