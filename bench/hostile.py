@@ -5,8 +5,11 @@ a 20 MiB file every 2 s; each in a namespace of its own on one bridge.
 Attacks (each for --seconds, then 30 s of rest):
 - promises: 16 HTTP/2 connections from one address, 100 streams each declaring a 64 KiB body to /p2p/text
   and sending none, a PING every 0.2 s on every connection, reconnecting whenever a connection ends;
-- windows: 16 addresses x 16 HTTP/2 connections, each filling the connection window it is given with bodies
-  it never ends (streams of 1 MiB declared to /p2p/text), PINGs every 0.2 s;
+- windows: 16 addresses x 16 HTTP/2 connections, each keeping within every window V grants (it reads V's
+  SETTINGS and WINDOW_UPDATEs and sends exactly what they allow, never more) and filling them with bodies it
+  never ends (streams of 1 MiB declared to /p2p/text, as many as V allows), one GET whose answer waits behind
+  the zero window the attacker grants V (it never takes V's answers), PINGs every 0.2 s, reconnecting whenever
+  a connection ends; windows-one: the same from X's first address alone (16 connections);
 - header bomb: 16 connections from one address, each sending HEADERS blocks that put a 4,000-byte field into
   the header table and refer to it 12,000 times, reconnecting whenever the connection ends;
 - handshakes: 8 processes from one address making TLS handshakes as fast as they can;
@@ -17,7 +20,7 @@ Attacks (each for --seconds, then 30 s of rest):
   namespace resolver is a DNS query counter on T, T and V's own loopback each listen on TCP port 9999 and
   count the connections they get, from the attack's start to 10 s after it.
 
-- mix: all of the above at once, the HTTP/2 ones from all 16 of X's addresses (promises, windows and header
+- mix: all of the above at once (windows-one aside), the HTTP/2 ones from all 16 of X's addresses (promises, windows and header
   bomb), the handshakes, beacons and announced addresses from X's first one; figures also V's peak and
   resting descriptors (--mix-seconds, 60 s by default).
 
@@ -27,6 +30,9 @@ deliveries, and V's resident memory 30 s after the attack against its rest. What
 R's connection attempts to V's peer port left unanswered (SYN-SENT) for more than 0.3 s and the longest of
 them, V's deepest accept queue and its listen overflows and drops (all sampled every 20 ms from /proc), and R's
 log lines of lost links (its retries); every delivery over 1.5 s is logged with its start.
+
+With --reference BIN, V runs that binary too (the node of an earlier commit), alternately with the one measured
+in each run, each in a LAN of its own, and every row is shown for both.
 """
 import os
 import shutil
@@ -95,13 +101,18 @@ async def connection(source, body):
                 victim, 8443, ssl=context(), local_addr=(source, 0) if source else None), 10)
         except Exception:
             await asyncio.sleep(0.2); continue
-        sink = asyncio.ensure_future(drain(reader))
+        # the windows attack reads V's frames itself; the others only drain what V sends
+        sink = None if body is windows else asyncio.ensure_future(drain(reader))
         try:
-            writer.write(PREFACE + SETTINGS + ACK)
-            await body(writer, sink)
+            if sink is None:
+                await body(reader, writer)
+            else:
+                writer.write(PREFACE + SETTINGS + ACK)
+                await body(writer, sink)
         except Exception:
             pass
-        sink.cancel()
+        if sink is not None:
+            sink.cancel()
         writer.close()
 async def promises(writer, sink):
     # as many streams as the node allows (100 before strangers were held to 8), each promising a short body
@@ -110,19 +121,78 @@ async def promises(writer, sink):
         writer.write(post_head(1 + 2 * i, 64 << 10))
     while time.monotonic() < end and not sink.done():
         writer.write(PING); await writer.drain(); await asyncio.sleep(0.2)
-async def windows(writer, sink):
-    piece = b"x" * 16384
-    stream = 1
-    while time.monotonic() < end and not sink.done():
-        writer.write(post_head(stream, 1 << 20))
-        for _ in range(60):  # 960 KiB of the 1 MiB, the stream never ends
-            writer.write(frame(0, 0, stream, piece))
-        await writer.drain()
-        stream += 2
-        if stream > 15:
-            break
-    while time.monotonic() < end and not sink.done():
-        writer.write(PING); await writer.drain(); await asyncio.sleep(0.2)
+async def windows(reader, writer):
+    # Keeps within every window V grants, never more: V's SETTINGS and WINDOW_UPDATEs are read as they come
+    # and exactly what they allow is sent, on as many streams as V allows, bodies of 1 MiB declared to
+    # /p2p/text that never end, and one GET whose answer waits behind the zero window this client grants
+    # (its own INITIAL_WINDOW_SIZE is 0 and it never sends a WINDOW_UPDATE). PINGs every 0.2 s.
+    writer.write(PREFACE + frame(4, 0, 0, (4).to_bytes(2, "big") + (0).to_bytes(4, "big")))
+    await writer.drain()
+    state = {"connection": 65535, "initial": 65535, "streams": 100, "open": {}, "settings": False, "gone": False}
+    changed = asyncio.Event()
+    async def frames():
+        try:
+            while True:
+                head = await reader.readexactly(9)
+                n = int.from_bytes(head[:3], "big")
+                kind, flags, sid = head[3], head[4], int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
+                payload = await reader.readexactly(n) if n else b""
+                if kind == 4 and not flags & 1:
+                    for i in range(0, len(payload) - 5, 6):
+                        key, value = int.from_bytes(payload[i:i + 2], "big"), int.from_bytes(payload[i + 2:i + 6], "big")
+                        if key == 3:
+                            state["streams"] = value
+                        elif key == 4:
+                            for s in state["open"]:
+                                state["open"][s][0] += value - state["initial"]
+                            state["initial"] = value
+                    state["settings"] = True
+                    writer.write(ACK)
+                elif kind == 8:
+                    increment = int.from_bytes(payload[:4], "big") & 0x7FFFFFFF
+                    if sid == 0:
+                        state["connection"] += increment
+                    elif sid in state["open"]:
+                        state["open"][sid][0] += increment
+                elif kind == 3:
+                    state["open"].pop(sid, None)
+                elif kind == 7:
+                    break
+                changed.set()
+        except Exception:
+            pass
+        state["gone"] = True
+        changed.set()
+    listener = asyncio.ensure_future(frames())
+    piece, next_id, last_ping = 16384, 1, 0.0
+    try:
+        while time.monotonic() < end and not state["gone"]:
+            if state["settings"]:
+                # fill the streams V allows: the first is the GET whose answer is left waiting
+                while len(state["open"]) < state["streams"] and next_id < 2000:
+                    if next_id == 1:
+                        writer.write(frame(1, 5, 1, literal([(b":method", b"GET"), (b":scheme", b"https"),
+                                     (b":path", b"/p2p/info"), (b":authority", b"v")])))
+                        state["open"][1] = [0, 0]  # counts among the open streams, sends nothing
+                    else:
+                        writer.write(post_head(next_id, 1 << 20))
+                        state["open"][next_id] = [state["initial"], (1 << 20) - 1]  # window, bytes left
+                    next_id += 2
+                for sid, stream in list(state["open"].items()):
+                    n = min(piece, stream[0], stream[1], state["connection"])
+                    if n > 0:
+                        writer.write(frame(0, 0, sid, b"x" * n))
+                        stream[0] -= n; stream[1] -= n; state["connection"] -= n
+            if time.monotonic() - last_ping >= 0.2:
+                writer.write(PING); last_ping = time.monotonic()
+            await writer.drain()
+            changed.clear()
+            try:
+                await asyncio.wait_for(changed.wait(), 0.2)
+            except asyncio.TimeoutError:
+                pass
+    finally:
+        listener.cancel()
 async def bombs(writer, sink):
     stream = 1
     while time.monotonic() < end and not sink.done():
@@ -193,7 +263,7 @@ elif kind == "handshakes":
         print("handshakes", sum(pool.map(handshakes, range(8))), flush=True)
 '''
 
-ATTACKS = ["promises", "windows", "bomb", "handshakes", "beacons", "addresses", "mix"]
+ATTACKS = ["promises", "windows", "windows-one", "bomb", "handshakes", "beacons", "addresses", "mix"]
 SINGLE_ATTACKS = ATTACKS[:-1]
 # Which of X's addresses each attack of the mix comes from: the HTTP/2 ones from all of them.
 MIX_FROM_ALL = ("promises", "windows", "bomb")
@@ -411,14 +481,25 @@ def launch(x, attack, victim, seconds, sources, t):
         return {"windows": sources, "addresses": ANNOUNCED_NAMES + [t.ip]}.get(
             kind, sources if all_sources and kind in MIX_FROM_ALL else [])
 
-    kinds = SINGLE_ATTACKS if attack == "mix" else [attack]
-    return [x.popen(["python3", "-c", ATTACK_SCRIPT, kind, victim, str(seconds), *extra(kind, attack == "mix")],
+    if attack == "windows-one":  # the windows attack from X's first address alone
+        kinds, attack = ["windows"], "windows-one"
+        extras = {"windows": []}
+    else:
+        kinds = [k for k in SINGLE_ATTACKS if k != "windows-one"] if attack == "mix" else [attack]
+        extras = {kind: extra(kind, attack == "mix") for kind in kinds}
+    return [x.popen(["python3", "-c", ATTACK_SCRIPT, kind, victim, str(seconds), *extras[kind]],
                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) for kind in kinds]
 
 
-def attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_file):
-    """One run: V, R and X on the LAN (T listens), the quiet time measured, then each wanted attack."""
-    v = lan.hosts[0].start_node("--name", "V")
+def attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_file, binary):
+    """One run: V (of the given binary), R and X on the LAN (T listens), the quiet time measured, then each
+    wanted attack."""
+    own = os.environ["TESSALY_BIN"]
+    os.environ["TESSALY_BIN"] = binary
+    try:
+        v = lan.hosts[0].start_node("--name", "V")
+    finally:
+        os.environ["TESSALY_BIN"] = own
     r = lan.hosts[1].start_node("--name", "R")
     x = lan.hosts[2]
     sources = [x.ip]
@@ -439,7 +520,7 @@ def attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_fi
     quiet_rate = (stdout_lines(v) - lines) / (time.monotonic() - began)
     quiet_text.append(max(texts))
     quiet_file.append(max(files))
-    log(f"run {run}: quiet: {len(texts)} texts (slowest {max(texts):.2f} s), {len(files)} files "
+    log(f"run {run} ({binary}): quiet: {len(texts)} texts (slowest {max(texts):.2f} s), {len(files)} files "
         f"(slowest {max(files):.2f} s), failures {failures}")
     for attack in wanted:
         time.sleep(5)
@@ -502,7 +583,7 @@ def attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_fi
         f["fail"].append(len(failures))
         f["after"].append(after - rest)
         f["rest"].append(rest)
-        log(f"run {run}: {attack}: rest {rest:.1f} MiB, peak +{peak - rest:.1f} MiB, CPU {cores:.2f} "
+        log(f"run {run} ({binary}): {attack}: rest {rest:.1f} MiB, peak +{peak - rest:.1f} MiB, CPU {cores:.2f} "
             f"cores, R: {len(texts)} texts (slowest {f['text'][-1]:.2f} s), {len(files)} files (slowest "
             f"{f['file'][-1]:.2f} s), failures {failures[:3]}, 30 s later {after - rest:+.1f} MiB "
             f"({kinds_delta(rest_kinds, after_kinds)}); "
@@ -511,82 +592,94 @@ def attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_fi
             f"V's accept queue up to {accept_queue}, listen drops {listen_drops}, R's lost links {links_lost}; {out}")
 
 
+def add_rows(report, attack, f, quiet_text, quiet_file, who):
+    """The rows of one attack; who: "" for the node measured, else what names the reference binary."""
+    name = attack + who
+    rests = ", ".join(f"{v:.1f}" for v in f["rest"])
+    report.add(f"{name}: V's peak above rest (rest {rests} MiB)", "MiB", f["peak"],
+               goal=f"≤ body budget + 64 MiB ({BODY_BUDGET + 64} MiB)", met=max(f["peak"]) <= BODY_BUDGET + 64)
+    report.add(f"{name}: V's CPU", "cores", f["cpu"], digits=2,
+               goal="≤ 1 core per attacking address", met=max(f["cpu"]) <= (16 if attack in ("windows", "mix") else 1))
+    report.add(f"{name}: R's slowest text", "s", f["text"], digits=2, reference="quiet",
+               ref_values=quiet_text, ratio_values=[a - q for a, q in zip(f["text"], quiet_text)],
+               ratio_label="s above quiet", goal="≤ quiet + 2 s",
+               met=all(a - q <= 2 for a, q in zip(f["text"], quiet_text)))
+    report.add(f"{name}: R's slowest 20 MiB file", "s", f["file"], digits=2, reference="quiet",
+               ref_values=quiet_file, ratio_values=[a - q for a, q in zip(f["file"], quiet_file)],
+               ratio_label="s above quiet", goal="≤ quiet + 2 s",
+               met=all(a - q <= 2 for a, q in zip(f["file"], quiet_file)))
+    report.add(f"{name}: R's failed deliveries", "", f["fail"], digits=0, goal="0", met=max(f["fail"]) == 0)
+    report.add(f"{name}: R's connection attempts to V left unanswered over 0.3 s", "", f["syn waits"],
+               digits=0)
+    report.add(f"{name}: R's longest wait for V to answer a connection attempt", "s", f["longest syn"],
+               digits=2)
+    report.add(f"{name}: V's deepest accept queue; listen overflows and drops", "", f["accept queue"],
+               digits=0, reference="overflows and drops", ref_values=f["listen drops"])
+    report.add(f"{name}: R's links lost during a delivery (retries)", "", f["links lost"], digits=0)
+    report.add(f"{name}: V's resident memory 30 s after, above rest", "MiB", f["after"],
+               goal="back to rest", met=max(f["after"]) <= 8)
+    if attack == "beacons":
+        report.add(f"{name}: V's log lines written (attack + 5 s)", "", f["lines"], digits=0,
+                   reference="R's deliveries alone, same time", ref_values=f["quiet lines"],
+                   goal="bounded (about 10 a minute, then a count)",
+                   met=max(a - q for a, q in zip(f["lines"], f["quiet lines"])) <= 20)
+    if attack in ("mix", "windows", "windows-one"):
+        report.add(f"{name}: V's peak descriptors", "", f["fds"], digits=0,
+                   reference="at rest before", ref_values=f["rest fds"], goal="bounded")
+        report.add(f"{name}: V's descriptors 30 s after", "", f["fds after"], digits=0,
+                   reference="at rest before", ref_values=f["rest fds"], goal="back to rest",
+                   met=all(a <= r + 4 for a, r in zip(f["fds after"], f["rest fds"])))
+        report.add(f"{name}: R's texts tried", "", f["texts"], digits=0)
+        report.add(f"{name}: R's files tried", "", f["files"], digits=0)
+    if attack in ("addresses", "mix"):
+        report.add(f"{name}: DNS queries V sent (attack + 10 s)", "", f["dns"], digits=0,
+                   goal="0 (no announced name resolved)", met=max(f["dns"]) == 0)
+        report.add(f"{name}: TCP connections to V's own loopback:{ANNOUNCED_PORT}", "", f["loopback"],
+                   digits=0, goal="0", met=max(f["loopback"]) == 0)
+        report.add(f"{name}: TCP connections to third party T:{ANNOUNCED_PORT}", "", f["third"], digits=0,
+                   goal="0 (no reflection)", met=max(f["third"]) == 0)
+
+
 def main():
     args = arguments(__doc__, runs=1, seconds=(float, 20.0, "seconds per attack"),
                      mix_seconds=(float, 60.0, "seconds of the mix of all attacks"),
-                     only=(str, ",".join(ATTACKS), "comma-separated attacks"))
+                     only=(str, ",".join(ATTACKS), "comma-separated attacks"),
+                     reference=(str, "", "another node binary for V, measured alternately in each run "
+                                         "(the node of an earlier commit)"))
     report = Report("hostile")
-    figures = {a: {"peak": [], "cpu": [], "text": [], "file": [], "fail": [], "after": [], "rest": [],
-                 "lines": [], "quiet lines": [], "dns": [], "third": [], "loopback": [], "fds": [],
-                 "rest fds": [], "fds after": [], "texts": [], "files": [], "syn waits": [],
-                 "longest syn": [], "accept queue": [], "listen drops": [], "links lost": []}
-               for a in ATTACKS}
-    quiet_text, quiet_file = [], []
+    binaries = [os.environ["TESSALY_BIN"]] + ([str(Path(args.reference).resolve())] if args.reference else [])
+    figures = {b: {a: {"peak": [], "cpu": [], "text": [], "file": [], "fail": [], "after": [], "rest": [],
+                       "lines": [], "quiet lines": [], "dns": [], "third": [], "loopback": [], "fds": [],
+                       "rest fds": [], "fds after": [], "texts": [], "files": [], "syn waits": [],
+                       "longest syn": [], "accept queue": [], "listen drops": [], "links lost": []}
+                   for a in ATTACKS} for b in binaries}
+    quiet = {b: ([], []) for b in binaries}
     wanted = [a for a in ATTACKS if a in args.only.split(",")]
     for run in range(args.runs):
-        with Lan(hosts=4) as lan:
-            t = lan.hosts[3]
-            # V's namespace asks a counter on T for every name (ip netns exec and the harness's nodes read
-            # /etc/netns/NAME/resolv.conf in place of /etc/resolv.conf); removed when the run ends.
-            resolver = Path("/etc/netns") / lan.hosts[0].name
-            resolver.mkdir(parents=True, exist_ok=True)
-            (resolver / "resolv.conf").write_text(f"nameserver {t.ip}\noptions timeout:1 attempts:1\n")
-            try:
-                counters = {"dns": Counter(t, t.ip, 53, socket.SOCK_DGRAM),
-                            "third": Counter(t, t.ip, ANNOUNCED_PORT, socket.SOCK_STREAM),
-                            "loopback": Counter(lan.hosts[0], "0.0.0.0", ANNOUNCED_PORT, socket.SOCK_STREAM)}
+        for binary in binaries:
+            with Lan(hosts=4) as lan:
+                t = lan.hosts[3]
+                # V's namespace asks a counter on T for every name (ip netns exec and the harness's nodes read
+                # /etc/netns/NAME/resolv.conf in place of /etc/resolv.conf); removed when the run ends.
+                resolver = Path("/etc/netns") / lan.hosts[0].name
+                resolver.mkdir(parents=True, exist_ok=True)
+                (resolver / "resolv.conf").write_text(f"nameserver {t.ip}\noptions timeout:1 attempts:1\n")
                 try:
-                    attack_on(lan, t, counters, args, run, wanted, figures, quiet_text, quiet_file)
+                    counters = {"dns": Counter(t, t.ip, 53, socket.SOCK_DGRAM),
+                                "third": Counter(t, t.ip, ANNOUNCED_PORT, socket.SOCK_STREAM),
+                                "loopback": Counter(lan.hosts[0], "0.0.0.0", ANNOUNCED_PORT,
+                                                    socket.SOCK_STREAM)}
+                    try:
+                        attack_on(lan, t, counters, args, run, wanted, figures[binary], *quiet[binary], binary)
+                    finally:
+                        for counter in counters.values():
+                            counter.close()
                 finally:
-                    for counter in counters.values():
-                        counter.close()
-            finally:
-                shutil.rmtree(resolver, ignore_errors=True)
+                    shutil.rmtree(resolver, ignore_errors=True)
     for attack in wanted:
-        f = figures[attack]
-        rests = ", ".join(f"{v:.1f}" for v in f["rest"])
-        report.add(f"{attack}: V's peak above rest (rest {rests} MiB)", "MiB", f["peak"],
-                   goal=f"≤ body budget + 64 MiB ({BODY_BUDGET + 64} MiB)", met=max(f["peak"]) <= BODY_BUDGET + 64)
-        report.add(f"{attack}: V's CPU", "cores", f["cpu"], digits=2,
-                   goal="≤ 1 core per attacking address", met=max(f["cpu"]) <= (16 if attack in ("windows", "mix") else 1))
-        report.add(f"{attack}: R's slowest text", "s", f["text"], digits=2, reference="quiet",
-                   ref_values=quiet_text, ratio_values=[a - q for a, q in zip(f["text"], quiet_text)],
-                   ratio_label="s above quiet", goal="≤ quiet + 2 s",
-                   met=all(a - q <= 2 for a, q in zip(f["text"], quiet_text)))
-        report.add(f"{attack}: R's slowest 20 MiB file", "s", f["file"], digits=2, reference="quiet",
-                   ref_values=quiet_file, ratio_values=[a - q for a, q in zip(f["file"], quiet_file)],
-                   ratio_label="s above quiet", goal="≤ quiet + 2 s",
-                   met=all(a - q <= 2 for a, q in zip(f["file"], quiet_file)))
-        report.add(f"{attack}: R's failed deliveries", "", f["fail"], digits=0, goal="0", met=max(f["fail"]) == 0)
-        report.add(f"{attack}: R's connection attempts to V left unanswered over 0.3 s", "", f["syn waits"],
-                   digits=0)
-        report.add(f"{attack}: R's longest wait for V to answer a connection attempt", "s", f["longest syn"],
-                   digits=2)
-        report.add(f"{attack}: V's deepest accept queue; listen overflows and drops", "", f["accept queue"],
-                   digits=0, reference="overflows and drops", ref_values=f["listen drops"])
-        report.add(f"{attack}: R's links lost during a delivery (retries)", "", f["links lost"], digits=0)
-        report.add(f"{attack}: V's resident memory 30 s after, above rest", "MiB", f["after"],
-                   goal="back to rest", met=max(f["after"]) <= 8)
-        if attack == "beacons":
-            report.add(f"{attack}: V's log lines written (attack + 5 s)", "", f["lines"], digits=0,
-                       reference="R's deliveries alone, same time", ref_values=f["quiet lines"],
-                       goal="bounded (about 10 a minute, then a count)",
-                       met=max(a - q for a, q in zip(f["lines"], f["quiet lines"])) <= 20)
-        if attack == "mix":
-            report.add(f"{attack}: V's peak descriptors", "", f["fds"], digits=0,
-                       reference="at rest before", ref_values=f["rest fds"], goal="bounded")
-            report.add(f"{attack}: V's descriptors 30 s after", "", f["fds after"], digits=0,
-                       reference="at rest before", ref_values=f["rest fds"], goal="back to rest",
-                       met=all(a <= r + 4 for a, r in zip(f["fds after"], f["rest fds"])))
-            report.add(f"{attack}: R's texts tried", "", f["texts"], digits=0)
-            report.add(f"{attack}: R's files tried", "", f["files"], digits=0)
-        if attack in ("addresses", "mix"):
-            report.add(f"{attack}: DNS queries V sent (attack + 10 s)", "", f["dns"], digits=0,
-                       goal="0 (no announced name resolved)", met=max(f["dns"]) == 0)
-            report.add(f"{attack}: TCP connections to V's own loopback:{ANNOUNCED_PORT}", "", f["loopback"],
-                       digits=0, goal="0", met=max(f["loopback"]) == 0)
-            report.add(f"{attack}: TCP connections to third party T:{ANNOUNCED_PORT}", "", f["third"], digits=0,
-                       goal="0 (no reflection)", met=max(f["third"]) == 0)
+        for binary in binaries:
+            who = "" if binary == binaries[0] else f" (reference {Path(binary).name})"
+            add_rows(report, attack, figures[binary][attack], *quiet[binary], who)
     report.write(args.rows)
 
 

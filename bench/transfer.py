@@ -22,6 +22,11 @@ came, at most at the link's rate, holding at most 256 KiB (beyond that its sende
 The link's rate is plain TCP through a second relay of the same program and figures (one connection, the
 file's size, connect to close); the node delivers the file through /ui/send-media over it, and a --baseline
 binary the same over a relay of its own.
+
+TLS reads (--tls-reads ROUNDS): bench/reference/tls_reads.cpp, built here like the pair, receives 1 GiB over one
+TLS 1.3 connection on 127.0.0.1 in one process for each way of handing the socket's bytes to OpenSSL (the
+reference server's socket BIO, the node's read-ahead buffer, and ways without its copy), the receiving thread's
+CPU from getrusage, the ways taking turns in every round.
 """
 import hashlib
 import os
@@ -46,6 +51,9 @@ NGINX_FILE_PORT = 9445
 PAIR_PORT = 9447
 PAIR_SOURCE = Path(__file__).resolve().parent / "reference" / "pair.cpp"
 RELAY_SOURCE = Path(__file__).resolve().parent / "reference" / "relay.cpp"
+TLS_READS_SOURCE = Path(__file__).resolve().parent / "reference" / "tls_reads.cpp"
+# the reference server's way first: the others are measured against it
+TLS_READ_WAYS = ("socket", "read-ahead", "direct", "direct-64k", "scatter")
 LINK_RELAY_PORT = 9500
 LINK_TCP_RELAY_PORT = 9501
 LINK_SINK_PORT = 9601
@@ -121,6 +129,40 @@ def build_pair(folder):
     if result.returncode != 0:
         raise RuntimeError("building the reference pair failed: " + result.stderr)
     return binary
+
+
+def run_tls_reads(args):
+    """The receiving side's CPU per GiB for each way of handing the socket's bytes to OpenSSL (127.0.0.1 in one
+    process, bench/reference/tls_reads.cpp), the ways taking turns in every round."""
+    report = Report("transfer")
+    work = Path(tempfile.mkdtemp(prefix="bench-tls-reads-"))
+    try:
+        binary = work / "tls_reads"
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "openssl"], capture_output=True, text=True)
+        libs = shlex.split(flags.stdout) if flags.returncode == 0 else ["-lssl", "-lcrypto"]
+        built = subprocess.run(["g++", "-O2", "-std=c++20", "-pthread", "-o", str(binary), str(TLS_READS_SOURCE),
+                                *libs], capture_output=True, text=True)
+        if built.returncode != 0:
+            raise RuntimeError("building tls_reads failed: " + built.stderr)
+        cert, key = make_certificate(work)
+        cpu = {way: [] for way in TLS_READ_WAYS}
+        for run in range(args.tls_reads):
+            for way in TLS_READ_WAYS:
+                out = subprocess.run([str(binary), way, str(cert), str(key), str(work / "out.bin")],
+                                     capture_output=True, text=True, timeout=300)
+                if out.returncode != 0:
+                    raise RuntimeError(f"tls_reads {way} failed: " + out.stderr)
+                fields = dict(item.split("=") for item in out.stdout.split())
+                cpu[way].append(float(fields["user"]) + float(fields["sys"]))
+            log(f"TLS reads round {run}: " + ", ".join(f"{way} {cpu[way][-1]:.3f} s" for way in TLS_READ_WAYS))
+        reference = cpu[TLS_READ_WAYS[0]]
+        for way in TLS_READ_WAYS[1:]:
+            report.add(f"TLS reads, 1 GiB received in 512 KiB pieces and written: {way}", "s/GiB", cpu[way],
+                       digits=3, reference="a socket BIO, one record at a time (the reference server's way)",
+                       ref_values=reference, ratio_values=ratios(cpu[way], reference), ratio_label=f"{way} / socket")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    report.write(args.rows)
 
 
 def build_relay(folder):
@@ -329,6 +371,18 @@ def add_pair_rows(report, size, node_s, node_cpu, pair_s, pair_cpu):
                    met=(statistics.median(cost) <= 1.3) if goal else None, note=note)
 
 
+def add_baseline_cpu_rows(report, size, node_cpu, base_cpu):
+    """CPU seconds per GiB of each side, the node against the baseline binary delivering the same file right
+    after it in each run."""
+    gib = size / GIB
+    for side, index in (("receiver", 1), ("sender", 0)):
+        node_per_gib = [cpu[index] / gib for cpu in node_cpu]
+        base_per_gib = [cpu[index] / gib for cpu in base_cpu]
+        report.add(f"{size // MIB} MiB file, one delivery: {side} CPU per GiB, against the baseline node",
+                   "s/GiB", node_per_gib, digits=2, reference="baseline node", ref_values=base_per_gib,
+                   ratio_values=ratios(node_per_gib, base_per_gib), ratio_label="node / baseline")
+
+
 # No peer has this id: the handler refuses it from the head with 404 and the node reads the rest of the body
 # away before it answers, so the time is the node's own page-to-node leg.
 UNKNOWN_TARGET = "0" * 64
@@ -427,12 +481,17 @@ def main():
     args = arguments(__doc__, runs=5, parallel_runs=(int, 3, "runs of the 8 simultaneous deliveries (0: none)"),
                      sizes=(str, "1,20,200", "file sizes in MiB for single deliveries"),
                      baseline=(str, "", "another node binary (an earlier build) measured in the same runs, on two "
-                                        "more hosts of the LAN: each run then times both, one after the other"),
+                                        "more hosts of the LAN: each run then times both, one after the other, and counts their CPU"),
                      pair_sizes=(str, "200", "file sizes in MiB also delivered by the reference pair, with CPU per GiB "
                                              "of both sides (1024 adds the 1 GiB goal; empty: none)"),
                      link=(str, "", "RATEmbit,RTTms: only the delivery over an emulated link of that rate and "
                                     "round trip, against plain TCP over it (e.g. 400mbit,4ms)"),
-                     link_size=(int, 200, "the file's size in MiB over the emulated link"))
+                     link_size=(int, 200, "the file's size in MiB over the emulated link"),
+                     tls_reads=(int, 0, "ROUNDS: only the receiving side's CPU per GiB for each way of handing a "
+                                        "socket's bytes to OpenSSL (bench/reference/tls_reads.cpp, on 127.0.0.1)"))
+    if args.tls_reads:
+        run_tls_reads(args)
+        return
     if args.link:
         run_link(args)
         return
@@ -472,7 +531,7 @@ def main():
                     leg2_config = write_leg2_config(work, chunks, b.host.ip, f"{size}")
                     one_leg_config = write_one_leg_config(work, chunks, b.host.ip, f"{size}")
                     node_s, leg1_s, leg2_s, node_leg1_s, one_leg_s, base_s = [], [], [], [], [], []
-                    node_cpu, pair_s, pair_cpu = [], [], []
+                    node_cpu, pair_s, pair_cpu, base_cpu = [], [], [], []
                     for run in range(args.runs):
                         filename = f"bench-{size // MIB}m-{run}.bin"
                         seconds, sender_cpu, receiver_cpu = timed_node_send(a, b, fp_b, path, filename)
@@ -489,9 +548,13 @@ def main():
                                 f"{client_cpu:.2f} s, server {server_cpu:.2f} s)")
                         if base:
                             base_a, base_b, base_fp_b = base
-                            base_s.append(finish_node_send(send_through_node(base_a, base_fp_b, path, filename)))
+                            seconds, sender_cpu, receiver_cpu = timed_node_send(base_a, base_b, base_fp_b, path,
+                                                                                filename)
+                            base_s.append(seconds)
+                            base_cpu.append((sender_cpu, receiver_cpu))
                             check_received(base_b, filename, digest)
-                            log(f"{size // MIB} MiB run {run}: baseline node {base_s[-1]:.3f} s")
+                            log(f"{size // MIB} MiB run {run}: baseline node {base_s[-1]:.3f} s (CPU A "
+                                f"{sender_cpu:.2f} s, B {receiver_cpu:.2f} s)")
                         node_leg1_s.append(finish_node_send(send_through_node(a, UNKNOWN_TARGET, path, filename),
                                                             expected="404"))
                         leg1_s.append(finish_leg1(leg1_process(a.host, path), size))
@@ -518,6 +581,7 @@ def main():
                         report.add(f"{size // MIB} MiB file, one delivery, against the baseline node", "MiB/s", node,
                                    reference=f"baseline node {args.baseline}", ref_values=baseline,
                                    ratio_values=ratios(node, baseline), ratio_label="node / baseline")
+                        add_baseline_cpu_rows(report, size, node_cpu, base_cpu)
                 if args.parallel_runs:
                     parallel(report, args.parallel_runs, a, b, fp_b, files, work)
             finally:

@@ -71,6 +71,11 @@ constexpr std::size_t file_piece_bytes = 256 << 10;
 constexpr std::int32_t protocol_window = 65535;
 // What a connection's window asks of the total beyond the protocol's.
 constexpr std::size_t window_want = static_cast<std::size_t>(connection_window - protocol_window);
+// A client without a trusted certificate starts at the protocol's windows, for the connection and for each
+// stream, and is given more only as its handlers take its bytes, while the total has room: the first
+// connections of a flood cannot take the windows' part before the rest of it exists, and a body that nobody
+// reads (the budget full) holds no more than the protocol's window.
+constexpr std::uint32_t initial_stream_window_untrusted = protocol_window;
 // The total counts every connection's protocol window, read buffer and read-ahead among its own bytes.
 static_assert(http2_connection_own_bytes >= protocol_window + read_buffer_bytes + read_ahead_small_bytes);
 // Header blocks are held against the total in steps of this size.
@@ -267,11 +272,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // Before `consumed` body bytes of the stream are handed back: while the total is near, a connection
     // holding more window than its share (HeldBytes::window_target) does not reopen those bytes, neither for
-    // the connection nor for the stream, and gives them back to the total; one holding less grows back.
+    // the connection nor for the stream, and gives them back to the total; one holding less grows back, a
+    // stranger's by no more than the bytes just taken, and so its stream's too.
     // nghttp2 lowers a window by withholding WINDOW_UPDATE, so what the client was promised stays valid.
     void resize_window(Stream& stream, std::size_t consumed) {
         const std::size_t granted = window_held_.bytes();
-        const std::size_t target = limits_.http2_held->window_target(window_want);
+        std::size_t target = limits_.http2_held->window_target(window_want);
+        if (!trusted_) target = std::min(target, granted + consumed);
         std::size_t now = granted;
         if (granted > target) {
             const std::size_t cut = std::min(consumed, granted - target);
@@ -280,12 +287,17 @@ class Session : public std::enable_shared_from_this<Session> {
         } else if (granted < target) {
             now += window_held_.take_up_to(target - granted, true);
         }
-        if (now == granted) return;
+        if (now == granted && trusted_) return;
         const auto window = protocol_window + static_cast<std::int32_t>(now);
-        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window);
+        if (now != granted) nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window);
         // a stream never has more window than its connection, nor more than a stream is given at all
-        const auto stream_window = std::min(window, static_cast<std::int32_t>(initial_stream_window));
-        if (nghttp2_session_get_stream_effective_local_window_size(session_, stream.id) != stream_window)
+        auto stream_window = std::min(window, static_cast<std::int32_t>(initial_stream_window));
+        const auto stream_now = nghttp2_session_get_stream_effective_local_window_size(session_, stream.id);
+        if (!trusted_ && stream_now >= 0) {
+            const auto grown = static_cast<std::int64_t>(stream_now) + static_cast<std::int64_t>(consumed);
+            stream_window = static_cast<std::int32_t>(std::min<std::int64_t>(stream_window, grown));
+        }
+        if (stream_now >= 0 && stream_now != stream_window)
             nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, stream.id, stream_window);
     }
     bool session_over() const {
@@ -331,6 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
     clock::time_point opened_; // the accept: the first request's head is due head_timeout after it
     bool any_request_ = false;
     bool closed_ = false;
+    bool trusted_ = false;        // the client presented a certificate of a trusted peer
     HeldBytes::Hold window_held_; // the connection window granted beyond the protocol's
 };
 
@@ -357,18 +370,22 @@ bool Session::start() {
         session_ = nullptr;
         return false;
     }
-    const bool trusted = !context_.client_fingerprint.empty() && limits_.trusted_client &&
-                         limits_.trusted_client(context_.client_fingerprint);
+    trusted_ = !context_.client_fingerprint.empty() && limits_.trusted_client &&
+               limits_.trusted_client(context_.client_fingerprint);
     const std::array<nghttp2_settings_entry, 3> settings{{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
-         trusted ? max_concurrent_streams : max_concurrent_streams_untrusted},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_stream_window},
+         trusted_ ? max_concurrent_streams : max_concurrent_streams_untrusted},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
+         trusted_ ? initial_stream_window : initial_stream_window_untrusted},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(max_header_list_bytes)},
     }};
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0)
         return false;
     window_held_ = limits_.http2_held->window_hold_for(context_.remote_address, http2_connection_own_bytes);
-    const std::size_t extra = window_held_.take_up_to(window_want, true);
+    const std::size_t extra = trusted_ ? window_held_.take_up_to(window_want, true) : 0;
+    // A stranger's bytes come through the protocol's windows, grown only as they are read: the large
+    // read-ahead buffer, 128 KiB more for every connection of a flood, is not what they need.
+    if (!trusted_) stream_.keep_read_buffer_small();
     if (extra == 0) return true;
     return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
                                                  protocol_window + static_cast<std::int32_t>(extra)) == 0;

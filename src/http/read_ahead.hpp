@@ -84,6 +84,9 @@ template <class Socket> class ReadAhead {
     // Drops the buffer and what it holds: the stream above ended or failed, nothing more will be read.
     void discard() noexcept { release(); }
 
+    // The connection keeps the small buffer however fast its peer sends (one whose windows are small).
+    void keep_small() noexcept { small_only_ = true; }
+
   private:
     void acquire(std::size_t size) {
         auto& spare = detail::spare_large_read_buffer();
@@ -105,7 +108,7 @@ template <class Socket> class ReadAhead {
 
     // One non-blocking read into the empty buffer.
     boost::system::error_code read_now() {
-        const std::size_t wanted = grown_ ? read_ahead_large_bytes : read_ahead_small_bytes;
+        const std::size_t wanted = grown_ && !small_only_ ? read_ahead_large_bytes : read_ahead_small_bytes;
         if (capacity_ != wanted) {
             release();
             acquire(wanted);
@@ -194,6 +197,7 @@ template <class Socket> class ReadAhead {
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool grown_ = false;
+    bool small_only_ = false;
     bool ended_ = false;
 };
 

@@ -296,6 +296,8 @@ class TlsStream {
     SSL* native_handle() noexcept { return core_->ssl; }
     // The read-ahead buffer's size now (0 when the connection holds none).
     std::size_t read_buffer_capacity() const noexcept { return core_->in.capacity(); }
+    // Holds the read-ahead buffer to its small size from now on (see ReadAhead::keep_small).
+    void keep_read_buffer_small() noexcept { core_->in.keep_small(); }
 
     // The server's side of the handshake (the listener is a server only).
     template <class Token>

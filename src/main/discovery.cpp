@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -71,26 +72,75 @@ class LocalSubnets {
             subnets_ = local_ipv4_subnets();
             read_at_ = now;
             read_ = true;
+            ++generation_;
         }
         return subnets_;
     }
+    // Changes whenever the subnets are read again.
+    std::uint64_t generation() const { return generation_; }
 
   private:
     std::vector<Subnet> subnets_;
     std::chrono::steady_clock::time_point read_at_;
     bool read_ = false;
+    std::uint64_t generation_ = 0;
 };
 
-// One received datagram: a valid beacon of another node is registered, anything else dropped.
+// What the last valid beacon of each source made of it: a node sends the same bytes every period, to two
+// addresses, so a beacon is decoded and its address judged once, not 40 times a minute.
+class KnownBeacons {
+  public:
+    struct Known {
+        std::string bytes;
+        std::string name;
+        std::string address; // where it is registered
+        std::uint16_t port = 0;
+        std::string fingerprint;
+        std::string source;        // the datagram's source address, as text
+        std::uint64_t turn = 0;    // the receiver's turn that last registered it
+        std::uint64_t subnets = 0; // the subnets' generation its address was judged by
+    };
+
+    // The entry for these bytes from this source, made or found; none for a datagram that is no beacon of
+    // another node.
+    Known* take(models::AppState& state, std::string_view bytes, const udp::endpoint& source,
+                LocalSubnets& subnets) {
+        const std::span<const Subnet> local = subnets.current();
+        const std::uint64_t key = (std::uint64_t{source.address().to_v4().to_uint()} << 16) | source.port();
+        if (const auto found = by_source_.find(key); found != by_source_.end()) {
+            Known& known = found->second;
+            if (known.bytes == bytes && known.subnets == subnets.generation()) return &known;
+        }
+        auto beacon = decode_beacon(bytes);
+        if (!beacon || beacon->fingerprint == state.my_fingerprint) return nullptr;
+        if (by_source_.size() >= remembered_beacon_sources && !by_source_.contains(key)) by_source_.clear();
+        Known& known = by_source_[key];
+        known.bytes.assign(bytes);
+        known.address = beacon_address(beacon->ip, source.address(), local);
+        known.name = std::move(beacon->name);
+        known.port = beacon->port;
+        known.fingerprint = std::move(beacon->fingerprint);
+        known.source = source.address().to_string();
+        known.turn = 0;
+        known.subnets = subnets.generation();
+        return &known;
+    }
+
+  private:
+    std::unordered_map<std::uint64_t, Known> by_source_;
+};
+
+// One received datagram: a valid beacon of another node is registered, anything else dropped. The same
+// beacon again within one turn (its copy to the other broadcast address) changes nothing and is let be.
 void take_beacon(models::AppState& state, std::string_view bytes, const udp::endpoint& source,
-                 LocalSubnets& subnets) {
-    auto beacon = decode_beacon(bytes);
-    if (!beacon || beacon->fingerprint == state.my_fingerprint) return;
-    std::string address = beacon_address(beacon->ip, source.address(), subnets.current());
+                 LocalSubnets& subnets, KnownBeacons& known, std::uint64_t turn) {
+    if (!source.address().is_v4()) return; // the socket is IPv4: never so
+    auto* beacon = known.take(state, bytes, source, subnets);
+    if (!beacon || beacon->turn == turn) return;
+    beacon->turn = turn;
     // Another host of the subnet named by this one stays unpolled until it is heard from itself.
-    state.upsert_peer(std::move(beacon->name), std::move(address), beacon->port,
-                      std::move(beacon->fingerprint), models::Evidence::claimed,
-                      source.address().to_string());
+    state.upsert_peer(beacon->name, beacon->address, beacon->port, beacon->fingerprint,
+                      models::Evidence::claimed, beacon->source);
 }
 
 unsigned prefix_of(const sockaddr* mask) {
@@ -147,6 +197,8 @@ asio::awaitable<void> run_beacon_receiver(std::shared_ptr<models::AppState> stat
 
     std::array<char, beacon_buffer_size> buffer{};
     LocalSubnets subnets;
+    KnownBeacons known;
+    std::uint64_t turn = 0;
     asio::steady_timer pause(executor);
     for (;;) {
         udp::endpoint source;
@@ -157,15 +209,20 @@ asio::awaitable<void> run_beacon_receiver(std::shared_ptr<models::AppState> stat
             co_await pause.async_wait(util::use_tuple);
             continue;
         }
-        take_beacon(*state, std::string_view(buffer.data(), size), source, subnets);
-        // After a wait for a core, a whole round of a LAN's beacons may be queued: take them in this turn
-        // rather than one per trip through the scheduler. An error is left to the receive above.
+        ++turn;
+        take_beacon(*state, std::string_view(buffer.data(), size), source, subnets, known, turn);
+        // What has queued up since the last turn is taken in this one rather than one per trip through the
+        // scheduler. An error is left to the receive above.
         for (std::size_t taken = 1; drain && taken < beacons_per_turn; ++taken) {
             boost::system::error_code drain_error;
             size = socket.receive_from(asio::buffer(buffer), source, 0, drain_error);
             if (drain_error) break; // would_block: the queue is empty
-            take_beacon(*state, std::string_view(buffer.data(), size), source, subnets);
+            take_beacon(*state, std::string_view(buffer.data(), size), source, subnets, known, turn);
         }
+        // Without non-blocking mode each turn takes one datagram: then no rest between them.
+        if (!drain) continue;
+        pause.expires_after(beacon_turn_pause);
+        co_await pause.async_wait(util::use_tuple);
     }
 }
 

@@ -28,8 +28,15 @@ inline constexpr std::chrono::milliseconds receive_error_pause{100};
 // ~208 KiB holds ~256 beacons (the kernel charges ~830 bytes each), half a round of a 250-node LAN; this
 // holds a round of a full /24 (508 datagrams) even at the 2 KiB per frame that a Wi-Fi driver may charge.
 inline constexpr int beacon_receive_queue_bytes = 1 << 20;
-// Datagrams taken in one turn of the receiver once it has the socket, before other work gets its go.
-inline constexpr std::size_t beacons_per_turn = 64;
+// Datagrams taken in one turn of the receiver once it has the socket: a round of a full /24 (508).
+inline constexpr std::size_t beacons_per_turn = 512;
+// After a turn the receiver rests this long before it looks at the socket again, so that the beacons of a
+// LAN arrive in the queue and are taken a few turns a second, instead of each waking the node on its own (a
+// LAN of 250 sends 166 a second). A beacon is registered at most this much later.
+inline constexpr std::chrono::milliseconds beacon_turn_pause{200};
+// Sources whose last beacon is remembered, so that the same bytes again (every beacon period, twice each
+// time) are not decoded again; beyond this many the memory is started afresh.
+inline constexpr std::size_t remembered_beacon_sources = 1024;
 
 // The interfaces' subnets are read again after this long, so that a phone that changed networks judges
 // beacons by the one it is on.

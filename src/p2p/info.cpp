@@ -24,6 +24,30 @@ std::optional<std::string> present_header(const http::Request& request, std::str
     return std::string(*value);
 }
 
+// The answer's bytes, made again only when asked for another identity than last time on this thread: every
+// peer asks every few seconds, and a running node's identity stays as it is.
+const std::string& identity_answer(const models::AppState& state) {
+    struct Made {
+        std::string fingerprint;
+        std::string ip;
+        std::string name;
+        std::uint16_t port = 0;
+        std::string bytes;
+    };
+    thread_local Made made;
+    if (made.bytes.empty() || made.fingerprint != state.my_fingerprint || made.ip != state.my_ip ||
+        made.name != state.device_name || made.port != state.p2p_port) {
+        // nlohmann::json keeps object members in ascending key order.
+        nlohmann::json answer = {
+            {"fingerprint", state.my_fingerprint}, {"ip", state.my_ip},      {"name", state.device_name},
+            {"pin_code", state.my_pin()},          {"port", state.p2p_port},
+        };
+        made = Made{state.my_fingerprint, state.my_ip, state.device_name, state.p2p_port,
+                    util::dump_json(answer)};
+    }
+    return made.bytes;
+}
+
 } // namespace
 
 boost::asio::awaitable<http::Response> p2p_info(models::AppState& state, const http::Request& request) {
@@ -51,12 +75,7 @@ boost::asio::awaitable<http::Response> p2p_info(models::AppState& state, const h
         }
     }
 
-    // nlohmann::json keeps object members in ascending key order.
-    nlohmann::json answer = {
-        {"fingerprint", state.my_fingerprint}, {"ip", state.my_ip},      {"name", state.device_name},
-        {"pin_code", state.my_pin()},          {"port", state.p2p_port},
-    };
-    co_return http::json_text(util::dump_json(answer));
+    co_return http::json_text(identity_answer(state));
 }
 
 } // namespace tessaly::p2p

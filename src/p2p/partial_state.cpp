@@ -16,10 +16,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -137,15 +135,51 @@ std::string sender_key(const http::Request& request, std::string_view decoded_se
     return "addr " + request.remote_address + " " + std::string(decoded_sender);
 }
 
+namespace {
+
+// A record file's text, nullopt when there is none or it is larger than a record can be. Read with plain
+// system calls: every chunk loads its record, and the streams of the standard library cost it more than the
+// reading.
+std::optional<std::string> read_record_text(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uintmax_t>(info.st_size) > max_record_bytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // one byte of room more than the file has: its end is seen in the first read
+    std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    std::size_t done = 0;
+    bool read_whole = false;
+    for (;;) {
+        if (done == text.size()) {
+            // it grew since: read on, as far as a record may be long
+            if (text.size() > max_record_bytes) break;
+            text.resize(std::min<std::size_t>(2 * text.size(), max_record_bytes + 1));
+        }
+        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n == 0) {
+            read_whole = true;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!read_whole) return std::nullopt;
+    text.resize(done);
+    return text;
+}
+
+} // namespace
+
 std::optional<PartialRecord> load_partial_record(const std::string& path) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error || size > max_record_bytes) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto document = nlohmann::json::parse(text.str(), nullptr, false);
+    const auto text = read_record_text(path);
+    if (!text) return std::nullopt;
+    const auto document = nlohmann::json::parse(*text, nullptr, false);
     if (!document.is_object()) return std::nullopt;
     try {
         PartialRecord record;

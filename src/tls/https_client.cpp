@@ -148,6 +148,7 @@ struct ClientConnection {
     std::string target_fingerprint; // the peer its handshake was checked against
     std::string server_fingerprint; // the certificate the server proved it holds
     bool keep_alive = false;        // the last answer allows a further request
+    bool session_held = false;      // its TLS session is held for resuming (once per connection is enough)
 
     // Idle and untouched by the server: no bytes waiting (a close_notify, stray data) and no end of stream.
     bool still_open() {
@@ -304,15 +305,16 @@ struct HttpsClient::Sessions {
     }
 
     // Takes the session of a connection whose request has completed: by then a TLS 1.3 server's tickets
-    // have arrived with the answer.
-    void remember(const std::string& authority, SSL* ssl) {
+    // have arrived with the answer. False when it cannot be resumed.
+    bool remember(const std::string& authority, SSL* ssl) {
         Held session(SSL_get1_session(ssl));
-        if (!session || SSL_SESSION_is_resumable(session.get()) != 1) return;
+        if (!session || SSL_SESSION_is_resumable(session.get()) != 1) return false;
         std::lock_guard lock(mutex);
         if (by_authority.size() >= max_held_sessions && !by_authority.contains(authority))
             forget_oldest_half();
         by_authority[authority] = std::move(session);
         ages[authority] = next_age++;
+        return true;
     }
 
     void forget(const std::string& authority) {
@@ -453,13 +455,14 @@ asio::awaitable<ClientResult> HttpsClient::send(std::unique_ptr<ClientConnection
 
 asio::awaitable<ClientResult> HttpsClient::send(std::unique_ptr<ClientConnection>& connection,
                                                 const ClientRequest& request, bool keep,
-                                                Clock::time_point deadline) {
+                                                Clock::time_point deadline, bool found_open) {
     try {
         auto target = check_request(request);
         if (!target) co_return std::unexpected(std::move(target.error()));
         const std::string wanted_fingerprint = pinned_ ? request.target_fingerprint : std::string();
         if (connection && !(keep && connection->authority == target->authority &&
-                            connection->target_fingerprint == wanted_fingerprint && connection->still_open()))
+                            connection->target_fingerprint == wanted_fingerprint &&
+                            (found_open || connection->still_open())))
             drop(connection);
         if (!connection) {
             auto session = sessions_ ? sessions_->find(target->authority) : nullptr;
@@ -475,7 +478,10 @@ asio::awaitable<ClientResult> HttpsClient::send(std::unique_ptr<ClientConnection
         }
         ClientResult result = co_await exchange(*connection, *target, request, deadline, timeout_);
         if (!result) result.error().after_handshake = true;
-        if (result && sessions_) sessions_->remember(target->authority, connection->stream.native_handle());
+        // A kept connection's session is the same from request to request: held once.
+        if (result && sessions_ && !connection->session_held)
+            connection->session_held =
+                sessions_->remember(target->authority, connection->stream.native_handle());
         if (!result || !connection->keep_alive) drop(connection);
         co_return result;
     } catch (const std::exception& e) {
@@ -489,7 +495,8 @@ asio::awaitable<ClientResult> HttpsClient::send_kept(std::unique_ptr<ClientConne
                                                      const ClientRequest& request,
                                                      Clock::time_point deadline) {
     const bool reused = connection && connection->still_open();
-    ClientResult result = co_await send(connection, request, /*keep=*/true, deadline);
+    // (looked at once: each look is a system call, and a poll makes one per peer every few seconds)
+    ClientResult result = co_await send(connection, request, /*keep=*/true, deadline, /*found_open=*/reused);
     // The server may close a kept connection just as a request goes out on it: that request is made again
     // on a new connection. Only a connection that has carried an answer is trusted this way, and only for
     // a broken connection, never a time-out.

@@ -141,9 +141,12 @@ class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
     // server will not keep it.
     boost::asio::awaitable<ClientResult> send(std::unique_ptr<ClientConnection>& connection,
                                               const ClientRequest& request, bool keep);
+    // `found_open`: the caller has just found the connection still open (still_open), so it is not asked
+    // again.
     boost::asio::awaitable<ClientResult> send(std::unique_ptr<ClientConnection>& connection,
                                               const ClientRequest& request, bool keep,
-                                              std::chrono::steady_clock::time_point deadline);
+                                              std::chrono::steady_clock::time_point deadline,
+                                              bool found_open = false);
     // A request on a kept connection: one the server closed just as the request went out on it is made
     // again on a new connection, within the deadline.
     boost::asio::awaitable<ClientResult> send_kept(std::unique_ptr<ClientConnection>& connection,

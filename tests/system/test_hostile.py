@@ -404,18 +404,30 @@ class HostileTest(unittest.TestCase):
     # --- HTTP/2 windows from many addresses -------------------------------------------------------------
 
     def test_http2_windows_from_many_addresses_stay_within_one_total(self):
-        # Windows may take three quarters of the node's 32 MiB HTTP/2 total and of an address's 8 MiB share,
-        # with every connection's own bytes (its protocol window, TLS buffers and read buffer: 131 KiB).
-        total_part, address_part, full = 24 * MIB, 6 * MIB, 4 * MIB - 65535
-        own = (64 + 3 * 17 + 16) * 1024
+        # Strangers' connections start at the protocol's windows, however many come from however many
+        # addresses: nothing of the node's 32 MiB HTTP/2 total is theirs until their bytes are read, and then
+        # a connection's window grows as they are, up to the whole window (4 MiB) while the total has room.
+        full = 4 * MIB - 65535
         b_ip = self.b.host.ip
         prefix = self.hostile.ip.rsplit(".", 1)[0]
         sources = [f"{prefix}.{150 + k}" for k in range(8)]
         for address in sources:
             self.hostile.run("ip", "addr", "add", f"{address}/24", "dev", "eth0", check=True)
 
+        def settings_of(frames):
+            values = {}
+            for kind, flags, _, payload in frames:
+                if kind == 4 and not flags & 1:
+                    for at in range(0, len(payload) - 5, 6):
+                        values[int.from_bytes(payload[at:at + 2], "big")] = int.from_bytes(payload[at + 2:at + 6], "big")
+            return values
+
+        def granted(frames, stream):
+            return sum(int.from_bytes(payload[:4], "big") & 0x7FFFFFFF
+                       for kind, _, sid, payload in frames if kind == 8 and sid == stream)
+
         def open_h2(source):
-            """An HTTP/2 connection from the source: (connection, connection window granted beyond 65,535)."""
+            """An HTTP/2 connection from the source: (connection, frames received up to its SETTINGS ACK)."""
             sock = socket.create_connection((b_ip, P2P_PORT), timeout=10, source_address=(source, 0))
             conn = unverified_tls_context("h2").wrap_socket(sock)
             conn.sendall(HTTP2_PREFACE + h2_frame(4, 0, 0) + h2_frame(4, 1, 0))
@@ -426,48 +438,72 @@ class HostileTest(unittest.TestCase):
                 if not piece:
                     break
                 data += piece
-            granted = sum(int.from_bytes(payload[:4], "big") & 0x7FFFFFFF
-                          for kind, _, stream, payload in h2_frames(data) if kind == 8 and stream == 0)
-            return conn, granted
+            return conn, h2_frames(data)
 
         def flood(held):
-            granted, in_order = {}, []
+            first = []
             for source in sources:
                 for _ in range(6):
-                    conn, window = open_h2(source)
+                    conn, frames = open_h2(source)
                     held.append(conn)
-                    granted.setdefault(source, []).append(window)
-                    in_order.append(window)
-            return granted, in_order
+                    first.append(frames)
+            return first
 
-        def counted_until_last_grant(windows):
-            """Windows granted and the own bytes of the connections opened up to the last one granted any."""
-            last = max((i for i, w in enumerate(windows) if w > 0), default=-1)
-            return sum(windows) + (last + 1) * own
+        def upload_within_windows(source, size):
+            """A body to /p2p/text sent never beyond the windows granted: (bytes granted on the connection,
+            whether it was answered)."""
+            conn, frames = open_h2(source)
+            stream_window = settings_of(frames).get(4, 65535)
+            conn.sendall(h2_frame(1, 0x4, 1, hpack_fields([
+                (b":method", b"POST"), (b":scheme", b"https"), (b":path", b"/p2p/text"), (b":authority", b"b"),
+                (b"content-type", b"application/json"), (b"content-length", b"%d" % size)])))
+            data, sent, answered = b"", 0, False
+            conn.settimeout(10)
+            try:
+                while True:
+                    got = h2_frames(data)
+                    answered = any(kind == 1 and sid == 1 for kind, _, sid, _ in got)
+                    if answered:
+                        break
+                    allowed = min(65535 + granted(frames + got, 0), stream_window + granted(got, 1)) - sent
+                    if sent < size and allowed > 0:
+                        n = min(allowed, 16384, size - sent)
+                        conn.sendall(h2_frame(0, 1 if sent + n == size else 0, 1, b" " * n))
+                        sent += n
+                        continue
+                    try:
+                        piece = conn.recv(65536)
+                    except TimeoutError:
+                        raise AssertionError(f"no window after {sent} bytes: {granted(frames + got, 0)} bytes "
+                                             f"granted on the connection, {granted(got, 1)} on the stream")
+                    if not piece:
+                        break
+                    data += piece
+            finally:
+                conn.close()
+            return granted(frames + h2_frames(data), 0), answered
 
         held = []
         try:
-            granted, in_order = self.hostile.call(flood, held)
-            # the real peer, while every window is held
+            first = self.hostile.call(flood, held)
+            # the real peer, while the strangers' connections are open
             status, body, spent = self.timed_text("сквозь окна HTTP/2")
         finally:
             for conn in held:
                 conn.close()
-        everything = sum(sum(w) for w in granted.values())
-        report(f"HTTP/2 windows granted to 48 connections from 8 addresses: {everything / MIB:.1f} MiB in all, "
-               f"per address {[round(sum(w) / MIB, 1) for w in granted.values()]} MiB; a text in {spent * 1000:.0f} ms")
-        self.assertEqual(granted[sources[0]][0], full)  # the first connection of all gets the whole window
-        for source, windows in granted.items():
-            self.assertLessEqual(counted_until_last_grant(windows), address_part, source)
-        self.assertLessEqual(counted_until_last_grant(in_order), total_part)
-        self.assertGreater(counted_until_last_grant(in_order), total_part - MIB, "the flood reached the total")
-        # connections beyond it got nothing more: their own bytes alone fill the windows' part
-        self.assertLess(everything, total_part - 8 * own)
+        report(f"HTTP/2 windows granted at the start to 48 strangers' connections from 8 addresses: "
+               f"{sum(granted(frames, 0) for frames in first)} bytes; a text in {spent * 1000:.0f} ms")
+        for frames in first:
+            self.assertEqual(granted(frames, 0), 0)
+            self.assertEqual(settings_of(frames).get(4), 65535)
         self.assertEqual(status, 200, body)
-        # the windows come back with their connections
-        conn, window = self.hostile.call(lambda: open_h2(sources[-1]))
-        conn.close()
-        self.assertEqual(window, full)
+        # a stranger's body, read (into the budget: no more than a few MiB) as it comes, grows its window
+        size = 6 * MIB
+        window, answered = self.hostile.call(upload_within_windows, sources[0], size)
+        report(f"a stranger's 6 MiB body: {window} bytes of window granted on its connection")
+        self.assertTrue(answered)
+        self.assertGreater(window, size)  # more than every byte it sent was given back: it grew
+        self.assertLessEqual(window, size + full)
         self.assert_serving("after the windows")
 
 

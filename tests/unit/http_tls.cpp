@@ -68,6 +68,21 @@ Identity make_forged_identity() {
     return Identity::make({.serial = 2, .signed_by_other_key = true});
 }
 
+// A client certificate that the test servers trust (their trusted_client, unless a test sets its own): a
+// trusted peer gets the full HTTP/2 windows from the start, a stranger the protocol's, grown as it is read.
+const Identity& trusted_peer() {
+    static const Identity id = Identity::make({.serial = 7});
+    return id;
+}
+
+ServerLimits trusting_the_peer(ServerLimits limits) {
+    if (!limits.trusted_client)
+        limits.trusted_client = [fingerprint = sha256_hex(trusted_peer().cert_der)](const std::string& seen) {
+            return seen == fingerprint;
+        };
+    return limits;
+}
+
 const Identity& identity() {
     static const Identity id = make_identity();
     return id;
@@ -211,7 +226,8 @@ class Server : public tessaly::test::LoopbackServer {
         : LoopbackServer([&](tcp::acceptor acceptor, Workers& workers) {
               auto context = make_server_tls_context(identity().cert_der, identity().key_der);
               if (!context) throw std::runtime_error(context.error());
-              return serve_tls(std::move(acceptor), *context, make_router(body_limit), workers, limits);
+              return serve_tls(std::move(acceptor), *context, make_router(body_limit), workers,
+                               trusting_the_peer(limits));
           }) {}
 };
 
@@ -695,30 +711,6 @@ TEST(ServerTls, IdleHttp2ConnectionIsClosed) {
     EXPECT_TRUE(goaway);
 }
 
-TEST(ServerTls, Http2WindowsAreRaisedForUploads) {
-    auto outcome =
-        raw_exchange(small_server().port(), "h2", client_preface + empty_settings_frame, true, 15s);
-    std::optional<std::uint32_t> stream_window, connection_increment, concurrent;
-    for (const auto& f : parse_frames(outcome.received)) {
-        if (f.type == 4 && (f.flags & 1) == 0) {
-            for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
-                const unsigned id = (std::uint8_t(f.payload[at]) << 8) | std::uint8_t(f.payload[at + 1]);
-                const auto value = be32(std::string_view(f.payload).substr(at + 2, 4));
-                if (id == 4) stream_window = value;
-                if (id == 3) concurrent = value;
-            }
-        }
-        if (f.type == 8 && f.stream == 0) connection_increment = be32(f.payload) & 0x7fffffffu;
-    }
-    ASSERT_TRUE(stream_window && connection_increment && concurrent);
-    // Well above the 64 KiB default, so that two 512 KiB chunks can be in flight; the windows are all the
-    // memory that unread bodies can take on a connection, so they stay a few MiB.
-    EXPECT_GE(*stream_window, 1u << 20);
-    EXPECT_GE(*connection_increment + 65535u, 2u << 20);
-    EXPECT_LE(*connection_increment + 65535u, 8u << 20);
-    EXPECT_GT(*concurrent, 1u);
-}
-
 TEST(ServerTls, DeclaredOversizedBodyIsRefusedBeforeItArrives) {
     // Only the head is sent: the refusal must come from the declared length alone.
     const std::string head = literal_headers({{":method", "POST"},
@@ -1070,7 +1062,7 @@ TEST(ServerTls, Http2StreamingHandlerThatStopsReadingHoldsTheSenderBack) {
     const std::size_t window = 1u << 20; // the server's initial stream window
     const std::string body = random_bytes(3 * window, 5);
     Server server(small_limit, ServerLimits{});
-    StepClient client(server.port(), "h2", true);
+    StepClient client(server.port(), "h2", true, &trusted_peer());
     streamed::gate().arm(640u << 10);
     client.send(client_preface + empty_settings_frame + settings_ack);
     client.send(upload_head(1, "/streamed", body.size()) +
@@ -1171,7 +1163,7 @@ TEST(ServerTls, Http2PieceWaitingForTheBudgetKeepsItsWindowClosed) {
     ServerLimits limits;
     limits.budget = std::make_shared<BodyBudget>(2u << 20, 0, BudgetShares{2u << 20, 2u << 20});
     Server server(body_limit, limits);
-    StepClient client(server.port(), "h2", true);
+    StepClient client(server.port(), "h2", true, &trusted_peer());
     client.send(client_preface + empty_settings_frame + settings_ack);
     const std::string first(3u << 19, 'a');
     client.send(upload_head(1, "/size", first.size()) + data_frames(1, first, false));
@@ -1313,6 +1305,54 @@ StreamsSeen open_streams(unsigned short port, const Identity* own, std::uint32_t
     return seen;
 }
 
+// What the server's first words grant a client: the stream window of its SETTINGS, the connection's
+// WINDOW_UPDATE (0 when none came) and the streams it may open at once.
+struct FirstGrant {
+    std::optional<std::uint32_t> stream_window, concurrent;
+    std::uint64_t connection_increment = 0;
+};
+
+FirstGrant first_grant(unsigned short port, const Identity* own) {
+    StepClient client(port, "h2", true, own);
+    client.send(client_preface + empty_settings_frame);
+    client.read_until([](const std::string&) { return false; }, 300ms);
+    FirstGrant grant;
+    for (const auto& f : parse_frames(client.received())) {
+        if (f.type == 4 && (f.flags & 1) == 0) {
+            for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
+                const unsigned id = (std::uint8_t(f.payload[at]) << 8) | std::uint8_t(f.payload[at + 1]);
+                const auto value = be32(std::string_view(f.payload).substr(at + 2, 4));
+                if (id == 4) grant.stream_window = value;
+                if (id == 3) grant.concurrent = value;
+            }
+        }
+        if (f.type == 8 && f.stream == 0) grant.connection_increment += be32(f.payload) & 0x7fffffffu;
+    }
+    return grant;
+}
+
+TEST(ServerTls, Http2WindowsAreRaisedForUploads) {
+    // A trusted peer's windows are well above the 64 KiB default, so that two 512 KiB chunks can be in
+    // flight; the windows are all the memory that unread bodies can take on a connection, so they stay a
+    // few MiB.
+    const auto peer = first_grant(small_server().port(), &trusted_peer());
+    ASSERT_TRUE(peer.stream_window && peer.concurrent);
+    EXPECT_GE(*peer.stream_window, 1u << 20);
+    EXPECT_GE(peer.connection_increment + 65535u, 2u << 20);
+    EXPECT_LE(peer.connection_increment + 65535u, 8u << 20);
+    EXPECT_GT(*peer.concurrent, 1u);
+    // A stranger (no certificate, or one not trusted) starts at the protocol's windows: more only as its
+    // bytes are read.
+    const Identity stranger = Identity::make({.serial = 8});
+    for (const Identity* own : {static_cast<const Identity*>(nullptr), &stranger}) {
+        const auto grant = first_grant(small_server().port(), own);
+        ASSERT_TRUE(grant.stream_window && grant.concurrent);
+        EXPECT_EQ(*grant.stream_window, 65535u);
+        EXPECT_EQ(grant.connection_increment, 0u);
+        EXPECT_GT(*grant.concurrent, 1u);
+    }
+}
+
 TEST(ServerTls, StrangersGetFewerHttp2StreamsThanTrustedPeers) {
     const Identity trusted = make_identity();
     const Identity stranger = Identity::make({.serial = 3});
@@ -1413,12 +1453,12 @@ TEST(ServerTls, Http2WindowsShrinkWhenTheTotalIsNear) {
     Server server(body_limit, limits);
     const std::uint64_t full = (4u << 20) - 65535;
     const std::uint64_t own = http2_connection_own_bytes;
-    auto first = std::make_unique<StepClient>(server.port(), "h2", true);
+    auto first = std::make_unique<StepClient>(server.port(), "h2", true, &trusted_peer());
     EXPECT_EQ(connection_window_granted(*first), full);
     // what is left of the windows' part of the share, then nothing beyond the protocol's window
-    StepClient second(server.port(), "h2", true);
+    StepClient second(server.port(), "h2", true, &trusted_peer());
     EXPECT_EQ(connection_window_granted(second), (6u << 20) - full - 2 * own);
-    StepClient third(server.port(), "h2", true);
+    StepClient third(server.port(), "h2", true, &trusted_peer());
     EXPECT_EQ(connection_window_granted(third), 0u);
     // the third connection's own bytes are counted beyond the windows' part: it exists already
     EXPECT_EQ(limits.http2_held->held_by("127.0.0.1"), (6u << 20) + own);
@@ -1426,7 +1466,7 @@ TEST(ServerTls, Http2WindowsShrinkWhenTheTotalIsNear) {
     first.reset();
     ASSERT_TRUE(
         tessaly::test::wait_until([&] { return limits.http2_held->held_by("127.0.0.1") < (3u << 20); }));
-    StepClient fourth(server.port(), "h2", true);
+    StepClient fourth(server.port(), "h2", true, &trusted_peer());
     EXPECT_EQ(connection_window_granted(fourth), full - own); // its own bytes are in the part too
     // a stream is still served on a connection at the protocol's window: its head has the last quarter
     third.send(frame(1, 0x5, 1, hello_head()));
@@ -1443,11 +1483,11 @@ TEST(ServerTls, Http2ConnectionsOwnBytesShrinkTheWindowsOfTheNextOnes) {
     // the windows' part is three connections' own bytes
     limits.http2_held = std::make_shared<HeldBytes>(4 * own, 4 * own);
     Server server(body_limit, limits);
-    auto first = std::make_unique<StepClient>(server.port(), "h2", true);
+    auto first = std::make_unique<StepClient>(server.port(), "h2", true, &trusted_peer());
     EXPECT_EQ(connection_window_granted(*first), 2 * own);
-    StepClient second(server.port(), "h2", true);
+    StepClient second(server.port(), "h2", true, &trusted_peer());
     EXPECT_EQ(connection_window_granted(second), 0u);
-    StepClient third(server.port(), "h2", true);
+    StepClient third(server.port(), "h2", true, &trusted_peer());
     EXPECT_EQ(connection_window_granted(third), 0u);
     EXPECT_EQ(limits.http2_held->in_use(), 5 * own);
     third.send(frame(1, 0x5, 1, hello_head()));
@@ -1458,14 +1498,16 @@ TEST(ServerTls, Http2ConnectionsOwnBytesShrinkTheWindowsOfTheNextOnes) {
 }
 
 // Sends `body` as stream `id` of an HTTP/2 connection whose SETTINGS exchange is done, never beyond the
-// windows the server gave (the stream's 1 MiB and the connection's 65,535 bytes at the start, then what the
-// WINDOW_UPDATEs add; `sent_before` bytes went on the connection before), and waits for the answer.
+// windows the server gave (the stream's `stream_window` and the connection's 65,535 bytes at the start, then
+// what the WINDOW_UPDATEs add; `sent_before` bytes went on the connection before), and waits for the answer.
+// With `from`, the head and that much of the body went out before.
 void send_within_windows(StepClient& client, std::uint32_t id, const std::string& body,
-                         std::uint64_t sent_before = 0) {
-    client.send(upload_head(id, "/streamed", body.size()));
-    std::uint64_t sent = 0;
+                         std::uint64_t sent_before = 0, std::uint64_t stream_window = 1u << 20,
+                         std::uint64_t from = 0) {
+    if (from == 0) client.send(upload_head(id, "/streamed", body.size()));
+    std::uint64_t sent = from;
     const auto allowed = [&](const std::string& bytes) -> std::uint64_t {
-        const std::uint64_t on_stream = (1u << 20) + window_given(bytes, id);
+        const std::uint64_t on_stream = stream_window + window_given(bytes, id);
         const std::uint64_t on_connection = 65535 + window_given(bytes, 0) - sent_before;
         const std::uint64_t limit = std::min(on_stream, on_connection);
         return limit - std::min(sent, limit);
@@ -1492,7 +1534,7 @@ TEST(ServerTls, Http2WindowsGrantedBeforeTheTotalWasNearShrinkAsTheirBodiesAreRe
         ServerLimits limits;
         limits.http2_held = std::make_shared<HeldBytes>(32u << 20, 32u << 20);
         Server server(small_limit, limits);
-        StepClient client(server.port(), "h2", true);
+        StepClient client(server.port(), "h2", true, &trusted_peer());
         ASSERT_EQ(connection_window_granted(client), full);
         send_within_windows(client, 1, body);
         EXPECT_GE(window_given(client.received(), 0) - full, body.size() - (2u << 20)) << "the window shrank";
@@ -1502,11 +1544,11 @@ TEST(ServerTls, Http2WindowsGrantedBeforeTheTotalWasNearShrinkAsTheirBodiesAreRe
     ServerLimits limits;
     limits.http2_held = std::make_shared<HeldBytes>(8u << 20, 8u << 20);
     Server server(small_limit, limits);
-    StepClient first(server.port(), "h2", true);
+    StepClient first(server.port(), "h2", true, &trusted_peer());
     ASSERT_EQ(connection_window_granted(first), full);
-    StepClient second(server.port(), "h2", true);
+    StepClient second(server.port(), "h2", true, &trusted_peer());
     ASSERT_EQ(connection_window_granted(second), (6u << 20) - full - 2 * own);
-    StepClient third(server.port(), "h2", true);
+    StepClient third(server.port(), "h2", true, &trusted_peer());
     ASSERT_EQ(connection_window_granted(third), 0u);
     // The first one's body is read: it keeps no more than a third of what the three connections' own bytes
     // leave of the 6 MiB, the rest of what it took is not given back to the client, and the total has that
@@ -1516,10 +1558,53 @@ TEST(ServerTls, Http2WindowsGrantedBeforeTheTotalWasNearShrinkAsTheirBodiesAreRe
     EXPECT_LE(window_given(first.received(), 0) - full, body.size() - (full - share));
     EXPECT_EQ(limits.http2_held->in_use(), (6u << 20) + own - (full - share));
     // a connection opened now gets that room, less its own bytes and the third's, which are beyond the part
-    StepClient fourth(server.port(), "h2", true);
+    StepClient fourth(server.port(), "h2", true, &trusted_peer());
     EXPECT_EQ(connection_window_granted(fourth), full - share - 2 * own);
     // The first one still carries bodies, at its share.
     send_within_windows(first, 3, random_bytes(1u << 20, 4), body.size());
+}
+
+// A stranger's connection starts with nothing of the total beyond its own bytes, and its windows grow only
+// as its handler takes the bytes: while the handler holds the protocol's window unread nothing more is
+// granted; read on, the windows grow to the whole window while the total has room, and no further.
+TEST(ServerTls, Http2StrangersWindowsGrowOnlyAsTheirBytesAreRead) {
+    const std::uint64_t full = (4u << 20) - 65535;
+    const std::uint64_t own = http2_connection_own_bytes;
+    const std::string body = random_bytes(6u << 20, 11);
+    {
+        ServerLimits limits;
+        limits.http2_held = std::make_shared<HeldBytes>(32u << 20, 32u << 20);
+        Server server(small_limit, limits);
+        StepClient client(server.port(), "h2", true);
+        ASSERT_EQ(connection_window_granted(client), 0u);
+        EXPECT_EQ(limits.http2_held->in_use(), own);
+        // the protocol's window, sent whole, to a handler that takes one piece of it and stops
+        streamed::gate().arm(1);
+        client.send(upload_head(1, "/streamed", body.size()) +
+                    data_frames(1, std::string_view(body).substr(0, 65535), false));
+        ASSERT_TRUE(tessaly::test::wait_until([] { return streamed::gate().paused.load(); }));
+        client.send(ping_frame);
+        ASSERT_TRUE(client.read_until([](const std::string& bytes) { return has_ping_ack(bytes); }, 10s));
+        EXPECT_EQ(window_given(client.received(), 0), 0u);
+        EXPECT_EQ(window_given(client.received(), 1), 0u);
+        EXPECT_LE(limits.http2_held->in_use(), own + (16u << 10)); // its own bytes and its head's
+        // read on: every byte taken reopens its window and grows it by as much, up to the whole window
+        streamed::gate().released = true;
+        send_within_windows(client, 1, body, 0, 65535, 65535);
+        EXPECT_EQ(limits.http2_held->in_use(), own + full);
+        streamed::gate().arm(0);
+    }
+    // With 3 MiB for windows (a 4 MiB total), the growth stops at what the total leaves.
+    ServerLimits limits;
+    limits.http2_held = std::make_shared<HeldBytes>(4u << 20, 4u << 20);
+    Server server(small_limit, limits);
+    StepClient client(server.port(), "h2", true);
+    ASSERT_EQ(connection_window_granted(client), 0u);
+    send_within_windows(client, 1, body, 0, 65535);
+    // (the head's hold took its part of the room while the body came)
+    EXPECT_LE(limits.http2_held->in_use(), 3u << 20);
+    EXPECT_GT(limits.http2_held->in_use(), (3u << 20) - (64u << 10));
+    EXPECT_LE(window_given(client.received(), 0), body.size() + (3u << 20) - own);
 }
 
 TEST(HeldBytes, TheTotalAndEachAddressesShareBoundWhatIsHeld) {

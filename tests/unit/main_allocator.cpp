@@ -25,13 +25,7 @@ namespace {
 #ifdef ALLOCATOR_IS_GLIBC
 
 long resident_bytes() {
-    long pages = 0;
-    long resident = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(statm);
-    }
-    return resident * ::sysconf(_SC_PAGESIZE);
+    return static_cast<long>(resident_size());
 }
 
 // The compiler may not leave out an allocation whose block is never read.
@@ -211,6 +205,37 @@ TEST(Allocator, ThreadsGiveTheFreeTopsOfTheirArenasBack) {
     EXPECT_LE(given, 2) << "without the threads' own give-back " << kept << " MiB";
 }
 
+// The fixture shows what the gate is for: a burst freed is seen in the sample, and a quiet stretch is not.
+TEST(Allocator, AFreedBurstMakesAGiveBackDueAndQuietDoesNot) {
+    GiveBackGate gate;
+    const auto start = sample_heap();
+    ASSERT_TRUE(start);
+    EXPECT_TRUE(gate.due(*start)); // the first period gives back
+    gate.given_back(*start);
+    const auto quiet = sample_heap();
+    ASSERT_TRUE(quiet);
+    EXPECT_FALSE(gate.due(*quiet));
+    const std::vector<void*> kept = burst();
+    const auto freed = sample_heap();
+    ASSERT_TRUE(freed);
+    // the burst shows in one figure or the other: room freed by an earlier test and taken again shows as
+    // resident memory only
+    EXPECT_TRUE(freed->free_bytes >= start->free_bytes + burst_bytes / 2 ||
+                freed->resident_bytes >= start->resident_bytes + burst_bytes / 2)
+        << "free " << long(freed->free_bytes) - long(start->free_bytes) << ", resident "
+        << long(freed->resident_bytes) - long(start->resident_bytes);
+    EXPECT_TRUE(gate.due(*freed));
+    ASSERT_TRUE(give_back_free_memory());
+    const auto after = sample_heap();
+    ASSERT_TRUE(after);
+    gate.given_back(*after);
+    const auto later = sample_heap();
+    ASSERT_TRUE(later);
+    EXPECT_FALSE(gate.due(*later)) << "given back already";
+    for (void* block : kept)
+        std::free(block);
+}
+
 #else
 
 TEST(Allocator, OnlyGlibcIsAskedToHandBack) {
@@ -220,6 +245,69 @@ TEST(Allocator, OnlyGlibcIsAskedToHandBack) {
 }
 
 #endif
+
+// The gate's rule on samples of its own: each row feeds the samples after a first one of 10 MiB free and
+// 20 MiB resident, and says whether the last one makes a give-back due.
+TEST(Allocator, GiveBackIsDueOnlyWhenThereIsNewRoomToGive) {
+    constexpr std::size_t mib = 1024 * 1024;
+    constexpr std::size_t due = give_back_due_bytes;
+    const HeapSample first{10 * mib, 20 * mib};
+    struct Case {
+        const char* what;
+        std::vector<HeapSample> samples;
+        bool due;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", {first}, false},
+        {"a little more free room", {{first.free_bytes + due - 1, first.resident_bytes}}, false},
+        {"as much more free room as is due", {{first.free_bytes + due, first.resident_bytes}}, true},
+        {"more resident memory", {{first.free_bytes, first.resident_bytes + due}}, true},
+        {"less of both", {{first.free_bytes - mib, first.resident_bytes - mib}}, false},
+        // room taken again by a burst and freed: measured from the least seen, not from the first
+        {"free room taken and freed again",
+         {{first.free_bytes - 4 * mib, first.resident_bytes}, {first.free_bytes, first.resident_bytes}},
+         true},
+        {"resident memory given back elsewhere, then grown again",
+         {{first.free_bytes, first.resident_bytes - 2 * mib}, {first.free_bytes, first.resident_bytes}},
+         true},
+    };
+    for (const auto& c : cases) {
+        GiveBackGate gate;
+        ASSERT_TRUE(gate.due(first)) << "the first sample gives back";
+        bool last = false;
+        for (const auto& sample : c.samples)
+            last = gate.due(sample);
+        EXPECT_EQ(last, c.due) << c.what;
+    }
+    // after a give-back, growth counts from what it left
+    GiveBackGate gate;
+    ASSERT_TRUE(gate.due(first));
+    ASSERT_TRUE(gate.due({first.free_bytes + 3 * mib, first.resident_bytes}));
+    gate.given_back({first.free_bytes + 3 * mib, first.resident_bytes});
+    EXPECT_FALSE(gate.due({first.free_bytes + 3 * mib, first.resident_bytes}));
+    EXPECT_TRUE(gate.due({first.free_bytes + 3 * mib + due, first.resident_bytes}));
+}
+
+// A burst is seen between two periods by the resident size alone, against what the last give-back left (or
+// the least seen since): never before a first give-back.
+TEST(Allocator, ABurstIsDueAtOnceAgainstWhatTheLastGiveBackLeft) {
+    constexpr std::size_t mib = 1024 * 1024;
+    const HeapSample left{10 * mib, 20 * mib};
+    GiveBackGate gate;
+    EXPECT_FALSE(gate.burst(left.resident_bytes + burst_growth_bytes)) << "before any give-back";
+    gate.given_back(left);
+    struct Case {
+        std::size_t resident;
+        bool burst;
+    };
+    for (const Case& c :
+         {Case{left.resident_bytes, false}, Case{left.resident_bytes + burst_growth_bytes - 1, false},
+          Case{left.resident_bytes + burst_growth_bytes, true}, Case{left.resident_bytes - mib, false}})
+        EXPECT_EQ(gate.burst(c.resident), c.burst) << c.resident;
+    // the workers gave their tops back after it: growth counts from the least seen since
+    ASSERT_FALSE(gate.due({left.free_bytes, left.resident_bytes - 2 * mib}));
+    EXPECT_TRUE(gate.burst(left.resident_bytes - 2 * mib + burst_growth_bytes));
+}
 
 } // namespace
 } // namespace main_allocator_test

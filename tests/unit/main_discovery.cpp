@@ -303,6 +303,45 @@ TEST_F(DiscoveryInNamespace, ReceiverRegistersOtherNodesAndDropsTheRest) {
     EXPECT_EQ(entries.find(fp_self)->ips, std::vector<std::string>{"127.0.0.5"});
 }
 
+// The receiver remembers each source's last beacon so as not to decode it again: a changed beacon from the
+// same source, and the same bytes from another source, are each taken for what they are.
+TEST_F(DiscoveryInNamespace, ARepeatedBeaconIsTakenAgainWhenItChangesOrComesFromElsewhere) {
+    asio::io_context context;
+    const auto state = make_state("Me", lan_address);
+    asio::co_spawn(context, node::run_beacon_receiver(state), asio::detached);
+    context.run_for(std::chrono::milliseconds(50)); // let it bind
+
+    udp::socket first(context, udp::endpoint(asio::ip::make_address_v4("127.0.0.5"), 0));
+    udp::socket second(context, udp::endpoint(asio::ip::make_address_v4("127.0.0.6"), 0));
+    const udp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), node::discovery_port);
+    const std::string fp(64, 'c');
+    const auto& entries = *state->peers;
+    const auto listed = [&](const char* name, std::uint16_t port, const char* address) {
+        const auto peer = entries.find(fp);
+        return peer && peer->name == name && peer->port == port &&
+               std::ranges::find(peer->ips, address) != peer->ips.end();
+    };
+
+    const auto before = node::encode_beacon({"Before", "", 1001, fp});
+    first.send_to(asio::buffer(before), target);
+    first.send_to(asio::buffer(before), target); // its copy to the other broadcast address
+    ASSERT_TRUE(run_until(context, [&] { return listed("Before", 1001, "127.0.0.5"); }));
+
+    const auto renamed = node::encode_beacon({"After", "", 1002, fp});
+    first.send_to(asio::buffer(renamed), target);
+    ASSERT_TRUE(run_until(context, [&] { return listed("After", 1002, "127.0.0.5"); }));
+
+    // the same bytes from another host: registered at that host
+    second.send_to(asio::buffer(renamed), target);
+    ASSERT_TRUE(run_until(context, [&] { return listed("After", 1002, "127.0.0.6"); }));
+
+    // and what is no beacon after a good one from the same source changes nothing
+    first.send_to(asio::buffer(std::string("not a beacon")), target);
+    first.send_to(asio::buffer(before), target);
+    ASSERT_TRUE(run_until(context, [&] { return listed("Before", 1001, "127.0.0.5"); }));
+    EXPECT_EQ(entries.size(), 1u);
+}
+
 TEST_F(DiscoveryInNamespace, ReceiverLogsAndEndsWhenThePortIsTaken) {
     asio::io_context context;
     udp::socket squatter(context, udp::endpoint(asio::ip::address_v4::any(), node::discovery_port));

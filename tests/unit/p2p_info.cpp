@@ -45,6 +45,32 @@ TEST_F(P2pInfo, AnswersTheNodeIdentityWithMembersInKeyOrder) {
     EXPECT_EQ(log_count(), 0u);
 }
 
+// The answer's bytes are kept between requests: two nodes answered in turn on one thread each get their own.
+TEST_F(P2pInfo, EachNodeAnswersItsOwnIdentityWhenAskedInTurn) {
+    auto other_options = test::receiving_node("Кухня");
+    other_options.ip = "10.0.0.6";
+    other_options.p2p_port = 9443;
+    other_options.fingerprint = test::peer_fingerprint;
+    const auto other = test::make_state(other_options);
+    const std::string own_answer =
+        R"({"fingerprint":")" + test::own_fingerprint +
+        R"(","ip":"10.0.0.5","name":"Гостиная","pin_code":"3FA9C0D1","port":8443})";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(ask({}).body, own_answer) << round;
+        const auto answer = test::call(p2p_info, *other, test::make_request("GET", {}));
+        EXPECT_EQ(answer.body, R"({"fingerprint":")" + test::peer_fingerprint +
+                                   R"(","ip":"10.0.0.6","name":"Кухня",)" + R"("pin_code":")" +
+                                   other->my_pin() + R"(","port":9443})")
+            << round;
+    }
+    // one field apart is another identity too
+    auto renamed = test::receiving_node("Гостиная 2");
+    EXPECT_NE(test::call(p2p_info, *test::make_state(renamed), test::make_request("GET", {}))
+                  .body.find("Гостиная 2"),
+              std::string::npos);
+    EXPECT_EQ(ask({}).body, own_answer);
+}
+
 TEST_F(P2pInfo, ReadsThePortHeaderStrictly) {
     struct Case {
         std::optional<std::string> header; // nullopt: header absent
