@@ -66,6 +66,8 @@ constexpr int max_name_suffix = 10000;
 constexpr const char* background_failure = "background task failed";
 // A chunk is written in pieces of this size, each one while the next is read from the connection: the
 // memory of one request is two of them, and what is left to write once the last byte has come is one piece.
+// A sender's chunk as one piece (one trip to the pool fewer) cost less at 200 MiB but more at 1 GiB, where
+// the page cache's writeback makes the write that the overlap hides a wait.
 constexpr std::size_t write_piece_size = 256 * 1024;
 // Pieces kept for the next chunks once their chunk is done (2 MiB): enough for the chunks of a few deliveries
 // at once; more at once allocate their own and free them.
