@@ -1,7 +1,8 @@
 #include "main/allocator.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <array>
+#include <charconv>
 #include <cstdlib> // on glibc, defines __GLIBC__
 #include <mutex>
 #include <utility>
@@ -37,6 +38,22 @@ bool bound_heap_tops() {
 #endif
 }
 
+std::size_t resident_size() {
+    // opened once and read from its start each time: the watch asks four times a second
+    static const int statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (statm < 0) return 0;
+    std::array<char, 128> text{};
+    const ssize_t n = ::pread(statm, text.data(), text.size() - 1, 0);
+    if (n <= 0) return 0;
+    // "size resident shared ...", in pages
+    const char* end = text.data() + n;
+    const char* at = std::find(static_cast<const char*>(text.data()), end, ' ');
+    unsigned long pages = 0;
+    if (at == end || std::from_chars(at + 1, end, pages).ec != std::errc()) return 0;
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return static_cast<std::size_t>(pages) * page;
+}
+
 bool give_back_free_memory() {
 #ifdef TESSALY_GLIBC_MALLOC
     malloc_trim(0); // every arena, and free pages inside the heaps as well as at their tops
@@ -66,19 +83,8 @@ std::optional<HeapSample> sample_heap() {
 #ifdef TESSALY_GLIBC_MALLOC
     HeapSample sample;
     sample.free_bytes = mallinfo2().fordblks;
-    // the second figure of /proc/self/statm: resident pages
-    const int statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (statm < 0) return std::nullopt;
-    char text[128];
-    const ssize_t n = ::read(statm, text, sizeof text - 1);
-    ::close(statm);
-    if (n <= 0) return std::nullopt;
-    text[n] = '\0';
-    unsigned long long size = 0;
-    unsigned long long resident = 0;
-    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return std::nullopt;
-    sample.resident_bytes =
-        static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    sample.resident_bytes = resident_size();
+    if (sample.resident_bytes == 0) return std::nullopt;
     return sample;
 #else
     return std::nullopt;
@@ -101,13 +107,21 @@ namespace {
 asio::awaitable<void> give_back_periodically(std::vector<asio::any_io_executor> threads) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     GiveBackGate gate;
+    auto last = std::chrono::steady_clock::now();
     for (;;) {
-        timer.expires_after(allocator_give_back_period);
+        timer.expires_after(allocator_watch_period);
         const auto [error] = co_await timer.async_wait(util::use_tuple);
         if (error) co_return;
-        // without a sample, every period gives back, as before the gate
-        const auto sample = sample_heap();
-        if (sample && !gate.due(*sample)) continue;
+        // a burst is given back at once; anything else once a period, when the gate finds it due (without a
+        // sample, every period gives back, as before the gate)
+        const auto now = std::chrono::steady_clock::now();
+        if (!gate.burst(resident_size())) {
+            if (now - last < allocator_give_back_period) continue;
+            last = now;
+            const auto sample = sample_heap();
+            if (sample && !gate.due(*sample)) continue;
+        }
+        last = now;
         give_back_free_memory();
         for (const auto& thread : threads)
             asio::post(thread, [] { give_back_thread_arena_top(); });

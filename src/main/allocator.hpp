@@ -17,6 +17,12 @@ namespace tessaly::node {
 // cost the state snapshot two to three times its throughput; the two bounds below, of 1 MiB, cost it nothing
 // measurable.)
 inline constexpr std::chrono::seconds allocator_give_back_period{2};
+// It is also handed back as soon as the resident size has grown by burst_growth_bytes since the last time,
+// looked at every allocator_watch_period: in a burst (a flood of connections, their bodies gathered and
+// dropped) the threads free and touch memory so fast that a flood's first two seconds took the node 70 MiB
+// above what a give-back left, most of it freed already. Deliveries reuse their buffers and stay below it.
+inline constexpr std::chrono::milliseconds allocator_watch_period{250};
+inline constexpr std::size_t burst_growth_bytes = 4 * 1024 * 1024;
 
 // glibc raises, on its own, the size from which a block is mapped apart to the largest mapped block freed so
 // far (up to 32 MiB), and the size from which a heap's free top is given back to twice that; malloc_trim
@@ -38,6 +44,9 @@ inline constexpr std::size_t arena_top_probe_bytes = 64 * 1024;
 
 // Sets those two bounds (glibc). False where the C library or a sanitizer has no such settings.
 bool bound_heap_tops();
+
+// The process's resident size (from /proc/self/statm); 0 where it cannot be read.
+std::size_t resident_size();
 
 // Hands the allocator's free memory back to the system (glibc: malloc_trim). False where the C library
 // gives freed memory back on its own (bionic, musl) or a sanitizer owns the allocator.
@@ -71,14 +80,20 @@ class GiveBackGate {
     // The sample right after a give-back is the new baseline (what the workers give back of their tops
     // later only lowers the least seen).
     void given_back(const HeapSample& after) { baseline_ = after; }
+    // A burst: the resident size has grown by burst_growth_bytes over what the last give-back left (the
+    // least seen since). Never before the first sample.
+    bool burst(std::size_t resident) const {
+        return baseline_ && resident >= baseline_->resident_bytes + burst_growth_bytes;
+    }
 
   private:
     std::optional<HeapSample> baseline_;
 };
 
-// Sets the bounds, then every allocator_give_back_period, when the gate finds it due, calls
-// give_back_free_memory and has each of `threads` (executors of one thread each: the workers) give back its
-// own arena's top, for as long as the executor runs; nothing where it does nothing.
+// Sets the bounds, then every allocator_give_back_period when the gate finds it due, and at once in a burst
+// (looked at every allocator_watch_period), calls give_back_free_memory and has each of `threads` (executors
+// of one thread each: the workers) give back its own arena's top, for as long as the executor runs; nothing
+// where it does nothing.
 void start_allocator_give_back(const boost::asio::any_io_executor& executor,
                                std::vector<boost::asio::any_io_executor> threads = {});
 

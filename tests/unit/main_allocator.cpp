@@ -25,13 +25,7 @@ namespace {
 #ifdef ALLOCATOR_IS_GLIBC
 
 long resident_bytes() {
-    long pages = 0;
-    long resident = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(statm);
-    }
-    return resident * ::sysconf(_SC_PAGESIZE);
+    return static_cast<long>(resident_size());
 }
 
 // The compiler may not leave out an allocation whose block is never read.
@@ -224,7 +218,12 @@ TEST(Allocator, AFreedBurstMakesAGiveBackDueAndQuietDoesNot) {
     const std::vector<void*> kept = burst();
     const auto freed = sample_heap();
     ASSERT_TRUE(freed);
-    EXPECT_GE(freed->free_bytes, start->free_bytes + burst_bytes / 2);
+    // the burst shows in one figure or the other: room freed by an earlier test and taken again shows as
+    // resident memory only
+    EXPECT_TRUE(freed->free_bytes >= start->free_bytes + burst_bytes / 2 ||
+                freed->resident_bytes >= start->resident_bytes + burst_bytes / 2)
+        << "free " << long(freed->free_bytes) - long(start->free_bytes) << ", resident "
+        << long(freed->resident_bytes) - long(start->resident_bytes);
     EXPECT_TRUE(gate.due(*freed));
     ASSERT_TRUE(give_back_free_memory());
     const auto after = sample_heap();
@@ -287,6 +286,27 @@ TEST(Allocator, GiveBackIsDueOnlyWhenThereIsNewRoomToGive) {
     gate.given_back({first.free_bytes + 3 * mib, first.resident_bytes});
     EXPECT_FALSE(gate.due({first.free_bytes + 3 * mib, first.resident_bytes}));
     EXPECT_TRUE(gate.due({first.free_bytes + 3 * mib + due, first.resident_bytes}));
+}
+
+// A burst is seen between two periods by the resident size alone, against what the last give-back left (or
+// the least seen since): never before a first give-back.
+TEST(Allocator, ABurstIsDueAtOnceAgainstWhatTheLastGiveBackLeft) {
+    constexpr std::size_t mib = 1024 * 1024;
+    const HeapSample left{10 * mib, 20 * mib};
+    GiveBackGate gate;
+    EXPECT_FALSE(gate.burst(left.resident_bytes + burst_growth_bytes)) << "before any give-back";
+    gate.given_back(left);
+    struct Case {
+        std::size_t resident;
+        bool burst;
+    };
+    for (const Case& c :
+         {Case{left.resident_bytes, false}, Case{left.resident_bytes + burst_growth_bytes - 1, false},
+          Case{left.resident_bytes + burst_growth_bytes, true}, Case{left.resident_bytes - mib, false}})
+        EXPECT_EQ(gate.burst(c.resident), c.burst) << c.resident;
+    // the workers gave their tops back after it: growth counts from the least seen since
+    ASSERT_FALSE(gate.due({left.free_bytes, left.resident_bytes - 2 * mib}));
+    EXPECT_TRUE(gate.burst(left.resident_bytes - 2 * mib + burst_growth_bytes));
 }
 
 } // namespace
