@@ -64,14 +64,14 @@ constexpr const char* broken_off_message = "Связь с отправителе
 // Free final names are searched up to " (max_name_suffix)".
 constexpr int max_name_suffix = 10000;
 constexpr const char* background_failure = "background task failed";
-// A chunk is written in pieces of this size, each one while the next is read from the connection. A
-// sender's chunk (512 KiB) is one piece: written, recorded and closed in one trip to the blocking pool once
-// its last byte has come, where two pieces took two trips (each a hand-off to a pool thread and back). Only
-// a larger chunk (a guest's file, a sender of larger chunks) takes a second piece: its memory is then two.
-constexpr std::size_t write_piece_size = 512 * 1024;
+// A chunk is written in pieces of this size, each one while the next is read from the connection: the
+// memory of one request is two of them, and what is left to write once the last byte has come is one piece.
+// A sender's chunk as one piece (one trip to the pool fewer) cost less at 200 MiB but more at 1 GiB, where
+// the page cache's writeback makes the write that the overlap hides a wait.
+constexpr std::size_t write_piece_size = 256 * 1024;
 // Pieces kept for the next chunks once their chunk is done (2 MiB): enough for the chunks of a few deliveries
 // at once; more at once allocate their own and free them.
-constexpr std::size_t kept_pieces = 4;
+constexpr std::size_t kept_pieces = 8;
 
 constexpr const char* media_received_log = "Принят медиафайл '";
 constexpr const char* not_continuing_message = "Чанк не продолжает файл: ожидалось смещение ";
@@ -515,9 +515,9 @@ PiecePool& piece_pool() {
     return *pool;
 }
 
-// One piece of a chunk on its way to the file; its buffer is taken when the first byte is read into it.
+// One piece of a chunk on its way to the file.
 struct Piece {
-    std::unique_ptr<char[]> data;
+    std::unique_ptr<char[]> data = piece_pool().take();
     std::size_t size = 0;
 
     Piece() = default;
@@ -534,11 +534,6 @@ struct Piece {
         if (data) piece_pool().give(std::move(data));
     }
     std::string_view view() const { return {data.get(), size}; }
-    // Where the next bytes go (room for write_piece_size - size of them).
-    char* room() {
-        if (!data) data = piece_pool().take();
-        return data.get() + size;
-    }
 };
 
 // How reading a piece ended.
@@ -740,10 +735,10 @@ void flush_beside(const Incoming& chunk, FlushedPoint point, const asio::any_io_
 }
 
 // Streams the body into the partial file: while one piece is written on the blocking pool, the next one is
-// read from the connection and counted (hashed too for a record of the hashed form) as it comes; a chunk of
-// one piece goes to the pool once, after its last byte. The record takes the count only after every write of
-// the chunk went through, so a failed write never reaches it. The bytes the file holds after the chunk, or
-// the answer when the chunk failed (the file is then cut back to the chunk's offset).
+// read from the connection and counted (hashed too for a record of the hashed form) as it comes; the record
+// takes the count only after every write of the chunk went through, so a failed write never reaches it. The
+// bytes the file holds after the chunk, or the answer when the chunk failed (the file is then cut back to the
+// chunk's offset).
 asio::awaitable<std::expected<std::uint64_t, http::Response>> stream(Incoming& chunk, Prepared& prepared) {
     auto& h = chunk.h;
     const auto body = http::body_source_of(chunk.request);
@@ -758,7 +753,7 @@ asio::awaitable<std::expected<std::uint64_t, http::Response>> stream(Incoming& c
     auto fill = [&](Piece& piece) -> asio::awaitable<Filled> {
         Filled filled;
         while (piece.size < write_piece_size) {
-            auto got = co_await body->read_into(piece.room(), write_piece_size - piece.size);
+            auto got = co_await body->read_into(piece.data.get() + piece.size, write_piece_size - piece.size);
             if (!got) {
                 filled.broken = std::move(got.error().description);
                 co_return filled;
@@ -770,7 +765,7 @@ asio::awaitable<std::expected<std::uint64_t, http::Response>> stream(Incoming& c
                 co_return filled;
             }
             // a hashed record hashes while the bytes are still in this core's cache, right after decryption
-            resume.append(std::string_view(piece.room(), *got));
+            resume.append(std::string_view(piece.data.get() + piece.size, *got));
             piece.size += *got;
             if (*got == 0 || body->complete()) {
                 filled.ended = true;

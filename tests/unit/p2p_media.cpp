@@ -723,7 +723,7 @@ TEST_F(P2pMedia, AChunkOfManyWritePiecesLandsInOrderOrIsCutBackWhole) {
     EXPECT_FALSE(record("in_big")->error.has_value());
 
     // pieces of exactly the write size: the body ends on a piece boundary
-    auto last = std::make_shared<ScriptedBody>(pieces(head + size, size, 512 * 1024), false);
+    auto last = std::make_shared<ScriptedBody>(pieces(head + size, size, 256 * 1024), false);
     EXPECT_EQ(test::call(p2p_receive_media, *state,
                          streamed_request(chunk("big", "b.bin", head + size, total), last, size))
                   .status,

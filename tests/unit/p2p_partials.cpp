@@ -274,46 +274,6 @@ TEST_F(P2pPartials, DataAreFlushedInBatchesBeforeARecordClaimsThemAndBeforeTheFi
     EXPECT_EQ(read_file(state->media().front().saved_path), data);
 }
 
-// A sender's chunk (512 KiB) reaches the file in one write, in the same trip as its record after it; a larger
-// chunk goes in pieces of that size, its record after the last.
-TEST_F(P2pPartials, ASendersChunkIsOneWriteBeforeItsRecordAndALargerOneIsWrittenInPieces) {
-    constexpr std::uint64_t chunk_size = 512 * 1024;
-    constexpr std::uint64_t large = chunk_size + 88 * 1024;
-    constexpr std::uint64_t total = 2 * chunk_size + large;
-    const std::string data = pattern(total, 23);
-    RecordingLayer layer;
-    const LayerInstalled installed(layer);
-    using Kind = RecordingLayer::Kind;
-    struct Step {
-        std::uint64_t from, to;
-        std::vector<std::pair<Kind, std::uint64_t>> calls; // a write's end, a record's acknowledged bytes
-    };
-    const std::vector<Step> steps{
-        {0, chunk_size, {{Kind::write, chunk_size}, {Kind::record, chunk_size}}},
-        {chunk_size, 2 * chunk_size, {{Kind::write, 2 * chunk_size}, {Kind::record, 2 * chunk_size}}},
-        // the last chunk completes the file: flushed instead of recorded
-        {2 * chunk_size, total, {{Kind::write, 3 * chunk_size}, {Kind::write, total}, {Kind::sync, 0}}},
-    };
-    std::size_t seen = 0;
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.from);
-        const auto answer =
-            send(chunk("one", "c.bin", step.from, total), data.substr(step.from, step.to - step.from));
-        ASSERT_EQ(answer.status, 200u) << answer.body;
-        const auto calls = layer.calls();
-        ASSERT_EQ(calls.size(), seen + step.calls.size());
-        for (std::size_t i = 0; i < step.calls.size(); ++i) {
-            const auto& call = calls[seen + i];
-            EXPECT_EQ(call.kind, step.calls[i].first) << "call " << i;
-            if (call.kind == Kind::write) EXPECT_EQ(call.end, step.calls[i].second) << "call " << i;
-            if (call.kind == Kind::record) EXPECT_EQ(call.acked, step.calls[i].second) << "call " << i;
-        }
-        seen = calls.size();
-    }
-    ASSERT_EQ(state->media().size(), 1u);
-    EXPECT_EQ(read_file(state->media().front().saved_path), data);
-}
-
 TEST_F(P2pPartials, TheSenderEndsItsTransferAndOnlyItsOwn) {
     const std::string data = pattern(300);
     RecordingLayer layer;
