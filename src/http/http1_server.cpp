@@ -165,6 +165,8 @@ template <class Stream> class Http1Session {
         }
 
         asio::awaitable<std::expected<std::string_view, BodyBroken>> read(std::size_t max) override {
+            // a request without a body (every poll) gets no room: 64 KiB made and cleared per request
+            if (session_ != nullptr && !broken_ && complete()) co_return std::string_view();
             if (room_.empty()) room_.resize(body_piece_size);
             auto got = co_await read_into(room_.data(), std::min(max, room_.size()));
             if (!got) co_return std::unexpected(std::move(got.error()));

@@ -98,6 +98,7 @@ bool GiveBackGate::due(const HeapSample& now) {
     }
     baseline_->free_bytes = std::min(baseline_->free_bytes, now.free_bytes);
     baseline_->resident_bytes = std::min(baseline_->resident_bytes, now.resident_bytes);
+    if (busy_) return true;
     return now.free_bytes >= baseline_->free_bytes + give_back_due_bytes ||
            now.resident_bytes >= baseline_->resident_bytes + give_back_due_bytes;
 }
@@ -122,10 +123,12 @@ asio::awaitable<void> give_back_periodically(std::vector<asio::any_io_executor> 
             if (sample && !gate.due(*sample)) continue;
         }
         last = now;
+        const std::size_t before = resident_size();
         give_back_free_memory();
         for (const auto& thread : threads)
             asio::post(thread, [] { give_back_thread_arena_top(); });
-        if (const auto after = sample_heap()) gate.given_back(*after);
+        if (const auto after = sample_heap())
+            gate.given_back(*after, before > after->resident_bytes ? before - after->resident_bytes : 0);
     }
 }
 

@@ -78,8 +78,14 @@ class GiveBackGate {
     // seen since the last give-back.
     bool due(const HeapSample& now);
     // The sample right after a give-back is the new baseline (what the workers give back of their tops
-    // later only lowers the least seen).
-    void given_back(const HeapSample& after) { baseline_ = after; }
+    // later only lowers the least seen). `released`: what that give-back took off the resident size; while
+    // it is give_back_due_bytes or more, the next period is due as well: a burst's freed room is touched
+    // again between give-backs, which neither figure shows (after a flood the node stayed 30 MiB above its
+    // rest with the free room it had then counted as the baseline).
+    void given_back(const HeapSample& after, std::size_t released = 0) {
+        baseline_ = after;
+        busy_ = released >= give_back_due_bytes;
+    }
     // A burst: the resident size has grown by burst_growth_bytes over what the last give-back left (the
     // least seen since). Never before the first sample.
     bool burst(std::size_t resident) const {
@@ -88,6 +94,7 @@ class GiveBackGate {
 
   private:
     std::optional<HeapSample> baseline_;
+    bool busy_ = false;
 };
 
 // Sets the bounds, then every allocator_give_back_period when the gate finds it due, and at once in a burst

@@ -107,9 +107,33 @@ std::expected<PeerIdentity, IdentityFailure> read_identity_answer(const tls::Cli
     return identity;
 }
 
+std::expected<PeerIdentity, IdentityFailure> KnownAnswers::read(const std::string& address,
+                                                                const tls::ClientResponse& answer,
+                                                                std::uint16_t contacted_port,
+                                                                const IdentityRules& rules) {
+    const auto same_rules = [&](const IdentityRules& other) {
+        return other.require_success_status == rules.require_success_status &&
+               other.default_name == rules.default_name && other.port_from_answer == rules.port_from_answer;
+    };
+    if (const auto found = by_address_.find(address); found != by_address_.end()) {
+        const Known& known = found->second;
+        if (known.status == answer.status && known.contacted_port == contacted_port &&
+            same_rules(known.rules) && known.body == answer.body)
+            return known.identity;
+    }
+    auto identity = read_identity_answer(answer, contacted_port, rules);
+    if (!identity) {
+        by_address_.erase(address);
+        return identity;
+    }
+    if (by_address_.size() >= max_known_answers && !by_address_.contains(address)) by_address_.clear();
+    by_address_[address] = Known{answer.status, answer.body, contacted_port, rules, *identity};
+    return identity;
+}
+
 boost::asio::awaitable<std::expected<PeerIdentity, IdentityError>>
 ask_identity(models::AppState& state, const PeerClients& clients, std::string address, std::uint16_t port,
-             IdentityRules rules, tls::KeptConnections* kept) {
+             IdentityRules rules, tls::KeptConnections* kept, KnownAnswers* known) {
     if (!clients.probe)
         co_return std::unexpected(tls::ClientError{tls::ErrorKind::internal, "no probe client"});
     tls::ClientRequest request;
@@ -127,7 +151,8 @@ ask_identity(models::AppState& state, const PeerClients& clients, std::string ad
         answer = co_await clients.probe->request(std::move(request));
     if (!answer) co_return std::unexpected(answer.error());
 
-    auto identity = read_identity_answer(*answer, port, rules);
+    auto identity =
+        known ? known->read(address, *answer, port, rules) : read_identity_answer(*answer, port, rules);
     if (!identity) co_return std::unexpected(identity.error());
     // The answer is the peer's own word only if the handshake proved the fingerprint it names.
     const auto evidence = answer_evidence(*answer, *identity);

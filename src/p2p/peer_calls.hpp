@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -80,14 +81,41 @@ std::expected<PeerIdentity, IdentityFailure> read_identity_answer(const tls::Cli
                                                                   std::uint16_t contacted_port,
                                                                   const IdentityRules& rules);
 
+// The identity answers last read at each address, so that a peer saying the same again (every poll, every
+// few seconds) is not parsed again: the same body under the same rules reads as it did. Use it from one
+// coroutine at a time.
+class KnownAnswers {
+  public:
+    // read_identity_answer, or what it gave for the same answer from this address last time.
+    std::expected<PeerIdentity, IdentityFailure> read(const std::string& address,
+                                                      const tls::ClientResponse& answer,
+                                                      std::uint16_t contacted_port,
+                                                      const IdentityRules& rules);
+    std::size_t size() const { return by_address_.size(); }
+
+  private:
+    struct Known {
+        unsigned status = 0;
+        std::string body;
+        std::uint16_t contacted_port = 0;
+        IdentityRules rules{};
+        PeerIdentity identity;
+    };
+    std::unordered_map<std::string, Known> by_address_;
+};
+
+// Addresses whose last answer is remembered; beyond this many the memory starts afresh.
+inline constexpr std::size_t max_known_answers = 1024;
+
 // Why asking for an identity gave none: the request failed, or the answer was not usable.
 using IdentityError = std::variant<tls::ClientError, IdentityFailure>;
 
 // Asks the node at address:port for its identity with the probe client, sending ours, reads the answer under
 // the caller's rules, and registers whoever answered under its own fingerprint, at `address` and the port
-// the rules give. With `kept`, the request goes on the connection kept for that address, if any.
+// the rules give. With `kept`, the request goes on the connection kept for that address, if any; with
+// `known`, an answer the same as the last one from that address is not parsed again.
 boost::asio::awaitable<std::expected<PeerIdentity, IdentityError>>
 ask_identity(models::AppState& state, const PeerClients& clients, std::string address, std::uint16_t port,
-             IdentityRules rules, tls::KeptConnections* kept = nullptr);
+             IdentityRules rules, tls::KeptConnections* kept = nullptr, KnownAnswers* known = nullptr);
 
 } // namespace tessaly::p2p

@@ -48,12 +48,13 @@ asio::awaitable<void> polling_loop(std::shared_ptr<models::AppState> state, Peer
     // on this executor, from pass to pass.
     std::optional<tls::KeptConnections> kept;
     if (clients.probe) kept.emplace(clients.probe);
+    KnownAnswers known; // and so do the answers last read, which a peer repeats poll after poll
     for (;;) {
         timer.expires_after(std::chrono::seconds(state->ping_interval_secs));
         co_await timer.async_wait(util::use_tuple);
         // before the pass: what a flood of beacons left is neither polled nor kept
         state->expire_unproven_peers();
-        co_await ping_all_peers(state, clients, kept ? &*kept : nullptr);
+        co_await ping_all_peers(state, clients, kept ? &*kept : nullptr, &known);
         state->flush_discovery_log();
     }
 }
@@ -61,7 +62,7 @@ asio::awaitable<void> polling_loop(std::shared_ptr<models::AppState> state, Peer
 } // namespace
 
 asio::awaitable<void> ping_all_peers(std::shared_ptr<models::AppState> state, PeerClients clients,
-                                     tls::KeptConnections* kept) {
+                                     tls::KeptConnections* kept, KnownAnswers* known) {
     // Requests go out strictly one after the other; no lock is held while one is in flight.
     for (const auto& target : snapshot_targets(*state)) {
         bool answered = false;
@@ -69,7 +70,7 @@ asio::awaitable<void> ping_all_peers(std::shared_ptr<models::AppState> state, Pe
             // Whoever answers at the address is recorded under its own fingerprint; the polled entry counts
             // as answered.
             const auto identity =
-                co_await ask_identity(*state, clients, address, target.port, polling_rules, kept);
+                co_await ask_identity(*state, clients, address, target.port, polling_rules, kept, known);
             if (identity) {
                 answered = true;
                 break;

@@ -309,6 +309,25 @@ TEST(Allocator, ABurstIsDueAtOnceAgainstWhatTheLastGiveBackLeft) {
     EXPECT_TRUE(gate.burst(left.resident_bytes - 2 * mib + burst_growth_bytes));
 }
 
+// A give-back that took much off the resident size makes the next period due whatever the samples say; one
+// that took next to nothing leaves it to them.
+TEST(Allocator, AGiveBackThatReleasedMuchMakesTheNextPeriodDue) {
+    constexpr std::size_t mib = 1024 * 1024;
+    const HeapSample left{10 * mib, 20 * mib};
+    struct Case {
+        std::size_t released;
+        bool due;
+    };
+    for (const Case& c : {Case{0, false}, Case{give_back_due_bytes - 1, false},
+                          Case{give_back_due_bytes, true}, Case{30 * mib, true}}) {
+        GiveBackGate gate;
+        ASSERT_TRUE(gate.due(left));
+        gate.given_back(left, c.released);
+        // the same figures as it left, and less free room: neither shows anything to give back
+        EXPECT_EQ(gate.due({left.free_bytes - mib, left.resident_bytes}), c.due) << c.released;
+    }
+}
+
 } // namespace
 } // namespace main_allocator_test
 } // namespace tessaly::node

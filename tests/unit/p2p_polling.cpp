@@ -97,12 +97,13 @@ class PollingPass : public ::testing::Test {
     models::PeerDevice entry(const std::string& fingerprint) {
         return state->peers->find(fingerprint).value();
     }
-    void run_pass(tls::KeptConnections* kept = nullptr) {
+    void run_pass(tls::KeptConnections* kept = nullptr, p2p::KnownAnswers* known = nullptr) {
         bool done = false;
-        asio::co_spawn(context, p2p::ping_all_peers(state, clients, kept), [&](std::exception_ptr error) {
-            EXPECT_FALSE(error);
-            done = true;
-        });
+        asio::co_spawn(context, p2p::ping_all_peers(state, clients, kept, known),
+                       [&](std::exception_ptr error) {
+                           EXPECT_FALSE(error);
+                           done = true;
+                       });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!done && std::chrono::steady_clock::now() < deadline)
             context.run_for(std::chrono::milliseconds(10));
@@ -283,12 +284,13 @@ class KeptPolling : public PollingPass {
                 const auto until = std::chrono::steady_clock::now() + probe_wait + std::chrono::seconds(1);
                 while (stalled && std::chrono::steady_clock::now() < until)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                return test::Reply{200, identity_body(peer_fp)};
+                return test::Reply{200, identity_body(peer_fp, peer_name.load())};
             },
             kept_address, port);
     }
     std::atomic<std::uint64_t> clock{now};
     std::atomic<bool> stalled{false};
+    std::atomic<const char*> peer_name{"Кухня"};
     std::optional<FakePeer> kept_peer;
     std::optional<tls::KeptConnections> kept; // after the context: closed before it ends
 };
@@ -329,6 +331,29 @@ TEST_F(KeptPolling, OneConnectionCarriesEveryPassAndIsMadeAgainOnceThePeerClosed
     EXPECT_EQ(kept->size(), 1u);
     // The probe client resumed the TLS session of the first connection where it could.
     EXPECT_EQ(clients.probe->held_sessions(), 1u);
+}
+
+// The answers of the last pass are remembered so as not to parse the same bytes again: what a peer says
+// differently is taken, and an answer that stopped being usable counts as silence as before.
+TEST_F(KeptPolling, AnAnswerThatChangesIsReadAgain) {
+    start_peer();
+    add_entry(peer_fp, {kept_address}, now - 100);
+    state->peers->restore([&] {
+        auto device = entry(peer_fp);
+        device.port = kept_peer->port();
+        return device;
+    }());
+    p2p::KnownAnswers known;
+    const char* names[] = {"Кухня", "Кухня", "Спальня", "Спальня", "Кухня"};
+    for (int pass = 0; pass < 5; ++pass) {
+        peer_name = names[pass];
+        clock = now + pass;
+        run_pass(&*kept, &known);
+        EXPECT_EQ(entry(peer_fp).name, names[pass]) << pass;
+        EXPECT_EQ(entry(peer_fp).last_seen, now + pass) << pass;
+    }
+    EXPECT_EQ(known.size(), 1u);
+    EXPECT_EQ(kept_peer->requests().size(), 5u);
 }
 
 TEST_F(KeptPolling, APeerThatFallsSilentLosesItsConnectionAndGoesOfflineAsBefore) {
