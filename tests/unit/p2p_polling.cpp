@@ -288,6 +288,15 @@ class KeptPolling : public PollingPass {
             },
             kept_address, port);
     }
+    // the peer listed at the kept peer's address and port, last seen well before the passes
+    void list_kept_peer(bool online = true) {
+        add_entry(peer_fp, {kept_address}, now - 100, online);
+        state->peers->restore([&] {
+            auto device = entry(peer_fp);
+            device.port = kept_peer->port();
+            return device;
+        }());
+    }
     std::atomic<std::uint64_t> clock{now};
     std::atomic<bool> stalled{false};
     std::atomic<const char*> peer_name{"Кухня"};
@@ -298,12 +307,7 @@ class KeptPolling : public PollingPass {
 TEST_F(KeptPolling, OneConnectionCarriesEveryPassAndIsMadeAgainOnceThePeerClosedIt) {
     start_peer();
     const auto port = kept_peer->port();
-    add_entry(peer_fp, {kept_address}, now - 100, false);
-    state->peers->restore([&] {
-        auto device = entry(peer_fp);
-        device.port = port;
-        return device;
-    }());
+    list_kept_peer(false);
     for (int pass = 1; pass <= 3; ++pass) {
         clock = now + 5 * pass;
         run_pass(&*kept);
@@ -337,12 +341,7 @@ TEST_F(KeptPolling, OneConnectionCarriesEveryPassAndIsMadeAgainOnceThePeerClosed
 // differently is taken, and an answer that stopped being usable counts as silence as before.
 TEST_F(KeptPolling, AnAnswerThatChangesIsReadAgain) {
     start_peer();
-    add_entry(peer_fp, {kept_address}, now - 100);
-    state->peers->restore([&] {
-        auto device = entry(peer_fp);
-        device.port = kept_peer->port();
-        return device;
-    }());
+    list_kept_peer();
     p2p::KnownAnswers known;
     const char* names[] = {"Кухня", "Кухня", "Спальня", "Спальня", "Кухня"};
     for (int pass = 0; pass < 5; ++pass) {
@@ -358,12 +357,7 @@ TEST_F(KeptPolling, AnAnswerThatChangesIsReadAgain) {
 
 TEST_F(KeptPolling, APeerThatFallsSilentLosesItsConnectionAndGoesOfflineAsBefore) {
     start_peer();
-    add_entry(peer_fp, {kept_address}, now - 100);
-    state->peers->restore([&] {
-        auto device = entry(peer_fp);
-        device.port = kept_peer->port();
-        return device;
-    }());
+    list_kept_peer();
     run_pass(&*kept);
     ASSERT_EQ(kept->size(), 1u);
     ASSERT_EQ(entry(peer_fp).last_seen, now);
